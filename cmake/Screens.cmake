@@ -1,0 +1,45 @@
+# The screens: the UIKit-shaped layer (zui), the screens of every subsystem (zscreens)
+# and the program. Screen sources are picked up from their folders.
+find_package(Qt6 REQUIRED COMPONENTS Widgets PrintSupport Network)
+set(CMAKE_AUTOMOC ON)
+set(CMAKE_AUTOUIC ON)
+
+file(GLOB ZUI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*.cpp ${CMAKE_SOURCE_DIR}/ui/*.h)
+if(ZUI_SOURCES)
+  add_library(zui STATIC ${ZUI_SOURCES})
+else()
+  add_library(zui INTERFACE)
+endif()
+if(ZUI_SOURCES)
+  target_link_libraries(zui PUBLIC Qt6::Widgets zplatform)
+else()
+  target_link_libraries(zui INTERFACE Qt6::Widgets zplatform)
+endif()
+
+file(GLOB ZSCREENS_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/app/*.cpp ${CMAKE_SOURCE_DIR}/app/*.h ${CMAKE_SOURCE_DIR}/app/*.ui
+  ${CMAKE_SOURCE_DIR}/mailui/*.cpp ${CMAKE_SOURCE_DIR}/mailui/*.h ${CMAKE_SOURCE_DIR}/mailui/*.ui
+  ${CMAKE_SOURCE_DIR}/settings/*.cpp ${CMAKE_SOURCE_DIR}/settings/*.h ${CMAKE_SOURCE_DIR}/settings/*.ui
+  ${CMAKE_SOURCE_DIR}/social/*.cpp ${CMAKE_SOURCE_DIR}/social/*.h ${CMAKE_SOURCE_DIR}/social/*.ui
+  ${CMAKE_SOURCE_DIR}/link/screens/*.cpp ${CMAKE_SOURCE_DIR}/link/screens/*.h
+  ${CMAKE_SOURCE_DIR}/web/screens/*.cpp ${CMAKE_SOURCE_DIR}/web/screens/*.h
+  ${CMAKE_SOURCE_DIR}/transfer/screens/*.cpp ${CMAKE_SOURCE_DIR}/transfer/screens/*.h)
+list(FILTER ZSCREENS_SOURCES EXCLUDE REGEX ".*/app/main\\.cpp$")
+if(ZSCREENS_SOURCES)
+  add_library(zscreens STATIC ${ZSCREENS_SOURCES})
+  set(zscreens_scope PUBLIC)
+else()
+  add_library(zscreens INTERFACE)
+  set(zscreens_scope INTERFACE)
+endif()
+target_link_libraries(zscreens ${zscreens_scope} zui Qt6::Widgets Qt6::PrintSupport Qt6::Network zplatform)
+foreach(lib zstore ztransfer zlink zweb)
+  if(TARGET ${lib})
+    target_link_libraries(zscreens ${zscreens_scope} ${lib})
+  endif()
+endforeach()
+
+add_executable(zintar ${CMAKE_SOURCE_DIR}/app/main.cpp)
+target_link_libraries(zintar PRIVATE zscreens)
+install(TARGETS zintar RUNTIME DESTINATION bin)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/ DESTINATION share/zintar/resources)

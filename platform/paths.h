@@ -1,0 +1,29 @@
+#pragma once
+// Where the program keeps its files.
+//   Application Support: $XDG_DATA_HOME/zintar   (or DIR/data with --data-dir DIR / ZINTAR_HOME)
+//   Defaults:            $XDG_CONFIG_HOME/zintar (or DIR/config)
+// Folders are created 0700, files written 0600.
+#include <string>
+#include <string_view>
+
+namespace zintar::paths {
+
+// Puts everything under one folder (for tests and trials). Empty restores the default.
+void setDataDir(const std::string& dir);
+// Reads ZINTAR_HOME when no data dir was set.
+std::string applicationSupportDirectory();  // created when missing
+std::string configDirectory();              // created when missing
+std::string defaultsFile();                 // configDirectory()/defaults.plist
+std::string logFile();                      // applicationSupportDirectory()/zintar.log
+
+bool ensureDirectory(const std::string& path);  // mkdir -p with 0700
+
+// Writes under a temporary name in the same folder, fsyncs and renames into place.
+bool atomicWriteFile(const std::string& path, std::string_view bytes, std::string* error = nullptr);
+bool readFile(const std::string& path, std::string& out, std::size_t maxBytes = SIZE_MAX);
+
+// True when `path` lies strictly inside `dir` after resolving "." and ".." and symlinks of
+// existing components.
+bool isStrictlyInside(const std::string& path, const std::string& dir);
+
+}  // namespace zintar::paths
