@@ -1,0 +1,275 @@
+#include "store/app_delegate_shared.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "platform/bundle.h"
+#include "platform/log.h"
+#include "platform/notification_center.h"
+#include "platform/paths.h"
+#include "platform/user_defaults.h"
+#include "store/uuid.h"
+
+namespace fs = std::filesystem;
+
+namespace zintar {
+
+namespace {
+AppDelegate_Shared* gShared = nullptr;
+
+std::string upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+}  // namespace
+
+bool isZintarEditionName(const std::optional<std::string>& appName) {
+    if (!appName) return true;
+    return upper(*appName).find("ZINTAR") != std::string::npos;
+}
+
+AppDelegate_Shared::AppDelegate_Shared() = default;
+AppDelegate_Shared::~AppDelegate_Shared() {
+    if (gShared == this) gShared = nullptr;
+}
+
+AppDelegate_Shared* AppDelegate_Shared::shared() {
+    return gShared;
+}
+void AppDelegate_Shared::setShared(AppDelegate_Shared* delegate) {
+    gShared = delegate;
+}
+
+// --- Store -------------------------------------------------------------------------
+
+void AppDelegate_Shared::openStore() {
+    storeTried_ = true;
+    std::string path = applicationSupportDirectory() + "/" + kStoreFileName;
+    auto result = Store::open(path);
+    openOutcome_ = result.outcome;
+    store_ = std::move(result.store);
+    switch (result.outcome) {
+        case Store::OpenOutcome::Recreated:
+            storeNotice_ = "The mail store could not be read. It was kept as \"" +
+                           fs::path(result.movedAsidePath).filename().string() +
+                           "\" in the program's data folder, and a new, empty store was started.";
+            break;
+        case Store::OpenOutcome::TooNew:
+            storeNotice_ =
+                "The mail store was written by a newer version of this program and was not "
+                "opened. Please use the newer version.";
+            break;
+        case Store::OpenOutcome::Failed:
+            storeNotice_ = "The mail store could not be opened: " + result.error;
+            break;
+        default:
+            break;
+    }
+}
+
+Store* AppDelegate_Shared::managedObjectContext() {
+    if (!storeTried_) openStore();
+    return store_.get();
+}
+
+std::optional<std::string> AppDelegate_Shared::takeStoreNotice() {
+    auto n = std::move(storeNotice_);
+    storeNotice_.reset();
+    return n;
+}
+
+void AppDelegate_Shared::saveContext() {
+    Store* s = store_.get();
+    if (!s || !s->hasChanges()) return;
+    std::string error;
+    if (!s->save(&error)) {
+        log::f("Unresolved error {}, {}", error, s->path());
+        return;
+    }
+    refreshAccountSnapshot();
+}
+
+bool AppDelegate_Shared::mocSave() {
+    Store* s = managedObjectContext();
+    std::string error = "no store";
+    if (!s || !s->save(&error)) {
+        log::f("moc failed to save, error {}", error);
+        return false;
+    }
+    refreshAccountSnapshot();
+    return true;
+}
+
+std::string AppDelegate_Shared::applicationSupportDirectory() {
+    std::string dir = paths::applicationSupportDirectory();
+    if (!paths::ensureDirectory(dir)) {
+        log::line("failed to create the Application Support Directory.");
+    }
+    paths::ensureDirectory(dir + "/outbound");
+    paths::ensureDirectory(dir + "/inbound");
+    return dir;
+}
+
+namespace {
+// A name from outside becomes a folder name only as one harmless path component that is
+// not one of Application Support's own entries.
+bool isSafeFolderName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+    for (unsigned char c : name) {
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+    }
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    static const char* reserved[] = {"outbound", "inbound", "parts", "zintar.log"};
+    for (const char* r : reserved) {
+        if (lower == r) return false;
+    }
+    if (lower.rfind("zintar.sqlite", 0) == 0)
+        return false;  // the store, its -wal, -shm, moved copies
+    if (lower.rfind("net.", 0) == 0 || lower.rfind("net_", 0) == 0) return false;
+    if (lower.rfind(".", 0) == 0) return false;  // hidden and temporary files
+    return true;
+}
+}  // namespace
+
+std::string AppDelegate_Shared::createUUIDDirectory(const std::optional<std::string>& name) {
+    std::string component = name && isSafeFolderName(*name) ? *name : makeUUIDString();
+    return applicationSupportDirectory() + "/" + component;
+}
+
+Mail AppDelegate_Shared::mailAccount() {
+    return mailAccountUsingMOC(managedObjectContext());
+}
+
+Mail AppDelegate_Shared::mailAccountUsingMOC(Store* context) {
+    Mail account;
+    if (context) {
+        auto all = context->fetchMails();
+        if (!all.empty()) account = all.front();
+    }
+    if (account) {
+        activeAccount_ = account.rowId();
+    } else {
+        activeAccount_.reset();
+    }
+    refreshAccountSnapshot();
+    return account;
+}
+
+Mailbox AppDelegate_Shared::fetchMailboxAtIndex(std::int64_t index) {
+    return fetchMailboxAtIndex(index, managedObjectContext());
+}
+
+Mailbox AppDelegate_Shared::fetchMailboxAtIndex(std::int64_t index, Store* context) {
+    Mail account = mailAccountUsingMOC(context);
+    if (!account) return {};
+    for (const auto& box : account.mailboxesSortedByIndex()) {
+        if (box.index() == index) return box;
+    }
+    return {};
+}
+
+// --- Account -------------------------------------------------------------------------
+
+void AppDelegate_Shared::refreshAccountSnapshot() {
+    AccountSnapshot snap;
+    Store* s = store_.get();
+    if (s) {
+        auto all = s->fetchMails();
+        if (!all.empty()) {
+            Mail account = all.front();
+            snap.name = account.name();
+            if (auto server = account.zintarAccount()) {
+                snap.email = server.accountName();
+                snap.password = server.password();
+            }
+        }
+    }
+    std::lock_guard lk(mutex_);
+    account_ = std::move(snap);
+}
+
+std::optional<std::string> AppDelegate_Shared::accountName() const {
+    std::lock_guard lk(mutex_);
+    return account_.name;
+}
+std::optional<std::string> AppDelegate_Shared::accountEmail() const {
+    std::lock_guard lk(mutex_);
+    return account_.email;
+}
+std::optional<std::string> AppDelegate_Shared::password() const {
+    std::lock_guard lk(mutex_);
+    return account_.password;
+}
+
+bool AppDelegate_Shared::hasActiveAccount() const {
+    return activeAccount_.has_value();
+}
+Mail AppDelegate_Shared::activeAccount() {
+    if (!activeAccount_ || !store_) return {};
+    return Mail(store_.get(), *activeAccount_);
+}
+void AppDelegate_Shared::setActiveAccount(const Mail& account) {
+    if (account) {
+        activeAccount_ = account.rowId();
+    } else {
+        activeAccount_.reset();
+    }
+}
+
+std::string AppDelegate_Shared::theDomain() const {
+    std::lock_guard lk(mutex_);
+    return theDomain_;
+}
+void AppDelegate_Shared::setTheDomain(const std::string& domain) {
+    std::lock_guard lk(mutex_);
+    theDomain_ = domain;
+}
+std::optional<std::string> AppDelegate_Shared::appName() const {
+    std::lock_guard lk(mutex_);
+    return appName_;
+}
+void AppDelegate_Shared::setAppName(const std::optional<std::string>& name) {
+    std::lock_guard lk(mutex_);
+    appName_ = name;
+}
+
+// --- Life cycle -----------------------------------------------------------------------
+
+AppDelegate_Shared::LaunchResult AppDelegate_Shared::runLaunchSequence() {
+    LaunchResult result;
+    return result;
+}
+
+void AppDelegate_Shared::didChangeAccount() {
+    Store* s = managedObjectContext();
+    Mail first;
+    if (s) {
+        auto all = s->fetchMails();
+        if (!all.empty()) first = all.front();
+    }
+    setActiveAccount(first);
+    refreshAccountSnapshot();
+}
+
+void AppDelegate_Shared::applicationDidEnterBackground() {
+    saveContext();
+    NotificationCenter::defaultCenter().post(kEnteringBackgroundNotification);
+}
+
+void AppDelegate_Shared::applicationWillTerminate() {
+    saveContext();
+}
+
+bool AppDelegate_Shared::handleURL(const std::string& url) {
+    return false;
+}
+
+void AppDelegate_Shared::checkSumTheEmbeddedNetIniFile() {}
+void AppDelegate_Shared::processIncomingIniFile() {}
+void AppDelegate_Shared::processINIFile(const std::string& text) {}
+
+}  // namespace zintar

@@ -1,0 +1,24 @@
+#pragma once
+// The service's network configuration file "Net.Ini" and its parsed form
+// "Net.plist" (dictionary: "version", "HOSTS", "PORTS", "TORVA", "ISPS").
+#include <string>
+#include <string_view>
+
+#include "platform/value.h"
+
+namespace zintar {
+
+// Largest "Net.Ini" we read (bytes).
+inline constexpr std::size_t kMaxNetIniSize = 1 << 20;
+
+// Parses the text into the "Net.plist" dictionary. Pure: touches no file or default.
+Value parseNetIni(std::string_view text);
+
+// Refreshes the stored "connectionSettings" from a parsed configuration and returns
+// the new value (unchanged when the configuration lists no connection types).
+Value refreshConnectionSettings(const Value& stored, const Value& netPlist);
+
+// Parses, writes `netPlistPath` atomically and the "connectionSettings" default.
+void processINIText(std::string_view text, const std::string& netPlistPath);
+
+}  // namespace zintar

@@ -1,0 +1,95 @@
+#pragma once
+// A thin RAII wrapper over the SQLite C API. SQL text passed here is always a
+// constant of our own code; outside values go in through bound parameters.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zintar::sqlite {
+
+class Database;
+
+// A prepared statement. Parameters are 1-based, columns 0-based.
+class Statement {
+  public:
+    Statement() = default;
+    Statement(Database& db, std::string_view sql);  // check ok() afterwards
+    ~Statement();
+    Statement(Statement&& o) noexcept;
+    Statement& operator=(Statement&& o) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const { return stmt_ != nullptr; }
+
+    Statement& bindNull(int i);
+    Statement& bind(int i, std::int64_t v);
+    Statement& bind(int i, int v) { return bind(i, static_cast<std::int64_t>(v)); }
+    Statement& bind(int i, double v);
+    Statement& bind(int i, std::string_view v);
+    Statement& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+    Statement& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+    template <typename T>
+    Statement& bind(int i, const std::optional<T>& v) {
+        return v ? bind(i, *v) : bindNull(i);
+    }
+
+    // One step: true while a row is available; false when done or on error (see failed()).
+    bool step();
+    // Steps to the end; false on error.
+    bool run();
+    bool failed() const { return failed_; }
+    void reset();  // also clears the bindings
+
+    bool isNull(int col) const;
+    std::int64_t int64(int col) const;
+    double real(int col) const;
+    std::string text(int col) const;
+    std::optional<std::int64_t> optInt64(int col) const;
+    std::optional<double> optReal(int col) const;
+    std::optional<std::string> optText(int col) const;
+
+  private:
+    Database* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+    bool failed_ = false;
+};
+
+class Database {
+  public:
+    Database() = default;
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Opens (creating when missing) the database file; the file is made 0600.
+    bool open(const std::string& path, std::string* error = nullptr);
+    bool isOpen() const { return db_ != nullptr; }
+    void close();
+
+    // Runs constant SQL (no parameters); false with the error on failure.
+    bool exec(const char* sql, std::string* error = nullptr);
+    // A statement kept prepared for the life of the connection, reset on every use.
+    Statement& cached(const char* sql);
+
+    std::string lastError() const;
+    int lastErrorCode() const;
+    std::int64_t lastInsertRowId() const;
+    std::int64_t totalChanges() const;
+    bool inTransaction() const;
+    sqlite3* handle() const { return db_; }
+
+    std::optional<std::int64_t> queryInt(const char* sql);
+
+  private:
+    sqlite3* db_ = nullptr;
+    std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
+};
+
+}  // namespace zintar::sqlite

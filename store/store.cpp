@@ -1,0 +1,523 @@
+#include "store/store.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "platform/credential_store.h"
+#include "platform/log.h"
+#include "platform/notification_center.h"
+#include "store/uuid.h"
+
+namespace fs = std::filesystem;
+
+namespace zintar {
+
+namespace {
+
+// The current schema. Relationships are foreign keys on the to-one side; a message's
+// senders, recipients and headers go with it, its folder and attached messages do not.
+const char* kSchema = R"SQL(
+CREATE TABLE mail (
+  id INTEGER PRIMARY KEY,
+  name TEXT,
+  includeLocation INTEGER,
+  SMSSendMessage REAL
+);
+CREATE TABLE zintar_server (
+  id INTEGER PRIMARY KEY,
+  mail_id INTEGER REFERENCES mail(id) ON DELETE CASCADE,
+  accountName TEXT,
+  credentialKey TEXT
+);
+CREATE TABLE remote_server (
+  id INTEGER PRIMARY KEY,
+  mail_id INTEGER REFERENCES mail(id) ON DELETE CASCADE,
+  serverName TEXT,
+  accountName TEXT,
+  port INTEGER,
+  type INTEGER,
+  usingSSL INTEGER,
+  isEnabled INTEGER,
+  credentialKey TEXT
+);
+CREATE TABLE sms_setting (
+  id INTEGER PRIMARY KEY,
+  mail_id INTEGER REFERENCES mail(id) ON DELETE CASCADE,
+  SMSPhoneType TEXT,
+  SMSPhoneNumber TEXT
+);
+CREATE TABLE mailbox (
+  id INTEGER PRIMARY KEY,
+  mail_id INTEGER REFERENCES mail(id) ON DELETE SET NULL,
+  name TEXT,
+  mailboxIndex INTEGER NOT NULL DEFAULT 0,
+  isDeleteable REAL
+);
+CREATE TABLE attachment_folder (
+  id INTEGER PRIMARY KEY,
+  filePath TEXT
+);
+CREATE TABLE attachment (
+  id INTEGER PRIMARY KEY,
+  folder_id INTEGER REFERENCES attachment_folder(id) ON DELETE CASCADE,
+  name TEXT,
+  type TEXT
+);
+CREATE TABLE message (
+  id INTEGER PRIMARY KEY,
+  mailbox_id INTEGER REFERENCES mailbox(id) ON DELETE SET NULL,
+  parent_id INTEGER REFERENCES message(id) ON DELETE SET NULL,
+  folder_id INTEGER REFERENCES attachment_folder(id) ON DELETE SET NULL,
+  subjectLine TEXT,
+  messageBody TEXT,
+  messageBodyHTML TEXT,
+  useHTML INTEGER,
+  dateSent REAL,
+  dateReceived REAL,
+  messageSize REAL,
+  status INTEGER NOT NULL DEFAULT 0,
+  priority INTEGER,
+  fileNum INTEGER NOT NULL DEFAULT -1,
+  XID TEXT
+);
+CREATE TABLE from_address (
+  id INTEGER PRIMARY KEY,
+  message_id INTEGER REFERENCES message(id) ON DELETE CASCADE,
+  name TEXT,
+  emailAddress TEXT
+);
+CREATE TABLE addressee (
+  id INTEGER PRIMARY KEY,
+  message_id INTEGER REFERENCES message(id) ON DELETE CASCADE,
+  name TEXT,
+  emailAddress TEXT
+);
+CREATE TABLE cc_addressee (
+  id INTEGER PRIMARY KEY,
+  message_id INTEGER REFERENCES message(id) ON DELETE CASCADE,
+  name TEXT,
+  emailAddress TEXT,
+  isBCCAddress INTEGER
+);
+CREATE TABLE header (
+  id INTEGER PRIMARY KEY,
+  message_id INTEGER REFERENCES message(id) ON DELETE CASCADE,
+  headerField TEXT
+);
+)SQL";
+
+// Indexes behind every lookup that the lists and counts use (also added by the migration).
+const char* kIndexes = R"SQL(
+CREATE INDEX IF NOT EXISTS message_mailbox_status ON message(mailbox_id, status);
+CREATE INDEX IF NOT EXISTS message_xid ON message(XID);
+CREATE INDEX IF NOT EXISTS message_filenum ON message(fileNum);
+CREATE INDEX IF NOT EXISTS message_parent ON message(parent_id);
+CREATE INDEX IF NOT EXISTS message_folder ON message(folder_id);
+CREATE INDEX IF NOT EXISTS mailbox_mail_index ON mailbox(mail_id, mailboxIndex);
+CREATE INDEX IF NOT EXISTS zintar_server_mail ON zintar_server(mail_id);
+CREATE INDEX IF NOT EXISTS remote_server_mail ON remote_server(mail_id);
+CREATE INDEX IF NOT EXISTS sms_setting_mail ON sms_setting(mail_id);
+CREATE INDEX IF NOT EXISTS attachment_folder_id ON attachment(folder_id);
+CREATE INDEX IF NOT EXISTS from_address_message ON from_address(message_id);
+CREATE INDEX IF NOT EXISTS addressee_message ON addressee(message_id);
+CREATE INDEX IF NOT EXISTS cc_addressee_message ON cc_addressee(message_id);
+CREATE INDEX IF NOT EXISTS header_message ON header(message_id);
+)SQL";
+
+bool hasColumn(sqlite::Database& db, const char* table, const char* column) {
+    sqlite::Statement st(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+    st.bind(1, table).bind(2, column);
+    return st.step();
+}
+
+std::string utcStamp() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+bool fileExists(const std::string& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Moves the store and its -wal and -shm files aside under one new name. Never deletes.
+bool moveAside(const std::string& path, std::string* movedTo, std::string* error) {
+    std::string base = path + ".unreadable-" + utcStamp();
+    std::string target = base;
+    for (int n = 1;
+         fileExists(target) || fileExists(target + "-wal") || fileExists(target + "-shm"); ++n) {
+        target = base + "-" + std::to_string(n);
+    }
+    for (const char* suffix : {"-wal", "-shm", ""}) {
+        std::string from = path + suffix;
+        if (!fileExists(from)) continue;
+        if (std::rename(from.c_str(), (target + suffix).c_str()) != 0) {
+            if (error) *error = "cannot move " + from + " aside";
+            return false;
+        }
+    }
+    *movedTo = target;
+    return true;
+}
+
+const char* credentialPrefix(const char* table) {
+    return std::string_view(table) == "zintar_server" ? "zintarServer." : "remoteServer.";
+}
+
+}  // namespace
+
+// Moves passwords still kept in the store (schema 1) into the credential store. A table
+// loses its old column once every password in it has moved; until then the handles read
+// a value left there (and move it on).
+static bool moveLegacyPasswords(sqlite::Database& db, const char* table) {
+    if (!hasColumn(db, table, "password")) return true;
+    std::string select = std::string("SELECT id, password, credentialKey FROM ") + table +
+                         " WHERE password IS NOT NULL";
+    std::string update =
+        std::string("UPDATE ") + table + " SET password = NULL, credentialKey = ?2 WHERE id = ?1";
+    bool allMoved = true;
+    {
+        sqlite::Statement st(db, select);
+        struct Row {
+            std::int64_t id;
+            std::string password;
+            std::optional<std::string> key;
+        };
+        std::vector<Row> rows;
+        while (st.step()) rows.push_back({st.int64(0), st.text(1), st.optText(2)});
+        for (auto& r : rows) {
+            std::string key = r.key.value_or(makeUUIDString());
+            std::string err;
+            if (!r.password.empty() &&
+                !CredentialStore::shared().setSecret(
+                    kCredentialService, credentialPrefix(table) + key, r.password, &err)) {
+                log::f("cannot move a password to the credential store: {}", err);
+                allMoved = false;
+                continue;
+            }
+            sqlite::Statement up(db, update);
+            up.bind(1, r.id).bind(2, key);
+            if (!up.run()) allMoved = false;
+        }
+    }
+    if (!allMoved) return false;
+    std::string drop = std::string("ALTER TABLE ") + table + " DROP COLUMN password";
+    return db.exec(drop.c_str());
+}
+
+Store::OpenResult Store::open(const std::string& path) {
+    OpenResult result;
+    std::unique_ptr<Store> s(new Store());
+    s->path_ = path;
+
+    auto prepare = [&](Store& st, std::string* error) -> std::optional<OpenOutcome> {
+        if (!st.db_.open(path, error)) return std::nullopt;
+        auto version = st.db_.queryInt("PRAGMA user_version");
+        auto tables = st.db_.queryInt("SELECT count(*) FROM sqlite_master");
+        if (!version || !tables) {
+            if (error) *error = st.db_.lastError();
+            return std::nullopt;
+        }
+        if (*version > kSchemaVersion) return OpenOutcome::TooNew;
+        if (!st.db_.exec("PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON;", error)) {
+            return std::nullopt;
+        }
+        OpenOutcome outcome = OpenOutcome::Opened;
+        if (*version == 0) {
+            if (*tables != 0) {
+                if (error) *error = "the file holds tables of an unknown layout";
+                return std::nullopt;
+            }
+            if (!st.db_.exec("PRAGMA journal_mode = WAL", error) || !st.db_.exec("BEGIN", error) ||
+                !st.db_.exec(kSchema, error) || !st.db_.exec(kIndexes, error) ||
+                !st.db_.exec("PRAGMA user_version = 2", error) || !st.db_.exec("COMMIT", error)) {
+                st.db_.exec("ROLLBACK");
+                return std::nullopt;
+            }
+        } else if (*version < kSchemaVersion) {
+            // Schema 1 kept the passwords in the store and had no indexes.
+            if (!st.db_.exec("PRAGMA journal_mode = WAL", error) || !st.db_.exec("BEGIN", error) ||
+                !st.db_.exec("ALTER TABLE zintar_server ADD COLUMN credentialKey TEXT;"
+                             "ALTER TABLE remote_server ADD COLUMN credentialKey TEXT;",
+                             error) ||
+                !st.db_.exec(kIndexes, error) || !st.db_.exec("PRAGMA user_version = 2", error) ||
+                !st.db_.exec("COMMIT", error)) {
+                st.db_.exec("ROLLBACK");
+                return std::nullopt;
+            }
+            outcome = OpenOutcome::Migrated;
+        } else if (!st.db_.exec("PRAGMA journal_mode = WAL", error)) {
+            return std::nullopt;
+        }
+        // A check that the tables we use are readable, before anything relies on them.
+        for (const char* probe :
+             {"SELECT count(*) FROM mail", "SELECT count(*) FROM message",
+              "SELECT count(*) FROM mailbox", "SELECT count(*) FROM attachment_folder"}) {
+            if (!st.db_.queryInt(probe)) {
+                if (error) *error = st.db_.lastError();
+                return std::nullopt;
+            }
+        }
+        bool movedAll = true;
+        if (hasColumn(st.db_, "zintar_server", "password") ||
+            hasColumn(st.db_, "remote_server", "password")) {
+            if (!st.db_.exec("BEGIN")) return std::nullopt;
+            movedAll = moveLegacyPasswords(st.db_, "zintar_server") &&
+                       moveLegacyPasswords(st.db_, "remote_server");
+            if (!st.db_.exec("COMMIT")) {
+                st.db_.exec("ROLLBACK");
+                movedAll = false;
+            }
+            if (movedAll) {
+                // Leave no copy of a moved password in free pages or the journal.
+                st.db_.exec("VACUUM");
+                st.db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+            }
+        }
+        return outcome;
+    };
+
+    std::string error;
+    bool existed = fileExists(path);
+    auto outcome = prepare(*s, &error);
+    if (outcome && *outcome == OpenOutcome::TooNew) {
+        result.outcome = OpenOutcome::TooNew;
+        result.error = "The mail store was written by a newer version of this program.";
+        log::f("the store at {} has a newer schema than {}; not opened", path, kSchemaVersion);
+        return result;
+    }
+    if (!outcome) {
+        log::f("Unresolved error {}, {}", error, path);
+        s->db_.close();
+        result.error = error;
+        if (existed) {
+            std::string movedTo;
+            std::string moveError;
+            if (!moveAside(path, &movedTo, &moveError)) {
+                log::f("can't delete the existing store and continue? ({})", moveError);
+                result.outcome = OpenOutcome::Failed;
+                return result;
+            }
+            log::f("the unreadable store was moved to {}", movedTo);
+            result.movedAsidePath = movedTo;
+            s.reset(new Store());
+            s->path_ = path;
+            std::string again;
+            auto second = prepare(*s, &again);
+            if (!second) {
+                log::line("can't delete the existing store and continue?");
+                result.outcome = OpenOutcome::Failed;
+                result.error = again;
+                return result;
+            }
+            outcome = OpenOutcome::Recreated;
+        } else {
+            log::line("can't delete the existing store and continue?");
+            result.outcome = OpenOutcome::Failed;
+            return result;
+        }
+    }
+    ::chmod(path.c_str(), 0600);
+    if (!s->begin()) {
+        result.outcome = OpenOutcome::Failed;
+        result.error = s->db_.lastError();
+        return result;
+    }
+    result.outcome = *outcome;
+    result.store = std::move(s);
+    return result;
+}
+
+Store::~Store() {
+    if (db_.inTransaction()) db_.exec("ROLLBACK");
+}
+
+bool Store::begin() {
+    std::string error;
+    if (!db_.exec("BEGIN", &error)) {
+        log::f("cannot begin a transaction: {}", error);
+        return false;
+    }
+    changesAtSave_ = db_.totalChanges();
+    return true;
+}
+
+bool Store::hasChanges() const {
+    return db_.totalChanges() != changesAtSave_;
+}
+
+bool Store::save(std::string* error) {
+    std::string err;
+    if (!db_.inTransaction() && !begin()) {
+        if (error) *error = db_.lastError();
+        return false;
+    }
+    if (!db_.exec("COMMIT", &err)) {
+        if (!db_.inTransaction()) {
+            // SQLite rolled the transaction back itself (I/O error, full disk).
+            err += " (the unsaved changes are lost)";
+            begin();
+        }
+        if (error) *error = err;
+        return false;
+    }
+    begin();
+    NotificationCenter::defaultCenter().post(kManagedObjectContextDidSaveNotification, this);
+    return true;
+}
+
+bool Store::rollback() {
+    db_.exec("ROLLBACK");
+    return begin();
+}
+
+namespace {
+RowId insertRow(sqlite::Database& db, const char* sql) {
+    auto& st = db.cached(sql);
+    if (!st.run()) return 0;
+    return db.lastInsertRowId();
+}
+}  // namespace
+
+Mail Store::insertMail() {
+    return Mail(this, insertRow(db_, "INSERT INTO mail DEFAULT VALUES"));
+}
+zintarServer Store::insertZintarServer() {
+    return zintarServer(this, insertRow(db_, "INSERT INTO zintar_server DEFAULT VALUES"));
+}
+remoteServer Store::insertRemoteServer() {
+    return remoteServer(this, insertRow(db_, "INSERT INTO remote_server DEFAULT VALUES"));
+}
+SMSSetting Store::insertSMSSetting() {
+    return SMSSetting(this, insertRow(db_, "INSERT INTO sms_setting DEFAULT VALUES"));
+}
+header Store::insertHeader() {
+    return header(this, insertRow(db_, "INSERT INTO header DEFAULT VALUES"));
+}
+Mailbox Store::insertMailbox() {
+    return Mailbox(this, insertRow(db_, "INSERT INTO mailbox DEFAULT VALUES"));
+}
+Message_zintar Store::insertMessage() {
+    return Message_zintar(this, insertRow(db_, "INSERT INTO message DEFAULT VALUES"));
+}
+fromAddress Store::insertFromAddress() {
+    return fromAddress(this, insertRow(db_, "INSERT INTO from_address DEFAULT VALUES"));
+}
+addressee Store::insertAddressee() {
+    return addressee(this, insertRow(db_, "INSERT INTO addressee DEFAULT VALUES"));
+}
+ccAddressee Store::insertCcAddressee() {
+    return ccAddressee(this, insertRow(db_, "INSERT INTO cc_addressee DEFAULT VALUES"));
+}
+attachmentFolder Store::insertAttachmentFolder() {
+    return attachmentFolder(this, insertRow(db_, "INSERT INTO attachment_folder DEFAULT VALUES"));
+}
+attachment Store::insertAttachment() {
+    return attachment(this, insertRow(db_, "INSERT INTO attachment DEFAULT VALUES"));
+}
+
+namespace {
+void removeSecretsOf(sqlite::Database& db, const char* sql, const char* table, RowId id) {
+    auto& st = db.cached(sql);
+    st.bind(1, id);
+    std::vector<std::string> keys;
+    while (st.step()) {
+        if (!st.isNull(0)) keys.push_back(st.text(0));
+    }
+    for (const auto& k : keys) {
+        CredentialStore::shared().removeSecret(kCredentialService, credentialPrefix(table) + k);
+    }
+}
+}  // namespace
+
+void Store::deleteRow(const char* table, RowId id) {
+    std::string_view t(table);
+    if (t == "mail") {
+        removeSecretsOf(db_, "SELECT credentialKey FROM zintar_server WHERE mail_id = ?1",
+                        "zintar_server", id);
+        removeSecretsOf(db_, "SELECT credentialKey FROM remote_server WHERE mail_id = ?1",
+                        "remote_server", id);
+        auto& st = db_.cached("DELETE FROM mail WHERE id = ?1");
+        st.bind(1, id).run();
+    } else if (t == "zintar_server") {
+        removeSecretsOf(db_, "SELECT credentialKey FROM zintar_server WHERE id = ?1",
+                        "zintar_server", id);
+        db_.cached("DELETE FROM zintar_server WHERE id = ?1").bind(1, id).run();
+    } else if (t == "remote_server") {
+        removeSecretsOf(db_, "SELECT credentialKey FROM remote_server WHERE id = ?1",
+                        "remote_server", id);
+        db_.cached("DELETE FROM remote_server WHERE id = ?1").bind(1, id).run();
+    } else if (t == "sms_setting") {
+        db_.cached("DELETE FROM sms_setting WHERE id = ?1").bind(1, id).run();
+    } else if (t == "header") {
+        db_.cached("DELETE FROM header WHERE id = ?1").bind(1, id).run();
+    } else if (t == "mailbox") {
+        db_.cached("DELETE FROM mailbox WHERE id = ?1").bind(1, id).run();
+    } else if (t == "message") {
+        db_.cached("DELETE FROM message WHERE id = ?1").bind(1, id).run();
+    } else if (t == "from_address") {
+        db_.cached("DELETE FROM from_address WHERE id = ?1").bind(1, id).run();
+    } else if (t == "addressee") {
+        db_.cached("DELETE FROM addressee WHERE id = ?1").bind(1, id).run();
+    } else if (t == "cc_addressee") {
+        db_.cached("DELETE FROM cc_addressee WHERE id = ?1").bind(1, id).run();
+    } else if (t == "attachment_folder") {
+        db_.cached("DELETE FROM attachment_folder WHERE id = ?1").bind(1, id).run();
+    } else if (t == "attachment") {
+        db_.cached("DELETE FROM attachment WHERE id = ?1").bind(1, id).run();
+    }
+}
+
+bool Store::rowExists(const char* table, RowId id) {
+    // The table name is one of our own constants (a class's kTable), never outside text.
+    std::string sql = std::string("SELECT 1 FROM ") + table + " WHERE id = ?1";
+    auto& st = db_.cached(sql.c_str());
+    st.bind(1, id);
+    return st.step();
+}
+
+template <typename T>
+static std::vector<T> fetchIds(Store* s, sqlite::Statement& st) {
+    std::vector<T> out;
+    while (st.step()) out.emplace_back(s, st.int64(0));
+    return out;
+}
+
+std::vector<Mail> Store::fetchMails() {
+    return fetchIds<Mail>(this, db_.cached("SELECT id FROM mail ORDER BY id"));
+}
+std::vector<Message_zintar> Store::messagesWithXID(const std::string& xid) {
+    auto& st = db_.cached("SELECT id FROM message WHERE XID = ?1 ORDER BY id");
+    st.bind(1, xid);
+    return fetchIds<Message_zintar>(this, st);
+}
+std::vector<Message_zintar> Store::messagesWithStatus(int status) {
+    auto& st = db_.cached("SELECT id FROM message WHERE status = ?1 ORDER BY id");
+    st.bind(1, status);
+    return fetchIds<Message_zintar>(this, st);
+}
+std::vector<Message_zintar> Store::fetchAllMessages() {
+    return fetchIds<Message_zintar>(this, db_.cached("SELECT id FROM message ORDER BY id"));
+}
+std::vector<fromAddress> Store::fetchAllFromAddresses() {
+    return fetchIds<fromAddress>(this, db_.cached("SELECT id FROM from_address ORDER BY id"));
+}
+std::vector<addressee> Store::fetchAllAddressees() {
+    return fetchIds<addressee>(this, db_.cached("SELECT id FROM addressee ORDER BY id"));
+}
+std::vector<ccAddressee> Store::fetchAllCcAddressees() {
+    return fetchIds<ccAddressee>(this, db_.cached("SELECT id FROM cc_addressee ORDER BY id"));
+}
+std::vector<attachmentFolder> Store::fetchAllAttachmentFolders() {
+    return fetchIds<attachmentFolder>(this,
+                                      db_.cached("SELECT id FROM attachment_folder ORDER BY id"));
+}
+
+}  // namespace zintar

@@ -1,0 +1,116 @@
+#pragma once
+// The store: one SQLite connection, owned by the main thread, with a
+// transaction always open. Reads see unsaved changes; save() commits and
+// begins the next transaction; a failed save keeps the changes; rollback()
+// drops them. This is the program's one "managed object context".
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/model.h"
+#include "store/sqlite.h"
+
+namespace zintar {
+
+// Posted (on the main thread, object = the store) after every successful save.
+inline constexpr const char* kManagedObjectContextDidSaveNotification =
+    "NSManagedObjectContextDidSaveNotification";
+
+// The store's file name in Application Support.
+inline constexpr const char* kStoreFileName = "zintar.sqlite";
+
+class Store {
+  public:
+    // The schema version this program writes (PRAGMA user_version).
+    static constexpr int kSchemaVersion = 2;
+
+    enum class OpenOutcome {
+        Opened,     // opened as it was (or created empty)
+        Migrated,   // an older schema was brought up to date
+        Recreated,  // the file could be neither opened nor migrated: moved aside, new empty store
+        TooNew,     // written by a newer program: left untouched, not opened
+        Failed,     // not even a new store could be made
+    };
+    struct OpenResult {
+        std::unique_ptr<Store> store;  // none for TooNew and Failed
+        OpenOutcome outcome = OpenOutcome::Failed;
+        std::string movedAsidePath;  // for Recreated: where the old file now is
+        std::string error;           // what went wrong, for the log and the user
+    };
+    // Opens (or creates) the store at `path`. Never deletes a file.
+    static OpenResult open(const std::string& path);
+
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Changes made since the last save (or open).
+    bool hasChanges() const;
+    // Commits and begins the next transaction; posts the did-save notification.
+    bool save(std::string* error = nullptr);
+    // Drops every unsaved change.
+    bool rollback();
+
+    // New objects (inserted now, saved with the next save).
+    Mail insertMail();
+    zintarServer insertZintarServer();
+    remoteServer insertRemoteServer();
+    SMSSetting insertSMSSetting();
+    header insertHeader();
+    Mailbox insertMailbox();
+    Message_zintar insertMessage();  // status 0, fileNum -1, no priority, no useHTML
+    fromAddress insertFromAddress();
+    addressee insertAddressee();
+    ccAddressee insertCcAddressee();
+    attachmentFolder insertAttachmentFolder();
+    attachment insertAttachment();
+
+    // Deletes the object. A message takes its senders, recipients and headers with it;
+    // its attached messages and its attachment folder stay (they go only through
+    // deleteRfcMessages / deleteAttachmentFiles). A folder takes its attachment records.
+    // An account takes its log-on, SMS setting and remote accounts; its mailboxes and a
+    // mailbox's messages are detached, not deleted. A log-on or remote account also loses
+    // its password in the credential store.
+    template <typename T>
+    void deleteObject(const T& object) {
+        if (object && object.store() == this) deleteRow(T::kTable, object.rowId());
+    }
+
+    // Whether the object's row exists (false for none and after deleteObject).
+    template <typename T>
+    bool exists(const T& object) {
+        return object && object.store() == this && rowExists(T::kTable, object.rowId());
+    }
+
+    // Fetches.
+    std::vector<Mail> fetchMails();  // every account, first created first
+    std::vector<Message_zintar> messagesWithXID(const std::string& xid);
+    std::vector<Message_zintar> messagesWithStatus(int status);
+    std::vector<Message_zintar> fetchAllMessages();
+    std::vector<fromAddress> fetchAllFromAddresses();
+    std::vector<addressee> fetchAllAddressees();
+    std::vector<ccAddressee> fetchAllCcAddressees();
+    std::vector<attachmentFolder> fetchAllAttachmentFolders();
+
+    // For the handles (model.cpp) and tests.
+    sqlite::Database& db() { return db_; }
+    template <typename T>
+    T object(RowId id) {
+        return T(this, id);
+    }
+
+  private:
+    Store() = default;
+    bool begin();
+    void deleteRow(const char* table, RowId id);
+    bool rowExists(const char* table, RowId id);
+    std::string path_;
+    sqlite::Database db_;
+    std::int64_t changesAtSave_ = 0;
+};
+
+}  // namespace zintar
