@@ -1,5 +1,7 @@
 #include "store/app_delegate_shared.h"
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -9,6 +11,9 @@
 #include "platform/notification_center.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
+#include "store/mail_url.h"
+#include "store/net_ini.h"
+#include "store/utf8.h"
 #include "store/uuid.h"
 
 namespace fs = std::filesystem;
@@ -240,7 +245,37 @@ void AppDelegate_Shared::setAppName(const std::optional<std::string>& name) {
 // --- Life cycle -----------------------------------------------------------------------
 
 AppDelegate_Shared::LaunchResult AppDelegate_Shared::runLaunchSequence() {
+    auto& defaults = UserDefaults::standard();
+    Value name = Bundle::main().infoValue("CFBundleName");
+    setAppName(name.isString() ? std::optional<std::string>(*name.string()) : std::nullopt);
+    defaults.setBool("NSShowNonLocalizedStrings", true);
+
+    std::string registration = Bundle::main().pathForResource("registration", "plist");
+    std::string error = "no such resource";
+    std::optional<Value> reg;
+    if (!registration.empty()) reg = readPlistFile(registration, &error);
+    if (reg && reg->isDict()) {
+        defaults.registerDefaults(*reg->dict());
+    } else {
+        log::f("cannot read the registration defaults: {}", error);
+    }
+
+    if (defaults.objectForKey("USERDOMAIN").isNull()) {
+        defaults.setString("USERDOMAIN", defaults.stringForKey("domain"));
+        defaults.synchronize();
+    }
+    const std::string domain = defaults.stringForKey("USERDOMAIN");
+    defaults.setString("domain", domain);
+    setTheDomain(domain);
+
+    checkSumTheEmbeddedNetIniFile();
+
     LaunchResult result;
+    result.hasAccount = static_cast<bool>(mailAccount());
+    if (!result.hasAccount && appName() && !isZintarEdition()) {
+        defaults.setString("SMSPhoneType", "Iridium");
+    }
+    setFirewallIsSet(false);
     return result;
 }
 
@@ -265,11 +300,94 @@ void AppDelegate_Shared::applicationWillTerminate() {
 }
 
 bool AppDelegate_Shared::handleURL(const std::string& url) {
-    return false;
+    Store* context = managedObjectContext();
+    Mail account = mailAccountUsingMOC(context);
+    if (!account) {
+        log::line("send email: no account yet, the URL is refused");
+        return false;
+    }
+    std::string error;
+    auto parsed = parseMailURL(url, &error);
+    if (!parsed) {
+        log::f("send email: URL of {} bytes refused: {}", url.size(), error);
+        return false;
+    }
+    std::string joined;
+    for (const auto& a : parsed->addresses) joined += (joined.empty() ? "" : ",") + a;
+    log::f("send email, address is {}, subject of {} bytes, body of {} bytes", joined,
+           parsed->subject.size(), parsed->body.size());
+    Mailbox outbox = fetchMailboxAtIndex(MailboxIndex::kOutbox, context);
+    if (!outbox) {
+        log::line("send email: the account has no Outbox, the URL is refused");
+        return false;
+    }
+
+    Message_zintar message = context->insertMessage();
+    message.setStatus(MessageStatus::kOutbox);
+    fromAddress from = context->insertFromAddress();
+    from.setName(accountName().value_or(""));
+    from.setEmailAddress(accountEmail().value_or(""));
+    message.setFromAddressee(from);
+    message.setMailbox(outbox);
+    const Date now = Date::now();
+    message.setDateSent(now);
+    message.setDateReceived(now);
+    for (const auto& a : parsed->addresses) {
+        addressee to = context->insertAddressee();
+        to.setName(a);
+        to.setEmailAddress(a);
+        message.addAddressesObject(to);
+    }
+    message.setSubjectLine(parsed->subject);
+    message.setMessageBody(parsed->body);
+    message.setUseHTML(false);
+
+    std::string saveError;
+    if (!context->save(&saveError)) {
+        log::f("can't save, error is {}", saveError);
+    } else {
+        refreshAccountSnapshot();
+    }
+    NotificationCenter::defaultCenter().post(kIncomingMailNotification);
+    return true;
 }
 
-void AppDelegate_Shared::checkSumTheEmbeddedNetIniFile() {}
-void AppDelegate_Shared::processIncomingIniFile() {}
-void AppDelegate_Shared::processINIFile(const std::string& text) {}
+// --- "Net.Ini" ---------------------------------------------------------------------------
+
+void AppDelegate_Shared::checkSumTheEmbeddedNetIniFile() {
+    std::string path = Bundle::main().pathForResource("Net", "Ini");
+    std::string bytes;
+    if (path.empty() || !paths::readFile(path, bytes, kMaxNetIniSize)) {
+        log::line("the bundle's Net.Ini is missing, unreadable or larger than 1 MiB; not parsed");
+        return;
+    }
+    Data digest(SHA_DIGEST_LENGTH);
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+    auto& defaults = UserDefaults::standard();
+    const Value stored = defaults.objectForKey("netIniChecksum");
+    if (stored.data() && *stored.data() == digest) return;
+    if (!isValidUTF8(bytes)) {
+        // The checksum is not stored, so a fixed file is tried at the next start.
+        log::line("the bundle's Net.Ini is not valid UTF-8 text; not parsed");
+        return;
+    }
+    processINIFile(bytes);
+    defaults.setObject("netIniChecksum", Value(std::move(digest)));
+}
+
+void AppDelegate_Shared::processIncomingIniFile() {
+    const std::string path = applicationSupportDirectory() + "/Net.Ini";
+    std::string text;
+    if (!paths::readFile(path, text, kMaxNetIniSize) || text.empty() || !isValidUTF8(text)) {
+        log::f("invalid ini file at {}", path);
+        return;
+    }
+    processINIFile(text);
+}
+
+void AppDelegate_Shared::processINIFile(const std::string& text) {
+    std::lock_guard lk(iniMutex_);
+    processINIText(text, applicationSupportDirectory() + "/Net.plist");
+}
 
 }  // namespace zintar

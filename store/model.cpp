@@ -463,8 +463,55 @@ void Message_zintar::removeRfcmessagesObject(const Message_zintar& m) const {
     st.bind(1, m.rowId()).bind(2, id_).run();
 }
 
+namespace {
+// Removes a folder of message files, but only strictly inside Application Support and
+// never one of Application Support's own entries ("outbound", "inbound", the store...).
+void removeMessageFolder(const std::string& path) {
+    if (path.empty()) return;
+    std::error_code ec;
+    const std::string support = paths::applicationSupportDirectory();
+    if (!paths::isStrictlyInside(path, support)) {
+        log::f("not removing {}: it is not inside Application Support", path);
+        return;
+    }
+    fs::path rel =
+        fs::weakly_canonical(path, ec).lexically_relative(fs::weakly_canonical(support, ec));
+    std::string top = rel.empty() ? std::string() : rel.begin()->string();
+    std::string lower = top;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "outbound" || lower == "inbound" || lower.rfind("zintar.", 0) == 0 ||
+        lower.rfind("net.", 0) == 0) {
+        log::f("not removing {}: it belongs to the program's own files", path);
+        return;
+    }
+    fs::remove_all(path, ec);  // removal errors are ignored
+}
+
+bool endsInParts(const std::string& path) {
+    std::string last = fs::path(path).filename().string();
+    if (last.empty()) last = fs::path(path).parent_path().filename().string();
+    std::transform(last.begin(), last.end(), last.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return last == "parts";
+}
+}  // namespace
+
 void Message_zintar::deleteAttachmentFiles(Store& context) const {
-    (void)context;
+    attachmentFolder folder = theAttachmentFolder();
+    if (!folder) return;
+    setTheAttachmentFolder(attachmentFolder());
+    if (folder.messageCount() > 0) return;  // a forward still shares it
+    const std::string path = folder.filePath();
+    removeMessageFolder(path);
+    if (!path.empty() && endsInParts(path)) {
+        // Unpacked HTML lives in "parts" beside "file.html": the parent goes too.
+        std::string parent = fs::path(path).parent_path().string();
+        if (fs::path(path).filename().empty())
+            parent = fs::path(path).parent_path().parent_path().string();
+        removeMessageFolder(parent);
+    }
+    context.deleteObject(folder);
 }
 
 void Message_zintar::deleteRfcMessages(Store& context) const {

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/credential_store.h"
 #include "platform/log.h"
@@ -218,6 +220,16 @@ Store::OpenResult Store::open(const std::string& path) {
     s->path_ = path;
 
     auto prepare = [&](Store& st, std::string* error) -> std::optional<OpenOutcome> {
+        // A file that is not an SQLite database at all is refused before SQLite looks at
+        // it, so that its journal files stay as they were.
+        std::string head(16, '\0');
+        std::ifstream in(path, std::ios::binary);
+        in.read(head.data(), 16);
+        head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+        if (!head.empty() && head != std::string_view("SQLite format 3\0", 16)) {
+            if (error) *error = "file is not a database";
+            return std::nullopt;
+        }
         if (!st.db_.open(path, error)) return std::nullopt;
         auto version = st.db_.queryInt("PRAGMA user_version");
         auto tables = st.db_.queryInt("SELECT count(*) FROM sqlite_master");

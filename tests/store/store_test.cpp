@@ -1,0 +1,308 @@
+// The store: relationships, empty values, saving, opening, migration and damaged files.
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "platform/credential_store.h"
+#include "platform/notification_center.h"
+#include "tests/support/test_env.h"
+
+namespace fs = std::filesystem;
+
+namespace zintar {
+namespace {
+
+class StoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto r = Store::open(path());
+        ASSERT_EQ(r.outcome, Store::OpenOutcome::Opened) << r.error;
+        store = std::move(r.store);
+    }
+    std::string path() const { return data.supportDir() + "/zintar.sqlite"; }
+    void reopen() {
+        store.reset();
+        auto r = Store::open(path());
+        ASSERT_TRUE(r.store) << r.error;
+        store = std::move(r.store);
+    }
+    test::TempDataDir data;
+    std::unique_ptr<Store> store;
+};
+
+TEST_F(StoreTest, InversePairsAgreeFromBothSides) {
+    Mail account = store->insertMail();
+    Mailbox inbox = store->insertMailbox();
+    account.addMailboxesObject(inbox);
+    EXPECT_EQ(inbox.mail(), account);
+
+    Message_zintar m = store->insertMessage();
+    m.setMailbox(inbox);
+    ASSERT_EQ(inbox.messages().size(), 1u);
+    EXPECT_EQ(inbox.messages()[0], m);
+    inbox.removeMessagesObject(m);
+    EXPECT_FALSE(m.mailbox());
+
+    zintarServer server = store->insertZintarServer();
+    account.setZintarAccount(server);
+    EXPECT_EQ(server.mail(), account);
+    zintarServer other = store->insertZintarServer();
+    account.setZintarAccount(other);  // to-one: the first log-on is let go
+    EXPECT_FALSE(server.mail());
+    EXPECT_EQ(account.zintarAccount(), other);
+
+    remoteServer remote = store->insertRemoteServer();
+    remote.setMail(account);
+    EXPECT_EQ(account.fetchServerAccounts().size(), 1u);
+
+    attachmentFolder folder = store->insertAttachmentFolder();
+    attachment file = store->insertAttachment();
+    folder.addAttachmentsObject(file);
+    EXPECT_EQ(file.folder(), folder);
+    m.setTheAttachmentFolder(folder);
+    EXPECT_EQ(folder.messages().size(), 1u);
+
+    fromAddress from = store->insertFromAddress();
+    m.setFromAddressee(from);
+    EXPECT_EQ(from.message(), m);
+    addressee to = store->insertAddressee();
+    to.setMessage(m);
+    EXPECT_EQ(m.addresses().size(), 1u);
+    ccAddressee cc = store->insertCcAddressee();
+    m.addCcAddressesObject(cc);
+    EXPECT_EQ(cc.message(), m);
+
+    Message_zintar attached = store->insertMessage();
+    m.addRfcmessagesObject(attached);
+    EXPECT_EQ(m.rfcmessages().size(), 1u);
+}
+
+TEST_F(StoreTest, EmptyAttributesReadAsNoValueOrDefaults) {
+    Message_zintar m = store->insertMessage();
+    EXPECT_EQ(m.status(), 0);
+    EXPECT_EQ(m.fileNum(), -1);
+    EXPECT_EQ(m.priority(), 0);
+    EXPECT_FALSE(m.useHTML().has_value());
+    EXPECT_FALSE(m.dateSent().has_value());
+    EXPECT_FALSE(m.messageSize().has_value());
+    EXPECT_EQ(m.subjectLine(), "");
+    m.setUseHTML(false);  // false still "holds a value"
+    ASSERT_TRUE(m.useHTML().has_value());
+    EXPECT_FALSE(*m.useHTML());
+    m.setDateSent(Date{1234.5});
+    EXPECT_EQ(m.dateSent()->secondsSince1970, 1234.5);
+
+    ccAddressee cc = store->insertCcAddressee();
+    EXPECT_FALSE(cc.isBCCAddress().has_value());
+    cc.setIsBCCAddress(true);
+    EXPECT_TRUE(cc.isBCCAddress().value_or(false));
+
+    // Text with quotes, NUL-free odd bytes and SQL-looking content is stored as it is.
+    const std::string odd = "'); DROP TABLE message; -- \xE2\x9C\x93";
+    m.setSubjectLine(odd);
+    EXPECT_EQ(m.subjectLine(), odd);
+}
+
+TEST_F(StoreTest, ReadsSeeUnsavedChangesAndRollbackDropsThem) {
+    EXPECT_FALSE(store->hasChanges());
+    Mail account = store->insertMail();
+    account.setName("Ann");
+    EXPECT_TRUE(store->hasChanges());
+    EXPECT_EQ(store->fetchMails().size(), 1u);
+    store->rollback();
+    EXPECT_TRUE(store->fetchMails().empty());
+    EXPECT_FALSE(store->hasChanges());
+}
+
+TEST_F(StoreTest, SaveCommitsPostsAndSurvivesReopen) {
+    int saves = 0;
+    auto obs = NotificationCenter::defaultCenter().addObserver(
+        kManagedObjectContextDidSaveNotification, store.get(),
+        [&](const Notification&) { ++saves; });
+    Mail account = store->insertMail();
+    account.setName("Ann");
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(saves, 1);
+    EXPECT_FALSE(store->hasChanges());
+    store->insertMail().setName("unsaved");  // gone after reopening
+    reopen();
+    auto mails = store->fetchMails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].name(), "Ann");
+}
+
+TEST_F(StoreTest, DeletingAMessageKeepsItsFolderAndAttachedMessages) {
+    Message_zintar m = store->insertMessage();
+    attachmentFolder folder = store->insertAttachmentFolder();
+    m.setTheAttachmentFolder(folder);
+    fromAddress from = store->insertFromAddress();
+    m.setFromAddressee(from);
+    addressee to = store->insertAddressee();
+    m.addAddressesObject(to);
+    Message_zintar attached = store->insertMessage();
+    m.addRfcmessagesObject(attached);
+
+    store->deleteObject(m);
+    EXPECT_FALSE(store->exists(m));
+    EXPECT_FALSE(store->exists(from));
+    EXPECT_FALSE(store->exists(to));
+    EXPECT_TRUE(store->exists(folder));
+    EXPECT_TRUE(store->exists(attached));
+}
+
+TEST_F(StoreTest, PasswordsLiveInTheCredentialStoreAndGoWithTheirAccount) {
+    Mail account = store->insertMail();
+    zintarServer server = store->insertZintarServer();
+    account.setZintarAccount(server);
+    ASSERT_TRUE(server.setPassword("Sup3rSecretValue"));
+    EXPECT_EQ(server.password(), "Sup3rSecretValue");
+    ASSERT_TRUE(store->save());
+    store->db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::string bytes = test::readFileOrDie(path());
+    EXPECT_EQ(bytes.find("Sup3rSecretValue"), std::string::npos);
+
+    store->deleteObject(account);
+    EXPECT_FALSE(store->exists(server));
+    EXPECT_FALSE(zintarServer(store.get(), server.rowId()).password().has_value());
+}
+
+TEST(StoreOpen, OlderSchemaMigratesWithNothingLostAndPasswordsMoved) {
+    test::TempDataDir data;
+    const std::string path = data.supportDir() + "/zintar.sqlite";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        std::string sql = test::readFileOrDie(test::fixture("store/schema_v1.sql"));
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    auto r = Store::open(path);
+    ASSERT_EQ(r.outcome, Store::OpenOutcome::Migrated) << r.error;
+    Store& s = *r.store;
+    EXPECT_EQ(s.db().queryInt("PRAGMA user_version"), Store::kSchemaVersion);
+
+    auto mails = s.fetchMails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].name(), "Ann Walker");
+    EXPECT_EQ(mails[0].zintarAccount().accountName(), "ann");
+    EXPECT_EQ(mails[0].zintarAccount().password(), "OldSecretPassw0rd");
+    auto remotes = mails[0].fetchServerAccounts();
+    ASSERT_EQ(remotes.size(), 1u);
+    EXPECT_EQ(remotes[0].password(), "RemoteSecret77");
+    EXPECT_EQ(remotes[0].port(), 995);
+    EXPECT_TRUE(remotes[0].usingSSL());
+
+    auto boxes = mails[0].mailboxesSortedByIndex();
+    ASSERT_EQ(boxes.size(), 6u);
+    EXPECT_EQ(boxes[5].name(), "Big Mail");
+    auto inbox = boxes[0].messages();
+    ASSERT_EQ(inbox.size(), 1u);
+    EXPECT_EQ(inbox[0].subjectLine(), "Hello");
+    EXPECT_EQ(inbox[0].dateSent()->secondsSince1970, 1700000000.5);
+    EXPECT_FALSE(inbox[0].useHTML().has_value());
+    EXPECT_EQ(inbox[0].fromAddressee().emailAddress(), "bob@example.com");
+    EXPECT_EQ(inbox[0].theAttachmentFolder().attachments()[0].name(), "report.pdf");
+    auto out = boxes[2].messages();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].status(), 8);
+    EXPECT_EQ(out[0].fileNum(), 4);
+    EXPECT_EQ(out[0].priority(), 2);
+    EXPECT_EQ(out[0].useHTML(), std::optional<bool>(false));
+    EXPECT_EQ(out[0].ccAddresses()[0].isBCCAddress(), std::optional<bool>(true));
+    EXPECT_EQ(s.messagesWithXID("X-1").size(), 1u);
+
+    // The old passwords are gone from the file, the journal and the old column.
+    r.store.reset();
+    for (const char* suffix : {"", "-wal"}) {
+        if (!fs::exists(path + suffix)) continue;
+        std::string bytes = test::readFileOrDie(path + suffix);
+        EXPECT_EQ(bytes.find("OldSecretPassw0rd"), std::string::npos) << suffix;
+        EXPECT_EQ(bytes.find("RemoteSecret77"), std::string::npos) << suffix;
+    }
+}
+
+TEST(StoreOpen, LegacyPasswordsStayWhenTheCredentialStoreFailsAndMoveLater) {
+    test::TempDataDir data;
+    const std::string path = data.supportDir() + "/zintar.sqlite";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        std::string sql = test::readFileOrDie(test::fixture("store/schema_v1.sql"));
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    struct Refusing : CredentialStore {
+        bool setSecret(const std::string&, const std::string&, const std::string&,
+                       std::string* e) override {
+            if (e) *e = "locked";
+            return false;
+        }
+        std::optional<std::string> secret(const std::string&, const std::string&,
+                                          std::string* e) override {
+            if (e) *e = "locked";
+            return std::nullopt;
+        }
+        bool removeSecret(const std::string&, const std::string&, std::string*) override {
+            return false;
+        }
+    };
+    CredentialStore::setShared(std::make_unique<Refusing>());
+    {
+        auto r = Store::open(path);
+        ASSERT_EQ(r.outcome, Store::OpenOutcome::Migrated) << r.error;
+        // Still readable from the old column; nothing is lost.
+        EXPECT_EQ(r.store->fetchMails()[0].zintarAccount().password(), "OldSecretPassw0rd");
+    }
+    CredentialStore::setShared(makeMemoryCredentialStore());
+    auto r = Store::open(path);
+    ASSERT_EQ(r.outcome, Store::OpenOutcome::Opened) << r.error;
+    EXPECT_EQ(r.store->fetchMails()[0].zintarAccount().password(), "OldSecretPassw0rd");
+    r.store.reset();
+    EXPECT_EQ(test::readFileOrDie(path).find("OldSecretPassw0rd"), std::string::npos);
+}
+
+TEST(StoreOpen, UnreadableFileIsMovedAsideWithItsJournalsAndANewStoreStarts) {
+    test::TempDataDir data;
+    const std::string path = data.supportDir() + "/zintar.sqlite";
+    std::string junk(8192, '\0');
+    for (std::size_t i = 0; i < junk.size(); ++i)
+        junk[i] = static_cast<char>((i * 7919 + 13) % 251);
+    test::writeFileOrDie(path, junk);
+    test::writeFileOrDie(path + "-wal", "wal bytes");
+    test::writeFileOrDie(path + "-shm", "shm bytes");
+
+    auto r = Store::open(path);
+    ASSERT_EQ(r.outcome, Store::OpenOutcome::Recreated) << r.error;
+    ASSERT_TRUE(r.store);
+    EXPECT_TRUE(r.store->fetchMails().empty());
+    ASSERT_FALSE(r.movedAsidePath.empty());
+    EXPECT_NE(r.movedAsidePath.find("zintar.sqlite.unreadable-"), std::string::npos);
+    EXPECT_EQ(test::readFileOrDie(r.movedAsidePath), junk);
+    EXPECT_EQ(test::readFileOrDie(r.movedAsidePath + "-wal"), "wal bytes");
+    EXPECT_EQ(test::readFileOrDie(r.movedAsidePath + "-shm"), "shm bytes");
+}
+
+TEST(StoreOpen, NewerSchemaIsRefusedAndLeftUntouched) {
+    test::TempDataDir data;
+    const std::string path = data.supportDir() + "/zintar.sqlite";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "CREATE TABLE future(x); PRAGMA user_version = 99;", nullptr, nullptr,
+                     nullptr);
+        sqlite3_close(db);
+    }
+    const std::string before = test::readFileOrDie(path);
+    auto r = Store::open(path);
+    EXPECT_EQ(r.outcome, Store::OpenOutcome::TooNew);
+    EXPECT_FALSE(r.store);
+    EXPECT_FALSE(r.error.empty());
+    EXPECT_EQ(test::readFileOrDie(path), before);
+    EXPECT_FALSE(fs::exists(path + "-wal"));
+}
+
+}  // namespace
+}  // namespace zintar
