@@ -4,7 +4,8 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets PrintSupport Network)
 set(CMAKE_AUTOMOC ON)
 set(CMAKE_AUTOUIC ON)
 
-file(GLOB ZUI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*.cpp ${CMAKE_SOURCE_DIR}/ui/*.h)
+file(GLOB ZUI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/ui/*.cpp ${CMAKE_SOURCE_DIR}/ui/*.h
+  ${CMAKE_SOURCE_DIR}/ui/testing/*.cpp ${CMAKE_SOURCE_DIR}/ui/testing/*.h)
 if(ZUI_SOURCES)
   add_library(zui STATIC ${ZUI_SOURCES})
 else()

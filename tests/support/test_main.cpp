@@ -2,10 +2,21 @@
 // credential store, so no test touches the user's files or keyring.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/credential_store.h"
 #include "tests/support/test_env.h"
 
+// CTest's ENVIRONMENT reaches discovered tests only with its first variable
+// (the list is split on the way through gtest_discover_tests), so the
+// settings every test binary relies on are made here as well.
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+
 int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("LC_ALL", "C.UTF-8", 0);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new zintar::test::Environment);
     return RUN_ALL_TESTS();
