@@ -1,0 +1,228 @@
+#pragma once
+// The mail service: the server side of the mail-transfer protocol, for tests
+// (started on a free loopback port inside the test process) and as the local
+// demonstration server (zintar-mail-service).
+//
+// The protocol as this server speaks it. Every command is one line ending in
+// "\r\n" (a line without the CR, or longer than 1024 bytes, ends the
+// connection); replies are listed with their exact bytes.
+//   login <user> <password> i<version> <index> 0
+//       -> "chk A B C D E\r\n\r\n", the account's checkpoints:
+//          A  bytes of the account's current inbound batch already sent (the
+//             download resume point; the batch's size once it went out whole);
+//          B  bytes of an unfinished upload the server holds;
+//          C  messages waiting for the account (in the current batch and queued);
+//          D  checksum (csum) of the last batch received whole, 0 before any;
+//          E  checksum of the server's "Net.Ini" (0 when it has none).
+//       -> "ERR invalid user name or password\r\n\r\n" (or "ERR malformed log-on")
+//          and the connection closes. A log-on inside a session (after an
+//          upload) is answered the same way with fresh numbers.
+//   xsvrrst     -> "OK\r\n". Forgets how much of the current inbound batch went
+//                 out (the client has thrown its partial download away), so the
+//                 next download starts at byte 0. Uploads are not touched.
+//   xini        -> "<n>\r\n\r\n" and n bytes: the "Net.Ini" compressed with
+//                 bzip2 ("0\r\n\r\n" when the server has none).
+//   xsend <name> <n> <restart>   followed at once by n bytes. restart 0 drops
+//                 any partial upload first; 1 appends to it. Bytes are kept as
+//                 they arrive, so a dropped connection leaves them for the next
+//                 log-on's B. When the batch is whole it is decoded strictly:
+//       -> "ACK\r\n\r\n": accepted; D becomes its checksum, B 0, and every mail
+//          file in it is delivered to the recipients that are this server's
+//          accounts ("Forward-Path", else To/Cc/Bcc, at its domain).
+//       -> "NAK batch refused\r\n\r\n": not a valid batch (B becomes 0).
+//   xack <n>    no reply. When n is the size of the current batch and all of it
+//                 went out, the batch counts as delivered. Either way the next
+//                 "xget" of the connection is served from byte 0 (after "xack"
+//                 the client holds none of the next batch).
+//   xget <p>    -> "inbound.bz2 <size> <count>\r\n\r\n" and the batch. The batch
+//                 is built from the account's queue at the first "xget" and then
+//                 stays fixed until it is acknowledged. For 0 < p < batch size:
+//                 "inbound.bz2 <batch size - p> -1\r\n\r\n" and the bytes from p
+//                 (count -1 marks a resume). Otherwise the whole batch with its
+//                 count; the size is always the number of bytes after the header.
+//                 No mail: "inbound.bz2 0 0\r\n\r\n".
+//       The batch decompressed: "<id> <length>" lines joined by "\r\n", then
+//       "\r\n\r\n", then the mail files back to back. Each mail file starts with
+//       an "X-QZM-ID: <id>" header; the id is a safe file name.
+//   ACK         no reply. When all of the current batch went out, it counts as
+//                 delivered and leaves the queue.
+//   BYE         -> "BYE\r\n", then the server closes.
+//   Anything else -> "ERR unknown command\r\n\r\n" (before a log-on: "ERR log on
+//                 first\r\n\r\n") and the connection closes.
+// The checksum (csum) sums the bytes (unsigned, 32-bit wrap), reads the sum as
+// signed and folds it twice by 65536 exactly as the client does; it may be negative.
+// Commands are handled one at a time: the next is read once the replies to the
+// previous one are out.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "peers/batch_decoder.h"
+
+namespace zintar::peers {
+
+// The file checksum shared with the client.
+int csum(std::string_view bytes);
+
+// Where in a connection a fault strikes. "Line" phases count received bytes
+// (the command line with its "\r\n"), "Reply"/"Header"/"Body" phases count sent bytes.
+enum class Phase {
+    LogonLine,
+    LogonReply,
+    ResetLine,
+    ResetReply,
+    IniLine,
+    IniReply,  // the size line and the compressed bytes
+    UploadHeader,
+    UploadBody,
+    UploadReply,
+    XackLine,
+    XgetLine,
+    DownloadHeader,
+    DownloadBody,
+    AckLine,
+    ByeLine,
+    ByeReply,
+};
+const char* phaseName(Phase phase);
+
+// One fault, fired once and then forgotten: at the next time the phase comes
+// (occurrence 0), or at its n-th time within a connection (occurrence n, so 2
+// is the repeated log-on).
+struct Fault {
+    enum class Action {
+        Close,  // the server gets or sends exactly afterBytes bytes of the phase, then closes
+        Stall,  // ... then neither reads nor writes until released (releaseStalled) or stopped
+    };
+    Phase phase = Phase::UploadBody;
+    std::size_t afterBytes = 0;
+    int occurrence = 0;
+    Action action = Action::Close;
+};
+// A received line cut at or after its last byte is acted on (its replies are not
+// sent); cut earlier, it is not. An upload body cut at its end is accepted.
+
+struct MailServiceConfig {
+    std::string host = "127.0.0.1";  // loopback only
+    std::uint16_t port = 0;          // 0: a free port (see MailService::port())
+    std::string domain = "zintar.example";
+    struct Account {
+        std::string user;
+        std::string password;
+    };
+    std::vector<Account> accounts;
+    // An unknown user that logs on becomes an account with the password it
+    // used (a demonstration server for whoever tries the program).
+    bool enrollOnFirstLogon = false;
+    std::string mailDir;   // its files are offered to every account at its first log-on
+    std::string netIni;    // text of the server's "Net.Ini"; empty: none
+    std::string idPrefix;  // prefix of the ids of delivered mail; empty: from the start time
+    std::uint64_t maxUploadBytes = 256ull << 20;
+    int receiveBufferSize = 0;  // > 0: SO_RCVBUF of accepted connections (makes stalls bite)
+    // One line per event (connections, commands, outcomes), never passwords or payloads.
+    std::function<void(const std::string&)> log;
+};
+
+struct ReceivedBatch {
+    std::uint64_t connection = 0;
+    std::string user;
+    std::string raw;  // the batch file as uploaded
+    bool accepted = false;
+    BatchDecodeResult decoded;
+};
+
+struct Transcript {
+    std::uint64_t connection = 0;
+    std::string user;      // the last account that logged on, if any
+    std::string received;  // every byte read from the client
+    std::string sent;      // every byte written to it
+    bool open = true;
+};
+
+struct InboundMail {
+    std::string id;
+    std::string bytes;  // the mail file as delivered (with its "X-QZM-ID" header)
+};
+
+struct AccountState {
+    bool exists = false;
+    std::string partialUpload;
+    int lastBatchChecksum = 0;
+    std::vector<InboundMail> queued;     // waiting, not yet in a batch
+    std::vector<InboundMail> inBatch;    // in the current inbound batch
+    std::string batch;                   // the current inbound batch (compressed)
+    std::uint64_t batchSent = 0;         // bytes of it that went out (A of the log-on reply)
+    std::vector<std::string> delivered;  // ids acknowledged, in order
+};
+
+struct MailServiceCounters {
+    int connections = 0;
+    int refusedConnections = 0;
+    int logons = 0;
+    int failedLogons = 0;
+    int uploadsAccepted = 0;
+    int uploadsRefused = 0;
+    int downloadsAcknowledged = 0;  // by "ACK"
+    int xacksAccepted = 0;
+    int mailsDelivered = 0;  // mail files queued for an account from uploads
+    int byes = 0;
+};
+
+class MailService {
+  public:
+    explicit MailService(MailServiceConfig config);
+    ~MailService();
+    MailService(const MailService&) = delete;
+    MailService& operator=(const MailService&) = delete;
+
+    // Binds and listens, then serves on its own thread. False with a reason.
+    bool start(std::string* error = nullptr);
+    void stop();
+    std::uint16_t port() const;
+
+    // Set-up.
+    void addAccount(const std::string& user, const std::string& password);
+    void setNetIni(const std::string& text);
+    std::string queueMail(const std::string& user, const std::string& mailFile);  // returns its id
+    void setPartialUpload(const std::string& user, const std::string& bytes);
+
+    // Faults.
+    void addFault(const Fault& fault);
+    void clearFaults();
+    // The answer to the upload is not sent: the batch is accepted, then the connection closes.
+    void loseNextUploadAck();
+    // The next n whole uploads are answered "NAK" although they decode.
+    void refuseNextUploads(int n);
+    // Replaces the bytes of a reply of that phase, chosen as for a Fault (the
+    // server acts as usual otherwise).
+    void overrideReply(Phase phase, std::string bytes, int occurrence = 0);
+    // Every reply line goes out in segments of this many bytes (0: off).
+    void setSplitReplies(std::size_t segmentBytes);
+    // The download body and the "Net.Ini" bytes go out in pieces with a pause.
+    void setTrickle(std::size_t pieceBytes, std::chrono::milliseconds pause);
+    // The next n connections are reset as soon as they are accepted.
+    void refuseConnections(int n);
+    void releaseStalled();
+
+    // What happened.
+    std::vector<ReceivedBatch> receivedBatches() const;
+    std::vector<Transcript> transcripts() const;
+    AccountState account(const std::string& user) const;
+    MailServiceCounters counters() const;
+    int openConnections() const;  // stalled ones included
+    // Waits until pred() holds, re-checking after every event; false on timeout.
+    bool waitUntil(const std::function<bool()>& pred,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+    struct Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zintar::peers
