@@ -20,13 +20,14 @@ bool isSpaceOrNewline(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::string_view trim(std::string_view s) {
+}  // namespace
+
+std::string_view trimWhitespace(std::string_view s) {
     while (!s.empty() && isSpaceOrNewline(static_cast<unsigned char>(s.front())))
         s.remove_prefix(1);
     while (!s.empty() && isSpaceOrNewline(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
     return s;
 }
-}  // namespace
 
 // The pattern [A-Z0-9._%+-]+@[A-Z0-9.-]+\.[A-Z]{2,} (any case), matched the way a
 // backtracking engine would: leftmost start, greedy parts. The local part can only end
@@ -82,10 +83,45 @@ bool emailAddress::containsValidEmailAddress(std::string_view text) {
     if (lt != std::string_view::npos && gt != std::string_view::npos && gt > lt + 1) {
         candidate = text.substr(lt + 1, gt - lt - 1);
     } else {
-        candidate = trim(text);
+        candidate = trimWhitespace(text);
     }
     auto matches = findEmailAddresses(candidate);
     return matches.size() == 1 && matches[0].start == 0 && matches[0].length == candidate.size();
+}
+
+bool isSingleEmailAddress(std::string_view text) {
+    std::string_view t = trimWhitespace(text);
+    if (t.empty()) return false;
+    auto matches = findEmailAddresses(t);
+    return matches.size() == 1 && matches[0].start == 0 && matches[0].length == t.size();
+}
+
+void emailAddress::parseString(std::string_view text) {
+    std::string_view t = trimWhitespace(text);
+    auto matches = findEmailAddresses(t);
+    if (matches.empty() || matches[0].length == 0) return;
+    const AddressMatch& m = matches[0];
+    address_.assign(t.substr(m.start, m.length));
+    std::string rest;
+    rest.reserve(t.size() - m.length);
+    auto keep = [&rest](std::string_view part) {
+        for (char c : part) {
+            if (c != '<' && c != '>' && c != '"') rest.push_back(c);
+        }
+    };
+    keep(t.substr(0, m.start));
+    keep(t.substr(m.start + m.length));
+    if (!rest.empty()) setName(rest);
+}
+
+std::optional<std::string> emailAddress::name() const {
+    if (!name_.empty()) return name_;
+    if (!address_.empty()) return address_;
+    return std::nullopt;
+}
+
+void emailAddress::setName(std::string_view name) {
+    name_.assign(trimWhitespace(name));
 }
 
 }  // namespace zintar
