@@ -55,6 +55,7 @@ void addItems(QWidget* box, const QList<BarButtonItem*>& items,
         QWidget* w = makeBarButton(item, box);
         if (item->customView()) customViews.append(w);
         box->layout()->addWidget(w);
+        w->show();
     }
 }
 

@@ -553,33 +553,33 @@ void TableView::layoutVisible() {
     const int off = verticalScrollBar()->value();
     const int top = off, bottom = off + std::max(1, viewport()->height());
     const int w = viewport()->width();
-    std::map<IndexPath, QPointer<TableViewCell>> next;
+    // The rows on screen now; cells of the others go back to the pool first,
+    // so the new rows can reuse them.
+    std::vector<IndexPath> wanted;
     for (int s = 0; s < numberOfSections(); ++s) {
         const Section& sec = sections_[s];
         if (sec.rowTop.empty()) continue;
-        // First row whose bottom is below the top edge.
         auto it = std::upper_bound(sec.rowTop.begin(), sec.rowTop.end(), top);
         int r = std::max(0, static_cast<int>(it - sec.rowTop.begin()) - 1);
         for (; r < static_cast<int>(sec.rowTop.size()) && sec.rowTop[r] < bottom; ++r) {
-            if (sec.rowTop[r] + sec.rowHeight[r] <= top) continue;
-            IndexPath ip{s, r};
-            TableViewCell* cell = nullptr;
-            auto found = visible_.find(ip);
-            if (found != visible_.end() && found->second) {
-                cell = found->second;
-                visible_.erase(found);
-            } else {
-                cell = makeCell(ip);
-            }
-            next[ip] = cell;
-            cell->setGeometry(0, sec.rowTop[r] - off, w, sec.rowHeight[r]);
-            cell->show();
+            if (sec.rowTop[r] + sec.rowHeight[r] > top) wanted.push_back(IndexPath{s, r});
         }
     }
-    for (auto& [ip, cell] : visible_) {
-        if (cell) recycle(cell);
+    for (auto it = visible_.begin(); it != visible_.end();) {
+        if (!it->second || !std::binary_search(wanted.begin(), wanted.end(), it->first)) {
+            if (it->second) recycle(it->second);
+            it = visible_.erase(it);
+        } else {
+            ++it;
+        }
     }
-    visible_ = std::move(next);
+    for (const IndexPath& ip : wanted) {
+        QPointer<TableViewCell>& slot = visible_[ip];
+        if (!slot) slot = makeCell(ip);
+        const Section& sec = sections_[ip.section];
+        slot->setGeometry(0, sec.rowTop[ip.row] - off, w, sec.rowHeight[ip.row]);
+        slot->show();
+    }
     placeSupplementary();
     inLayout_ = false;
 }

@@ -6,9 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <QStringList>
+#include <ostream>
 
 #include "tests/support/test_env.h"
 #include "ui/testing/screen_harness.h"
+
+// Readable failure messages for Qt strings.
+inline std::ostream& operator<<(std::ostream& os, const QString& s) {
+    return os << '"' << s.toStdString() << '"';
+}
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << s;
+}
+inline void PrintTo(const QStringList& l, std::ostream* os) {
+    *os << '{';
+    for (const auto& s : l) *os << s << ' ';
+    *os << '}';
+}
 
 namespace zintar::test {
 

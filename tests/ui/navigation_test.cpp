@@ -7,6 +7,7 @@
 #include "platform/dispatch.h"
 #include "tests/support/screen_test.h"
 #include "ui/navigation_controller.h"
+#include "ui/popover_controller.h"
 #include "ui/tags.h"
 #include "ui/window.h"
 
@@ -92,6 +93,10 @@ TEST_F(NavigationTest, BarShowsTitleBackButtonAndItems) {
     EXPECT_TRUE(nav->backButton()->isVisible());
     EXPECT_TRUE(nav->backButton()->text().endsWith("Inbox"));
 
+    QWidget* saveButton = widgetForBarButtonItem(save);
+    ASSERT_NE(saveButton, nullptr) << "the item is on the bar";
+    EXPECT_GE(saveButton->mapTo(nav, QPoint(saveButton->width(), 0)).x(), nav->width() - 8);
+    EXPECT_GT(saveButton->width(), 20);
     EXPECT_TRUE(ui::testing::pressBarButton(b, "Save"));
     EXPECT_EQ(saves, 1);
     save->setEnabled(false);

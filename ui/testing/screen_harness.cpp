@@ -119,6 +119,13 @@ void click(QWidget* widget, QPoint at) {
     processEvents();
 }
 
+void tapAt(QWidget* root, QPoint at) {
+    if (!root) return;
+    QWidget* target = root->childAt(at);
+    if (!target) target = root;
+    click(target, target->mapFrom(root, at));
+}
+
 BarButtonItem* findBarButtonItem(ViewController* vc, const QString& title) {
     if (!vc) return nullptr;
     QList<BarButtonItem*> items = vc->rightBarButtonItems();
@@ -263,9 +270,8 @@ bool tapOutsidePopover(PopoverController* popover) {
                            {host->width() - 3, 2}};
     for (QPoint p : candidates) {
         if (panel.contains(p)) continue;
-        QWidget* target = host->childAt(p);
-        if (!target) continue;
-        click(target, target->mapFrom(host, p));
+        if (!host->childAt(p)) continue;
+        tapAt(host, p);
         return true;
     }
     return false;

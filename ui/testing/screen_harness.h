@@ -61,6 +61,8 @@ class ScreenHarness {
 
 // A left click at a point of the widget (its centre by default), press and release.
 void click(QWidget* widget, QPoint at = QPoint(-1, -1));
+// A click at a point of root, delivered to the widget on top there.
+void tapAt(QWidget* root, QPoint at);
 
 // Bar items of a screen: its navigation item and toolbar items.
 BarButtonItem* findBarButtonItem(ViewController* vc, const QString& title);
