@@ -75,6 +75,7 @@ const char* phaseName(Phase phase) {
 namespace {
 
 constexpr std::size_t kMaxLine = 1024;
+constexpr std::size_t kMaxPendingInput = 4u << 20;  // read no further until handled
 constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::size_t kMaxHeaderBlock = 256 * 1024;
 constexpr std::uintmax_t kMaxMailDirFile = 16u << 20;
@@ -442,7 +443,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Account* account() { return loggedOn_ ? svc_.findAccount(user_) : nullptr; }
 
     void readMore() {
-        if (reading_ || closed_ || stopReading_ || eof_) return;
+        if (reading_ || closed_ || stopReading_ || eof_ || input_.size() >= kMaxPendingInput)
+            return;
         reading_ = true;
         auto self = shared_from_this();
         socket_.async_read_some(asio::buffer(readBuffer_),
@@ -456,7 +458,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void onRead(std::error_code ec, std::size_t n) {
         if (closed_) return;
         if (n > 0) {
-            transcript().received.append(readBuffer_.data(), n);
+            if (svc_.config.keepRecords) transcript().received.append(readBuffer_.data(), n);
             if (!stalled_) input_.append(readBuffer_.data(), n);
             svc_.notify();
         }
@@ -516,6 +518,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             else if (closeAfterWrites_)
                 close("done");
         }
+        if (!closed_) readMore();
     }
 
     // One step of an upload body; false when it waits for more bytes.
@@ -634,8 +637,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void logon(const std::vector<std::string_view>& parts) {
-        if (parts.size() != 6 || parts[3].empty() || parts[3][0] != 'i' || !digitsOnly(parts[4]) ||
-            parts[5] != "0") {
+        long long index = 0;
+        if (parts.size() != 6 || parts[3].empty() || parts[3][0] != 'i' ||
+            !parseInt(parts[4], index) || parts[5] != "0") {
             ++svc_.counters.failedLogons;
             refuse("ERR malformed log-on\r\n\r\n", "malformed log-on line");
             return;
@@ -735,7 +739,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                  refused ? "refusal ordered" : record.decoded.error));
             reply = "NAK batch refused\r\n\r\n";
         }
-        svc_.batches.push_back(std::move(record));
+        if (svc_.config.keepRecords) svc_.batches.push_back(std::move(record));
         send(Phase::UploadReply, reply);
     }
 
@@ -873,7 +877,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void onWritten(std::error_code ec, std::size_t written) {
         if (closed_) return;
         Out& o = outq_.front();
-        transcript().sent.append(o.bytes, o.done, written);
+        if (svc_.config.keepRecords) transcript().sent.append(o.bytes, o.done, written);
         o.done += written;
         if (o.isBody) {
             Account* a = account();

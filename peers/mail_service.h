@@ -108,9 +108,9 @@ struct Fault {
 // sent); cut earlier, it is not. An upload body cut at its end is accepted.
 
 struct MailServiceConfig {
-    std::string host = "127.0.0.1";  // loopback only
-    std::uint16_t port = 0;          // 0: a free port (see MailService::port())
-    std::string domain = "zintar.example";
+    std::string host = "127.0.0.1";      // loopback only
+    std::uint16_t port = 0;              // 0: a free port (see MailService::port())
+    std::string domain = "example.com";  // the program's registered default "domain"
     struct Account {
         std::string user;
         std::string password;
@@ -124,6 +124,8 @@ struct MailServiceConfig {
     std::string idPrefix;  // prefix of the ids of delivered mail; empty: from the start time
     std::uint64_t maxUploadBytes = 256ull << 20;
     int receiveBufferSize = 0;  // > 0: SO_RCVBUF of accepted connections (makes stalls bite)
+    // Tests keep transcripts and received batches; a long-running server does not.
+    bool keepRecords = true;
     // One line per event (connections, commands, outcomes), never passwords or payloads.
     std::function<void(const std::string&)> log;
 };

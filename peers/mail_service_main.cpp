@@ -18,8 +18,9 @@ constexpr const char* kUsage =
     "usage: zintar-mail-service [options]\n"
     "  --host ADDR           address to listen on, loopback only (default 127.0.0.1)\n"
     "  --port N              port (default 3333; 0 picks a free one)\n"
-    "  --domain NAME         the service's mail domain (default zintar.example); mail\n"
-    "                        to user@NAME is delivered to the account user\n"
+    "  --domain NAME         the service's mail domain (default example.com, the\n"
+    "                        program's registered default); mail to user@NAME is\n"
+    "                        delivered to the account user\n"
     "  --account USER:PASS   an account (repeatable). Without any, every user that logs\n"
     "                        on becomes an account with the password it first used,\n"
     "                        so whatever demonstration account the program makes works.\n"
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     MailServiceConfig config;
     config.port = 3333;
     config.log = logLine;
+    config.keepRecords = false;
     std::string netIniPath;
     bool netIniGiven = false;
 

@@ -115,6 +115,7 @@ class MailServicePeer : public ::testing::Test {
     void startWith(const std::string& mailDir) {
         service_.reset();
         MailServiceConfig config;
+        config.domain = "zintar.example";
         config.accounts = {{"ann", "secret"}, {"bob", "hunter22"}};
         config.netIni = kNetIni;
         config.idPrefix = "t1";
@@ -143,6 +144,7 @@ TEST_F(MailServicePeer, LogonRefusalsEndTheConnection) {
         {"version without i", "login ann secret 1.0 0 0\r\n", "ERR malformed log-on\r\n\r\n"},
         {"line without CR", "login ann secret i1.0 0 0\n", "ERR malformed command\r\n\r\n"},
         {"command before log-on", "xget 0\r\n", "ERR log on first\r\n\r\n"},
+        {"overlong line", std::string(2000, 'x') + "\r\n", "ERR line too long\r\n\r\n"},
     };
     for (const auto& c : cases) {
         RawClient client = connect();
@@ -241,6 +243,29 @@ TEST_F(MailServicePeer, RefusedAndUnansweredUploads) {
     auto c = service_->counters();
     EXPECT_EQ(c.uploadsRefused, 2);
     EXPECT_EQ(c.uploadsAccepted, 1);
+}
+
+TEST_F(MailServicePeer, StalledUploadKeepsWhatArrivedAndAFreshStartDropsIt) {
+    std::string batch = batchOf(entry("temp-1.eml", mailFile("bob@zintar.example", "x", 5000)));
+    service_->addFault({Phase::UploadBody, 500, 0, Fault::Action::Stall});
+    RawClient stalled = connect();
+    stalled.send(logon());
+    stalled.readUntil("\r\n\r\n");
+    stalled.send("xsend client.x.bz2 " + std::to_string(batch.size()) + " 0\r\n" + batch);
+    ASSERT_TRUE(
+        service_->waitUntil([&] { return service_->account("ann").partialUpload.size() == 500; }));
+    EXPECT_EQ(service_->openConnections(), 1);
+    service_->releaseStalled();
+    EXPECT_EQ(stalled.readToEnd(), "");
+    waitClosed();
+
+    RawClient client = connect();
+    client.send(logon());
+    EXPECT_EQ(client.readUntil("\r\n\r\n"), chk(0, 500, 0, 0));
+    // Restart flag 0: the held bytes belong to no batch the client still has.
+    client.send("xsend client.x.bz2 " + std::to_string(batch.size()) + " 0\r\n" + batch);
+    EXPECT_EQ(client.readUntil("\r\n\r\n"), "ACK\r\n\r\n");
+    EXPECT_EQ(service_->receivedBatches().at(0).raw, batch);
 }
 
 // Reads a download: the header line's fields, and the body.
