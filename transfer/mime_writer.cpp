@@ -1,0 +1,226 @@
+#include "transfer/mime_writer.h"
+
+#include <fcntl.h>
+#include <gmime/gmime.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace zintar {
+
+namespace {
+
+void initGMime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+// GObject references released at the end of a scope.
+template <typename T>
+struct GRef {
+    T* p = nullptr;
+    GRef() = default;
+    explicit GRef(T* v) : p(v) {}
+    ~GRef() {
+        if (p) g_object_unref(p);
+    }
+    GRef(const GRef&) = delete;
+    GRef& operator=(const GRef&) = delete;
+    T* get() const { return p; }
+};
+
+// A header value can never start a new header or end the header block.
+std::string headerValue(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+    }
+    return out;
+}
+
+// Every line end (CRLF, CR or LF) as LF; the writer emits each as CRLF.
+std::string unixLineEnds(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\r') {
+            out.push_back('\n');
+            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+bool isAscii(const std::string& s) {
+    for (unsigned char c : s) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+InternetAddress* mailbox(const MailAddress& a) {
+    std::string name = headerValue(a.name);
+    InternetAddress* ia =
+        internet_address_mailbox_new(name.c_str(), headerValue(a.address).c_str());
+    if (!isAscii(name)) internet_address_set_charset(ia, "UTF-8");
+    return ia;
+}
+
+void addMailboxes(InternetAddressList* list, const std::vector<MailAddress>& addresses) {
+    for (const auto& a : addresses) {
+        InternetAddress* ia = mailbox(a);
+        internet_address_list_add(list, ia);
+        g_object_unref(ia);
+    }
+}
+
+GMimeObject* textPart(const std::string& body) {
+    GMimePart* part = g_mime_part_new_with_type("text", "plain");
+    g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset",
+                                             isAscii(body) ? "us-ascii" : "utf-8");
+    std::string text = unixLineEnds(body);
+    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+    GRef<GMimeDataWrapper> content(
+        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(part, content.get());
+    g_mime_part_set_content_encoding(
+        part, g_mime_part_get_best_content_encoding(part, GMIME_ENCODING_CONSTRAINT_7BIT));
+    return GMIME_OBJECT(part);
+}
+
+// A file part read from disk while the message is written. nullptr (and errno's reason in
+// `error`) when the file cannot be opened.
+GMimeObject* filePart(const MailAttachment& a, std::string* error) {
+    int fd = ::open(a.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = "cannot open attachment " + a.fileName + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    GMimeContentType* type = nullptr;
+    if (!a.contentType.empty()) {
+        type = g_mime_content_type_parse(nullptr, headerValue(a.contentType).c_str());
+        if (type && (!g_mime_content_type_get_media_type(type) ||
+                     !g_mime_content_type_get_media_subtype(type) ||
+                     std::strcmp(g_mime_content_type_get_media_type(type), "multipart") == 0 ||
+                     std::strcmp(g_mime_content_type_get_media_type(type), "message") == 0)) {
+            g_object_unref(type);
+            type = nullptr;
+        }
+    }
+    GMimePart* part = type ? g_mime_part_new_with_type(g_mime_content_type_get_media_type(type),
+                                                       g_mime_content_type_get_media_subtype(type))
+                           : g_mime_part_new_with_type("application", "octet-stream");
+    if (type) g_object_unref(type);
+    std::string name = headerValue(a.fileName);
+    g_mime_part_set_filename(part, name.c_str());
+    if (!isAscii(name)) {
+        // RFC 2231 names in UTF-8 rather than the narrowest charset GMime would pick.
+        GMimeParamList* params =
+            g_mime_content_type_get_parameters(g_mime_object_get_content_type(GMIME_OBJECT(part)));
+        if (GMimeParam* p = g_mime_param_list_get_parameter(params, "name"))
+            g_mime_param_set_charset(p, "UTF-8");
+        if (GMimeContentDisposition* d = g_mime_object_get_content_disposition(GMIME_OBJECT(part)))
+            if (GMimeParam* p = g_mime_param_list_get_parameter(
+                    g_mime_content_disposition_get_parameters(d), "filename"))
+                g_mime_param_set_charset(p, "UTF-8");
+    }
+    GRef<GMimeStream> stream(g_mime_stream_fs_new(fd));  // owns fd
+    GRef<GMimeDataWrapper> content(
+        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(part, content.get());
+    g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+    return GMIME_OBJECT(part);
+}
+
+}  // namespace
+
+bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::string* error) {
+    initGMime();
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+
+    GRef<GMimeMessage> message(g_mime_message_new(FALSE));
+    GMimeObject* object = GMIME_OBJECT(message.get());
+    addMailboxes(g_mime_message_get_from(message.get()), {mail.from});
+    addMailboxes(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO), mail.to);
+    addMailboxes(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_CC), mail.cc);
+    bool hasMimeVersion = false;
+    for (const auto& [name, value] : mail.headers) {
+        std::string n = headerValue(name);
+        if (n.empty() || n.find(':') != std::string::npos) continue;
+        if (g_ascii_strcasecmp(n.c_str(), "Mime-Version") == 0) {
+            if (hasMimeVersion) continue;
+            hasMimeVersion = true;
+        }
+        g_mime_object_append_header(object, n.c_str(), headerValue(value).c_str(), "UTF-8");
+    }
+    if (!hasMimeVersion) g_mime_object_append_header(object, "Mime-Version", "1.0", nullptr);
+    g_mime_message_set_subject(message.get(), headerValue(mail.subject).c_str(), "UTF-8");
+    if (mail.date) {
+        auto seconds = static_cast<gint64>(std::floor(mail.date->secondsSince1970));
+        if (GDateTime* dt = g_date_time_new_from_unix_local(seconds)) {
+            g_mime_message_set_date(message.get(), dt);
+            g_date_time_unref(dt);
+        }
+    }
+
+    GRef<GMimeObject> text(textPart(mail.body));
+    if (mail.attachments.empty()) {
+        g_mime_message_set_mime_part(message.get(), text.get());
+    } else {
+        GRef<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+        g_mime_multipart_add(mixed.get(), text.get());
+        for (const auto& a : mail.attachments) {
+            std::string why;
+            GRef<GMimeObject> part(filePart(a, &why));
+            if (!part.get()) return fail(why);
+            g_mime_multipart_add(mixed.get(), part.get());
+        }
+        g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));
+    }
+
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail("cannot create " + path + ": " + std::strerror(errno));
+    bool ok = false;
+    std::string why;
+    {
+        GRef<GMimeStream> file(g_mime_stream_fs_new(fd));
+        g_mime_stream_fs_set_owner(GMIME_STREAM_FS(file.get()), FALSE);
+        GRef<GMimeStream> buffered(
+            g_mime_stream_buffer_new(file.get(), GMIME_STREAM_BUFFER_BLOCK_WRITE));
+        GMimeFormatOptions* options = g_mime_format_options_new();
+        g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+        errno = 0;
+        ssize_t written = g_mime_object_write_to_stream(object, options, buffered.get());
+        g_mime_format_options_free(options);
+        if (written < 0 || g_mime_stream_flush(buffered.get()) != 0) {
+            why = "cannot write " + path + (errno ? std::string(": ") + std::strerror(errno) : "");
+        } else {
+            ok = true;
+        }
+    }
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        why = "cannot sync " + path + ": " + std::strerror(errno);
+    }
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        why = "cannot close " + path + ": " + std::strerror(errno);
+    }
+    if (!ok) {
+        ::unlink(path.c_str());
+        return fail(why);
+    }
+    return true;
+}
+
+}  // namespace zintar

@@ -1,0 +1,46 @@
+#pragma once
+// Our small adapter over GMime for writing mail files (Internet Message Format
+// with MIME). Everything that writes a mail file goes through here, so the
+// rules hold in one place: CRLF line ends, exactly one "Mime-Version", only
+// the headers given here, display names quoted and non-ASCII text encoded by
+// the standards (RFC 2047 words, RFC 2231 file names, quoted-printable bodies),
+// attachments in base64 and streamed from their files.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/value.h"
+
+namespace zintar {
+
+struct MailAddress {
+    std::string name;  // display name, may be empty
+    std::string address;
+};
+
+struct MailAttachment {
+    std::string path;         // file to attach, read while the mail file is written
+    std::string fileName;     // name shown to the reader
+    std::string contentType;  // "type/subtype"; empty or unparsable gives application/octet-stream
+};
+
+struct OutgoingMail {
+    MailAddress from;
+    std::vector<MailAddress> to;
+    std::vector<MailAddress> cc;
+    // Further headers in order (for example "Forward-Path"). "Mime-Version: 1.0" is added
+    // after them unless one of them is already a Mime-Version.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string subject;
+    std::optional<Date> date;  // no Date header without one
+    std::string body;          // plain text, UTF-8; any line ends
+    std::vector<MailAttachment> attachments;
+};
+
+// Writes the mail to `path` (created or truncated, mode 0600) and syncs it. CR, LF and NUL
+// are removed from every header value. On failure the partial file is removed and `error`
+// says why.
+bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::string* error = nullptr);
+
+}  // namespace zintar

@@ -1,0 +1,96 @@
+#include "transfer/outbound_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace zintar::outbound {
+
+namespace {
+constexpr const char* kTempPrefix = ".zpart-";
+
+std::string parentOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+}  // namespace
+
+std::string temporaryPath(const std::string& dir) {
+    static std::atomic<unsigned> counter{0};
+    return dir + "/" + kTempPrefix + std::to_string(::getpid()) + "-" +
+           std::to_string(counter.fetch_add(1));
+}
+
+bool isTemporaryName(const std::string& name) {
+    return name.rfind(kTempPrefix, 0) == 0;
+}
+
+bool publish(const std::string& from, const std::string& to, std::string* error) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        if (error) *error = "cannot rename to " + to + ": " + std::strerror(errno);
+        return false;
+    }
+    int dfd = ::open(parentOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+std::vector<std::string> regularFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (isRegularFile(dir + "/" + name)) names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<std::uint64_t> regularFileSize(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool isRegularFile(const std::string& path) {
+    return regularFileSize(path).has_value();
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool removeFile(const std::string& path, std::string* error) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        if (error) *error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool isMessageFileName(const std::string& name) {
+    std::string_view s = name;
+    if (s.substr(0, 4) != "temp") return false;
+    s.remove_prefix(4);
+    if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+    std::size_t digits = 0;
+    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    s.remove_prefix(digits);
+    return s == ".eml" || s == ".xeml";
+}
+
+}  // namespace zintar::outbound

@@ -1,0 +1,35 @@
+#pragma once
+// File helpers of the outbound folder. Files that another step picks up by
+// name (mail files, control messages, "outbound.Mail", the batches) are first
+// written under a hidden temporary name that holds none of ".eml", ".xeml" or
+// ".bz2", then renamed into place, so no step ever sees half a file.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zintar::outbound {
+
+// A fresh hidden name in `dir` for a file being written (".zpart-<pid>-<n>").
+std::string temporaryPath(const std::string& dir);
+// Whether a name is one of those temporary names.
+bool isTemporaryName(const std::string& name);
+
+// Renames `from` to `to` (replacing it) and syncs the folder; false with errno's reason.
+bool publish(const std::string& from, const std::string& to, std::string* error = nullptr);
+
+// The names of the regular files in `dir` (no symlinks, folders or devices), sorted.
+std::vector<std::string> regularFiles(const std::string& dir);
+
+// Size of a regular file (not following a symlink); none for anything else.
+std::optional<std::uint64_t> regularFileSize(const std::string& path);
+bool isRegularFile(const std::string& path);
+bool exists(const std::string& path);  // anything at that name, a dangling symlink included
+
+bool removeFile(const std::string& path, std::string* error = nullptr);
+
+// "temp<i>.eml" or "temp<i>.xeml" (i may be negative): a converted message, not a control
+// message.
+bool isMessageFileName(const std::string& name);
+
+}  // namespace zintar::outbound
