@@ -38,12 +38,15 @@
 //                 is built from the account's queue at the first "xget" and then
 //                 stays fixed until it is acknowledged. For 0 < p < batch size:
 //                 "inbound.bz2 <batch size - p> -1\r\n\r\n" and the bytes from p
-//                 (count -1 marks a resume). Otherwise the whole batch with its
-//                 count; the size is always the number of bytes after the header.
+//                 (count -1 marks a resume). Otherwise (0, or an offset outside
+//                 the batch) the whole batch with its count; the size is always
+//                 the number of bytes after the header.
 //                 No mail: "inbound.bz2 0 0\r\n\r\n".
 //       The batch decompressed: "<id> <length>" lines joined by "\r\n", then
 //       "\r\n\r\n", then the mail files back to back. Each mail file starts with
-//       an "X-QZM-ID: <id>" header; the id is a safe file name.
+//       an "X-QZM-ID: <id>" header; the id is a safe file name: "<prefix>-<n>"
+//       for delivered uploads (any id the sender wrote is removed), the file's
+//       own valid id or "demo-<hash of the file>" for the mail folder's files.
 //   ACK         no reply. When all of the current batch went out, it counts as
 //                 delivered and leaves the queue.
 //   BYE         -> "BYE\r\n", then the server closes.
@@ -97,7 +100,10 @@ const char* phaseName(Phase phase);
 struct Fault {
     enum class Action {
         Close,  // the server gets or sends exactly afterBytes bytes of the phase, then closes
-        Stall,  // ... then neither reads nor writes until released (releaseStalled) or stopped
+        // ... then handles nothing more: stalled while receiving it stops reading
+        // (the client's writes back up); while sending it reads and discards until
+        // the client closes. releaseStalled() or stop() closes it.
+        Stall,
     };
     Phase phase = Phase::UploadBody;
     std::size_t afterBytes = 0;
