@@ -1,43 +1,51 @@
 // Program entry: parses the command line, points the program at its data
-// folder and runs the Qt event loop as the main queue.
+// folder, hands a "zintar:" URL to a running instance when there is one, and
+// otherwise starts the program with the Qt event loop as the main queue.
 #include <QApplication>
-#include <QMainWindow>
-#include <QTimer>
 #include <cstring>
 #include <string>
 
-#include "platform/app_state.h"
-#include "platform/dispatch.h"
+#include "app/app_startup.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
+#include "store/app_delegate_shared.h"
+#include "ui/main_queue.h"
 
 int main(int argc, char** argv) {
     std::string dataDir;
+    QString url;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--data-dir") == 0 && i + 1 < argc) dataDir = argv[++i];
+        if (std::strcmp(argv[i], "--data-dir") == 0 && i + 1 < argc) {
+            dataDir = argv[++i];
+        } else if (strncasecmp(argv[i], "zintar:", 7) == 0 && url.isEmpty()) {
+            url = QString::fromUtf8(argv[i]);
+        }
     }
     if (!dataDir.empty()) zintar::paths::setDataDir(dataDir);
 
     QApplication app(argc, argv);
-    zintar::setMainQueueBackend({
-        [](std::function<void()> f) { QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection); },
-        [](double seconds, std::function<void()> f) {
-            QMetaObject::invokeMethod(
-                qApp,
-                [seconds, f = std::move(f)]() mutable {
-                    QTimer::singleShot(static_cast<int>(seconds * 1000), qApp, std::move(f));
-                },
-                Qt::QueuedConnection);
-        },
-    });
     zintar::log::setFile(zintar::paths::logFile());
+
+    // One program per data folder: a later start hands its URL over and ends.
+    if (int status = zintar::app::handOffToRunningInstance(url); status >= 0) return status;
+
+    zintar::ui::installQtMainQueue();
     zintar::UserDefaults::standard().setStorePath(zintar::paths::defaultsFile());
 
-    QMainWindow window;
-    window.setWindowTitle("Zintar");
-    window.resize(420, 720);
-    window.show();
-    QObject::connect(&app, &QApplication::aboutToQuit, [] { zintar::UserDefaults::standard().synchronize(); });
-    return app.exec();
+    zintar::AppDelegate_Shared hub;
+    zintar::AppDelegate_Shared::setShared(&hub);
+    zintar::app::UrlReceiver receiver(hub);
+    receiver.listen();
+    zintar::app::installTerminationHandler();
+
+    zintar::app::AppStartup startup(hub);
+    QObject::connect(&app, &QApplication::aboutToQuit, [&] { startup.applicationWillTerminate(); });
+    if (startup.didFinishLaunching() && !url.isEmpty()) {
+        hub.handleURL(url.toStdString());
+    }
+    int status = app.exec();
+    startup.applicationWillTerminate();
+    zintar::AppDelegate_Shared::setShared(nullptr);
+    return status;
 }

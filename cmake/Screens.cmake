@@ -44,3 +44,5 @@ add_executable(zintar ${CMAKE_SOURCE_DIR}/app/main.cpp)
 target_link_libraries(zintar PRIVATE zscreens)
 install(TARGETS zintar RUNTIME DESTINATION bin)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/ DESTINATION share/zintar/resources)
+# The desktop entry registers the program for "zintar:" URLs.
+install(FILES ${CMAKE_SOURCE_DIR}/resources/zintar.desktop DESTINATION share/applications)

@@ -1,0 +1,89 @@
+// The program's launch: the first screen, the account form on a first start,
+// the reloads, and the store notice.
+#include "app/app_startup.h"
+
+#include <QLabel>
+
+#include "platform/bundle.h"
+#include "platform/notification_center.h"
+#include "platform/user_defaults.h"
+#include "tests/support/screen_test.h"
+#include "ui/alert_view.h"
+
+namespace zintar {
+namespace {
+
+class AppStartupTest : public test::ScreenTest {
+  protected:
+    void TearDown() override { Bundle::main().overrideInfoValue("CFBundleName", Value()); }
+    void makeAccount() {
+        Store& s = *hub.managedObjectContext();
+        Mail account = s.insertMail();
+        account.setName("Ann");
+        for (int i = 0; i < 6; ++i) {
+            Mailbox box = s.insertMailbox();
+            box.setIndex(i);
+            box.setName(fixedMailboxNames()[i]);
+            account.addMailboxesObject(box);
+        }
+        ASSERT_TRUE(hub.mocSave());
+    }
+    QString topName(app::AppStartup& startup) {
+        return startup.navigationController()->topViewController()->objectName();
+    }
+    AppDelegate_Shared hub;
+};
+
+TEST_F(AppStartupTest, EmptyDataFolderPushesTheAccountFormAfterTheFirstScreen) {
+    app::AppStartup startup(hub);
+    ASSERT_TRUE(startup.didFinishLaunching());
+    EXPECT_EQ(topName(startup), "mainMenu");  // the form comes 0.1 second later
+    EXPECT_EQ(startup.navigationController()->viewControllers().first()->title(), "Zintar");
+    ASSERT_TRUE(ui::testing::runUntil([&] { return topName(startup) == "accountConfigView"; }));
+    EXPECT_TRUE(startup.window()->isVisible());
+
+    // The form's "accountCreated" takes the new account and reloads the menu.
+    makeAccount();
+    const int reloads = startup.mainMenuReloads();
+    NotificationCenter::defaultCenter().post(kAccountCreatedNotification, startup.accountForm());
+    EXPECT_TRUE(hub.hasActiveAccount());
+    EXPECT_GT(startup.mainMenuReloads(), reloads);
+}
+
+TEST_F(AppStartupTest, WithAnAccountTheMainMenuStays) {
+    makeAccount();
+    app::AppStartup startup(hub);
+    ASSERT_TRUE(startup.didFinishLaunching());
+    ui::testing::runUntil([] { return false; }, 0.3);
+    EXPECT_EQ(topName(startup), "mainMenu");
+    EXPECT_EQ(startup.accountForm(), nullptr);
+
+    const int reloads = startup.mainMenuReloads();
+    NotificationCenter::defaultCenter().post(kConnectionTypeUpdatedNotification);
+    EXPECT_TRUE(ui::testing::runUntil([&] { return startup.mainMenuReloads() > reloads; }));
+}
+
+TEST_F(AppStartupTest, TidehubEditionSetsIridiumBeforeTheForm) {
+    Bundle::main().overrideInfoValue("CFBundleName", Value("Tidehub"));
+    app::AppStartup startup(hub);
+    ASSERT_TRUE(startup.didFinishLaunching());
+    EXPECT_EQ(UserDefaults::standard().stringForKey("SMSPhoneType"), "Iridium");
+    EXPECT_EQ(startup.navigationController()->viewControllers().first()->title(), "Tidehub");
+}
+
+TEST_F(AppStartupTest, StoreFromANewerProgramIsNotOpenedAndTheUserIsTold) {
+    {
+        auto r = Store::open(hub.applicationSupportDirectory() + "/zintar.sqlite");
+        ASSERT_TRUE(r.store);
+        r.store->db().exec("COMMIT; PRAGMA user_version = 7; BEGIN;");
+    }
+    app::AppStartup startup(hub);
+    EXPECT_FALSE(startup.didFinishLaunching());
+    ASSERT_EQ(ui::AlertView::visibleAlerts().size(), 1);
+    EXPECT_TRUE(ui::AlertView::visibleAlerts().first()->message().contains("newer version"));
+    ui::AlertView::visibleAlerts().first()->dismissWithClickedButtonIndex(0, false);
+    ui::testing::processEvents();
+}
+
+}  // namespace
+}  // namespace zintar
