@@ -184,6 +184,11 @@ int TidehubPeer::connections() const {
     return connections_;
 }
 
+int TidehubPeer::closedConnections() const {
+    std::lock_guard lk(mutex_);
+    return closed_;
+}
+
 bool TidehubPeer::firewallStarted() const {
     std::lock_guard lk(mutex_);
     return firewallStarted_;
@@ -220,6 +225,8 @@ void TidehubPeer::run() {
         }
         serve(fd, connection);
         ::close(fd);
+        std::lock_guard lk(mutex_);
+        ++closed_;
     }
 }
 

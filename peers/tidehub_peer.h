@@ -103,6 +103,8 @@ class TidehubPeer {
     std::vector<TidehubRequestRecord> requests() const;
     std::vector<TidehubRequestType> requestTypes() const;
     int connections() const;
+    // Connections that have ended (closed by either side).
+    int closedConnections() const;
     bool firewallStarted() const;
     // Waits (up to `seconds`) until pred holds over the peer's records.
     bool waitUntil(const std::function<bool()>& pred, double seconds = 10) const;
@@ -127,6 +129,7 @@ class TidehubPeer {
     std::vector<TidehubRequestRecord> requests_;
     int counts_[static_cast<int>(TidehubRequestType::Unknown) + 1] = {};
     int connections_ = 0;
+    int closed_ = 0;
     bool firewallStarted_ = false;
     // Where the box is in its connect / disconnect script.
     enum class Phase { Steady, Connecting, Disconnecting } phase_ = Phase::Steady;
