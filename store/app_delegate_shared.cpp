@@ -55,6 +55,12 @@ void AppDelegate_Shared::openStore() {
     auto result = Store::open(path);
     openOutcome_ = result.outcome;
     store_ = std::move(result.store);
+    if (store_) {
+        // Whoever saves, the account snapshot that worker threads read follows.
+        storeSaved_ = NotificationCenter::defaultCenter().addObserver(
+            kManagedObjectContextDidSaveNotification, store_.get(),
+            [this](const Notification&) { refreshAccountSnapshot(); });
+    }
     switch (result.outcome) {
         case Store::OpenOutcome::Recreated:
             storeNotice_ = "The mail store could not be read. It was kept as \"" +

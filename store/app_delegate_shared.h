@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/notification_center.h"
 #include "store/model.h"
 #include "store/store.h"
 
@@ -127,6 +128,7 @@ class AppDelegate_Shared {
   private:
     void openStore();
     std::unique_ptr<Store> store_;
+    ObserverHandle storeSaved_;  // declared after store_: removed before the store goes
     bool storeTried_ = false;
     std::optional<Store::OpenOutcome> openOutcome_;
     std::optional<std::string> storeNotice_;

@@ -77,6 +77,9 @@ TEST_F(HubTest, AccountAccessorsAnswerOnWorkerThreads) {
     EXPECT_EQ(hub.accountName(), "Ann Walker");
     hub.saveContext();
     EXPECT_EQ(hub.accountName(), "Ann W.");
+    hub.mailAccount().setName("Ann Walker-Smith");
+    ASSERT_TRUE(store().save());  // a save made straight on the store counts too
+    EXPECT_EQ(hub.accountName(), "Ann Walker-Smith");
 }
 
 TEST_F(HubTest, ApplicationSupportRecreatesItsFolders) {
