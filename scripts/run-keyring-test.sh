@@ -1,0 +1,51 @@
+#!/bin/sh
+# Runs a command inside a private D-Bus session whose Secret Service is a
+# fresh, unlocked gnome-keyring-daemon, with ZINTAR_SECRET_SERVICE_TEST=1 so
+# that the Secret Service tests run. Example:
+#   scripts/run-keyring-test.sh build/tests/test_platform --gtest_filter='SecretService.*'
+set -eu
+if [ "$#" -eq 0 ]; then
+    echo "usage: $0 COMMAND [ARG...]" >&2
+    exit 2
+fi
+for tool in dbus-run-session dbus-send gnome-keyring-daemon; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+        echo "$0: $tool is missing (packages dbus, gnome-keyring)" >&2
+        exit 2
+    fi
+done
+# A throw-away home, so the test keyring never touches the user's own.
+keyring_home=$(mktemp -d)
+trap 'rm -rf "$keyring_home"' EXIT
+trap 'exit 130' INT TERM
+export HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/data" XDG_RUNTIME_DIR="$keyring_home/run"
+mkdir -m 0700 -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
+
+dbus-run-session -- sh -c '
+    bus() { dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "$@" 2>/dev/null; }
+    # The login keyring (the default collection) is created and unlocked with
+    # this password; an empty one creates no keyring. It is random and used once.
+    password=$(od -An -N16 -tx1 /dev/urandom | tr -d " \n")
+    printf %s "$password" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+    # The daemon forks before it is on the bus: wait for it and for its default
+    # collection, so that nothing starts a second daemon through bus activation.
+    tries=0
+    until bus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q "boolean true" &&
+          dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+              org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null |
+              grep -q "/collection/"; do
+        tries=$((tries + 1))
+        if [ "$tries" -gt 100 ]; then
+            echo "run-keyring-test: gnome-keyring-daemon did not come up" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+    status=0
+    ZINTAR_SECRET_SERVICE_TEST=1 "$@" || status=$?
+    # The daemon outlives the bus otherwise.
+    pid=$(bus org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets |
+          awk "/uint32/ { print \$2 }")
+    if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
+    exit "$status"
+' run-keyring-test "$@"
