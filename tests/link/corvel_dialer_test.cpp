@@ -84,7 +84,9 @@ TEST_F(CorvelDialerTest, OneDialerServesAStatusCheckAndThenALogon) {
     dialer_->getStatus("10.0.0.1", 23);
     dialer_->setShutdownConnection(false);
     dialer_->logon("10.0.0.1", 23);
-    ASSERT_TRUE(screen->waitFor([&] { return screen->has("beginConnectionProcess"); }));
+    // The hand-over runs on the global queue, the report on the main queue: wait for both.
+    ASSERT_TRUE(screen->waitFor(
+        [&] { return screen->has("beginConnectionProcess") && screen->has("setStatus"); }));
     ASSERT_EQ(screen->statuses().size(), 1u);
     EXPECT_EQ(screen->statuses()[0], makeStatusDictionary(2, 1));
     EXPECT_TRUE(dialer_->hasQueue());  // created again by the log-on
