@@ -347,6 +347,8 @@ TableView::TableView(TableViewStyle style, QWidget* parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     verticalScrollBar()->setSingleStep(20);
     viewport()->setAutoFillBackground(true);
+    // The table's own colour shows between cells; cells keep the base colour.
+    viewport()->setBackgroundRole(QPalette::Window);
     setBackgroundColor(style == TableViewStyle::Grouped ? groupedBackgroundColor()
                                                         : QColor(Qt::white));
 }

@@ -1,0 +1,268 @@
+#include "app/main_menu.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "platform/bundle.h"
+#include "platform/log.h"
+#include "platform/user_defaults.h"
+#include "store/app_delegate_shared.h"
+#include "ui/fonts.h"
+#include "ui/idiom.h"
+#include "ui/navigation_controller.h"
+#include "ui/tags.h"
+
+namespace zintar {
+
+namespace {
+
+QPointer<MainMenu>& sharedMenu() {
+    static QPointer<MainMenu> menu;
+    return menu;
+}
+
+enum MenuRow { kMail, kWeb, kSendPhoto, kSocialMedia, kConnectionControl };
+enum SettingsRow { kSettings, kHelp };
+
+// Footer of a section: a clear 320 x 40 view with a small label.
+QWidget* makeFooter(const QString& text, Qt::Alignment alignment) {
+    auto* footer = new QWidget;
+    footer->resize(320, 40);
+    footer->setAttribute(Qt::WA_TranslucentBackground);
+    QLabel* label = ui::plainLabel(text, footer);
+    label->setObjectName("footerLabel");
+    label->setGeometry(50, 0, 250, 20);
+    label->setFont(ui::systemFont(10));
+    label->setAlignment(alignment | Qt::AlignVCenter);
+    return footer;
+}
+
+}  // namespace
+
+// ---- myPopoverController is all in its header.
+
+// ---- MainMenu
+
+MainMenu::MainMenu(AppDelegate_Shared& hub, QWidget* parent)
+    : ui::TableViewController(ui::TableViewStyle::Grouped, parent), hub_(hub) {
+    sharedMenu() = this;
+}
+
+MainMenu::~MainMenu() {
+    if (pop_) delete pop_.data();
+}
+
+MainMenu* MainMenu::shared() {
+    return sharedMenu();
+}
+
+void MainMenu::viewDidLoad() {
+    myTableView()->setObjectName("myTableView");
+}
+
+QString MainMenu::appName() const {
+    return QString::fromStdString(hub_.appName().value_or(""));
+}
+
+bool MainMenu::hasAccount() const {
+    Store* store = hub_.managedObjectContext();
+    return store && !store->fetchMails().empty();
+}
+
+bool MainMenu::showsConnectionControl() const {
+    UserDefaults& defaults = UserDefaults::standard();
+    if (!defaults.objectForKey("AppleTestUser").isNull()) return false;
+    Dict connection = defaults.dictionaryForKey("connectionSettings");
+    auto it = connection.find("settings");
+    if (it == connection.end()) return false;
+    return it->second["index"].toInt() > 0;
+}
+
+int MainMenu::numberOfMenuRows() const {
+    if (!hasAccount()) return 0;
+    return showsConnectionControl() ? 5 : 4;
+}
+
+QString MainMenu::rowTitle(const QString& appName, int section, int row) {
+    if (section == 0) {
+        switch (row) {
+            case kMail:
+                return "Mail";
+            case kWeb:
+                return "Web";
+            case kSendPhoto:
+                return "Send Photo";
+            case kSocialMedia:
+                return "Social Media";
+            case kConnectionControl:
+                return "Connection control";
+            default:
+                return {};
+        }
+    }
+    if (section == 1) {
+        if (row == kSettings) return "Settings";
+        if (row == kHelp) return QStringLiteral("%1 Help").arg(appName);
+    }
+    return {};
+}
+
+QString MainMenu::accountFooter() const {
+    if (hub_.hasActiveAccount()) {
+        Mail account = const_cast<AppDelegate_Shared&>(hub_).activeAccount();
+        if (account && !account.name().empty()) {
+            return QStringLiteral("Using account for %1")
+                .arg(QString::fromStdString(account.name()));
+        }
+    }
+    return "User information is not configured";
+}
+
+void MainMenu::updateTable() {
+    myTableView()->reloadData();
+}
+
+void MainMenu::prefsDidChange() {
+    myTableView()->reloadData();
+}
+
+int MainMenu::numberOfSectionsInTableView(ui::TableView*) {
+    return 2;
+}
+
+int MainMenu::numberOfRowsInSection(ui::TableView*, int section) {
+    return section == 0 ? numberOfMenuRows() : 2;
+}
+
+ui::TableViewCell* MainMenu::cellForRowAtIndexPath(ui::TableView*, ui::IndexPath ip) {
+    // The menu is short: a new cell per row.
+    auto* cell = new ui::TableViewCell(ui::TableViewCellStyle::Default);
+    cell->textLabel()->setFont(ui::systemFont(16));
+    cell->textLabel()->setText(rowTitle(appName(), ip.section, ip.row));
+    cell->setAccessoryType(ui::TableViewCellAccessoryType::DisclosureIndicator);
+    return cell;
+}
+
+QWidget* MainMenu::viewForFooterInSection(ui::TableView*, int section) {
+    if (section == 0) return makeFooter(accountFooter(), Qt::AlignLeft);
+    const Bundle& bundle = Bundle::main();
+    QString version = QStringLiteral("Version %1 build %2")
+                          .arg(QString::fromStdString(bundle.shortVersion()),
+                               QString::fromStdString(bundle.version()));
+    return makeFooter(version, Qt::AlignRight);
+}
+
+double MainMenu::heightForFooterInSection(ui::TableView*, int) {
+    // Both footers are 20 points high: the version footer is meant to be read.
+    return 20;
+}
+
+void MainMenu::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath ip) {
+    tableView->deselectRowAtIndexPath(ip, true);
+    ui::NavigationController* nav = navigationController();
+    const QString title = rowTitle(appName(), ip.section, ip.row);
+    if (ip.section == 0) {
+        switch (ip.row) {
+            case kMail:
+                // The mailbox list, given the account, once it lands.
+                if (nav) nav->pushViewController(new PlaceholderScreen(title), true);
+                break;
+            case kWeb: {
+                // Web mode, once it lands.
+                auto* screen = new PlaceholderScreen(title);
+                screen->setContentSizeForViewInPopover(QSize(500, 600));
+                if (ui::isPad()) {
+                    showInPopover(screen, ip);
+                } else {
+                    presentViewController(new ui::NavigationController(screen), true);
+                }
+                break;
+            }
+            case kSendPhoto:
+                // The composer offering the attachment choice, once it lands.
+                if (nav) nav->pushViewController(new PlaceholderScreen(title), true);
+                break;
+            case kSocialMedia:
+                // The social media chooser (grouped table), once it lands.
+                if (nav) nav->pushViewController(new PlaceholderScreen(title), true);
+                break;
+            case kConnectionControl: {
+                // The "Connection control" screen, once it lands.
+                auto* screen = new PlaceholderScreen(title);
+                screen->setContentSizeForViewInPopover(QSize(400, 500));
+                if (ui::isPad()) {
+                    showInPopover(screen, ip);
+                } else if (nav) {
+                    nav->pushViewController(screen, true);
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    } else if (ip.section == 1) {
+        // The settings menu and the help viewer, once they land.
+        if (nav)
+            nav->pushViewController(
+                new PlaceholderScreen(ip.row == kSettings ? title : QString("Help")), true);
+    }
+}
+
+void MainMenu::showInPopover(ui::ViewController* screen, ui::IndexPath ip) {
+    dropPopover();
+    auto* popover = new myPopoverController(screen, this);
+    pop_ = popover;
+    popover->setCommander(screen);
+    popover->setDelegate(this);
+    popover->presentPopoverFromRect(myTableView()->rectForRowAtIndexPath(ip), myTableView(),
+                                    ui::PopoverArrowDirectionAny, true);
+}
+
+void MainMenu::dropPopover() {
+    if (!pop_) return;
+    myPopoverController* old = pop_;
+    pop_ = nullptr;
+    old->dismissPopoverAnimated(false);
+    old->deleteLater();
+}
+
+void MainMenu::popoverControllerDidDismissPopover(ui::PopoverController* popover) {
+    if (popover != pop_) return;
+    if (ui::ViewController* commander = pop_->commander()) commander->didDismissPopover();
+    dropPopover();
+}
+
+void MainMenu::closePopover() {
+    if (!pop_) return;
+    pop_->dismissPopoverAnimated(true);
+    dropPopover();
+}
+
+// ---- PlaceholderScreen
+
+PlaceholderScreen::PlaceholderScreen(const QString& title, QWidget* parent)
+    : ui::ViewController(parent) {
+    setTitle(title);
+    setObjectName("placeholder");
+}
+
+void PlaceholderScreen::viewDidLoad() {
+    auto* layout = new QVBoxLayout(this);
+    QLabel* label = ui::plainLabel(title(), this);
+    label->setObjectName("placeholderTitle");
+    label->setAlignment(Qt::AlignCenter);
+    label->setFont(ui::boldSystemFont(20));
+    layout->addWidget(label);
+}
+
+void PlaceholderScreen::viewWillAppear(bool) {
+    // Presented on its own, it needs a way back.
+    if (presentingViewController() && !leftBarButtonItem()) {
+        auto* done = new ui::BarButtonItem(ui::BarButtonSystemItem::Done, this);
+        connect(done, &ui::BarButtonItem::triggered, this,
+                [this] { dismissViewControllerAnimated(true); });
+        setLeftBarButtonItem(done);
+    }
+}
+
+}  // namespace zintar
