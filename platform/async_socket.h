@@ -41,9 +41,13 @@ public:
     // For delimiter reads and "whatever arrives" reads: the bytes read. For
     // exact-length reads: the bytes read too (a copy of what was placed in the buffer).
     virtual void socketDidRead(AsyncSocket& s, const Bytes& data, long tag) {}
+    // Progress of an operation that is not complete yet: the bytes that moved
+    // since the last report (a delimiter read counts the bytes waiting for it).
     virtual void socketDidReadPartial(AsyncSocket& s, std::size_t partialLength, long tag) {}
     virtual void socketDidWritePartial(AsyncSocket& s, std::size_t partialLength, long tag) {}
     // Return more seconds to extend, or <= 0 to let the operation time out.
+    // elapsed: the seconds the operation has been allowed so far (its time-out
+    // plus the extensions granted), unscaled.
     virtual double socketShouldTimeoutRead(AsyncSocket& s, long tag, double elapsed,
                                            std::size_t bytesDone) {
         return 0;
@@ -63,7 +67,8 @@ public:
     virtual ~AsyncSocket() = default;
 
     // Starts connecting; false (with error) only when the attempt cannot start
-    // (already connected, bad host). Result: socketDidConnect or socketDidDisconnect.
+    // (already connected, bad host). Result: socketDidConnect or socketDidDisconnect
+    // (a name that does not resolve ends there too, as Kind::Other).
     virtual bool connect(const std::string& host, std::uint16_t port, double timeoutSeconds,
                          std::string* error = nullptr) = 0;
     virtual bool isConnected() const = 0;
