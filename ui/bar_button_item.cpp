@@ -110,7 +110,7 @@ QWidget* makeBarButton(BarButtonItem* item, QWidget* parent) {
         b->setAutoRaise(true);
         b->setFocusPolicy(Qt::NoFocus);
         auto refresh = [b, item] {
-            b->setText(item->title());
+            b->setText(QString(item->title()).replace('&', "&&"));  // no shortcut marks
             b->setEnabled(item->isEnabled());
             b->setFont(item->style() == BarButtonItemStyle::Done ? boldSystemFont(16)
                                                                  : systemFont(16));

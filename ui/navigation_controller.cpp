@@ -209,8 +209,9 @@ void NavigationController::refreshBar() {
     bool canGoBack = list.size() > 1 && top && !top->hidesBackButton() && !top->leftBarButtonItem();
     if (canGoBack) {
         QString prev = list[list.size() - 2]->title();
+        if (prev.isEmpty()) prev = QStringLiteral("Back");
         back_->setText(QString::fromUtf8("\u2039 ") +
-                       (prev.isEmpty() ? QStringLiteral("Back") : prev));
+                       prev.replace('&', "&&"));  // no shortcut marks
         back_->adjustSize();
     }
     back_->setVisible(canGoBack);

@@ -76,10 +76,10 @@ TEST_F(NavigationTest, ScreensPushedBeforeTheWindowShowsAppearOnlyWhenItDoes) {
 
 TEST_F(NavigationTest, BarShowsTitleBackButtonAndItems) {
     ScreenHarness h;
-    auto* a = new Recorder("Inbox", &journal);
+    auto* a = new Recorder("Tom & Jerry", &journal);
     NavigationController* nav = h.showInNavigationController(a);
     EXPECT_FALSE(nav->backButton()->isVisible());
-    EXPECT_EQ(nav->titleLabel()->text(), "Inbox");
+    EXPECT_EQ(nav->titleLabel()->text(), "Tom & Jerry");
 
     auto* b = new Recorder("Message <b>", &journal);
     int saves = 0;
@@ -91,7 +91,8 @@ TEST_F(NavigationTest, BarShowsTitleBackButtonAndItems) {
     EXPECT_EQ(nav->titleLabel()->text(), "Message <b>");
     EXPECT_EQ(nav->titleLabel()->textFormat(), Qt::PlainText);
     EXPECT_TRUE(nav->backButton()->isVisible());
-    EXPECT_TRUE(nav->backButton()->text().endsWith("Inbox"));
+    EXPECT_TRUE(nav->backButton()->text().endsWith("Tom && Jerry"))
+        << "shown as it stands, not as a shortcut";
 
     QWidget* saveButton = widgetForBarButtonItem(save);
     ASSERT_NE(saveButton, nullptr) << "the item is on the bar";
