@@ -6,6 +6,7 @@
 #include <QAbstractScrollArea>
 #include <QColor>
 #include <QHash>
+#include <QLabel>
 #include <QList>
 #include <QPointer>
 #include <QString>
@@ -16,7 +17,6 @@
 
 #include "ui/view_controller.h"
 
-class QLabel;
 class QPushButton;
 class QToolButton;
 
