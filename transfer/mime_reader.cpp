@@ -1,0 +1,614 @@
+#include "transfer/mime_reader.h"
+
+#include <fcntl.h>
+#include <gmime/gmime.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/paths.h"
+
+namespace zintar {
+
+namespace {
+
+void initGMime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+template <typename T>
+struct GRef {
+    T* p = nullptr;
+    explicit GRef(T* v) : p(v) {}
+    ~GRef() {
+        if (p) g_object_unref(p);
+    }
+    GRef(const GRef&) = delete;
+    GRef& operator=(const GRef&) = delete;
+};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+void appendUTF8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    char32_t min;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    char32_t cp = c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+// Valid UTF-8 kept as it is; every byte that is not part of a valid sequence is read as
+// ISO Latin 1 (the usual meaning of unlabelled 8-bit mail text).
+std::string toValidUTF8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = utf8SequenceLength(s, i);
+        if (n == 0) {
+            appendUTF8(out, static_cast<unsigned char>(s[i]));
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+// Header values are one line: folding and stray line ends go.
+std::string oneLine(const char* v) {
+    std::string s = toValidUTF8(v ? v : "");
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c == '\r' || c == '\n') {
+            if (!out.empty() && out.back() != ' ' && out.back() != '\t') out.push_back(' ');
+        } else if (c != '\0') {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string textToUTF8(const std::string& bytes, const std::string& charset) {
+    std::string cs = lower(charset);
+    if (cs.empty() || cs == "us-ascii" || cs == "utf-8" || cs == "utf8" || cs == "ascii") {
+        return toValidUTF8(bytes);
+    }
+    const char* name = g_mime_charset_iconv_name(charset.c_str());
+    gsize written = 0;
+    GError* err = nullptr;
+    gchar* converted = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8",
+                                 name ? name : charset.c_str(), nullptr, &written, &err);
+    if (err) g_error_free(err);
+    if (!converted) return toValidUTF8(bytes);
+    std::string out(converted, written);
+    g_free(converted);
+    return toValidUTF8(out);
+}
+
+std::size_t countInsensitive(std::string_view hay, std::string_view needle, std::size_t stopAt) {
+    std::size_t count = 0;
+    if (needle.empty() || hay.size() < needle.size()) return 0;
+    for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+        std::size_t k = 0;
+        while (k < needle.size()) {
+            char c = hay[i + k];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != needle[k]) break;
+            ++k;
+        }
+        if (k == needle.size() && ++count >= stopAt) return count;
+    }
+    return count;
+}
+
+std::string extensionForType(const std::string& contentType) {
+    static const std::map<std::string, std::string> known = {
+        {"image/png", ".png"},       {"image/jpeg", ".jpg"}, {"image/gif", ".gif"},
+        {"image/bmp", ".bmp"},       {"image/tiff", ".tif"}, {"application/pdf", ".pdf"},
+        {"text/plain", ".txt"},      {"text/html", ".html"}, {"text/calendar", ".ics"},
+        {"application/zip", ".zip"}, {"audio/mpeg", ".mp3"}, {"video/mp4", ".mp4"},
+    };
+    auto it = known.find(contentType);
+    return it == known.end() ? std::string() : it->second;
+}
+
+std::string lastComponent(std::string_view s) {
+    std::size_t cut = s.find_last_of("/\\");
+    return std::string(cut == std::string_view::npos ? s : s.substr(cut + 1));
+}
+
+}  // namespace
+
+// Turns GMime's objects into our values.
+class MimeTreeBuilder {
+  public:
+    std::size_t parts = 0;
+
+    void buildMessage(GMimeMessage* msg, MailMessage& out, int depth) {
+        GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(msg));
+        int count = list ? g_mime_header_list_get_count(list) : 0;
+        for (int i = 0; i < count; ++i) {
+            GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+            if (!h) continue;
+            out.headers_.push_back(
+                {oneLine(g_mime_header_get_name(h)), oneLine(g_mime_header_get_value(h))});
+        }
+        out.subject_ = oneLine(g_mime_message_get_subject(msg));
+        if (GDateTime* d = g_mime_message_get_date(msg)) {
+            out.date_ = Date{static_cast<double>(g_date_time_to_unix(d))};
+        }
+        if (out.header("From")) {
+            auto from = addresses(g_mime_message_get_from(msg));
+            out.from_ = from.empty() ? MailboxAddress{} : from.front();
+        }
+        out.to_ = addresses(g_mime_message_get_to(msg));
+        out.cc_ = addresses(g_mime_message_get_cc(msg));
+        out.bcc_ = addresses(g_mime_message_get_bcc(msg));
+
+        GMimeObject* top = g_mime_message_get_mime_part(msg);
+        if (top) {
+            buildPart(top, out.root_, depth + 1);
+        } else {
+            setType(out.root_, "text", "plain");
+        }
+        classify(out, out.root_, false);
+    }
+
+  private:
+    static void setType(MimePart& p, const std::string& type, const std::string& sub) {
+        p.mediaType_ = lower(type);
+        p.mediaSubtype_ = lower(sub);
+        p.contentType_ = p.mediaType_.empty() || p.mediaSubtype_.empty()
+                             ? std::string()
+                             : p.mediaType_ + "/" + p.mediaSubtype_;
+    }
+
+    static std::vector<MailboxAddress> addresses(InternetAddressList* list, int depth = 0) {
+        std::vector<MailboxAddress> out;
+        if (!list || depth > 4) return out;
+        int n = internet_address_list_length(list);
+        for (int i = 0; i < n && out.size() < 10000; ++i) {
+            InternetAddress* a = internet_address_list_get_address(list, i);
+            if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+                const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+                out.push_back({oneLine(internet_address_get_name(a)), oneLine(addr)});
+            } else if (INTERNET_ADDRESS_IS_GROUP(a)) {
+                auto members = addresses(
+                    internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), depth + 1);
+                out.insert(out.end(), members.begin(), members.end());
+            }
+        }
+        return out;
+    }
+
+    void buildPart(GMimeObject* obj, MimePart& p, int depth) {
+        ++parts;
+        GMimeContentType* ct = g_mime_object_get_content_type(obj);
+        if (ct) {
+            const char* t = g_mime_content_type_get_media_type(ct);
+            const char* s = g_mime_content_type_get_media_subtype(ct);
+            setType(p, oneLine(t), oneLine(s));
+            GMimeParamList* params = g_mime_content_type_get_parameters(ct);
+            int n = params ? g_mime_param_list_length(params) : 0;
+            for (int i = 0; i < n; ++i) {
+                GMimeParam* param = g_mime_param_list_get_parameter_at(params, i);
+                std::string key = lower(oneLine(g_mime_param_get_name(param)));
+                if (!p.params_.count(key)) p.params_[key] = oneLine(g_mime_param_get_value(param));
+            }
+        }
+        p.name_ = p.parameter("name");
+        if (GMimeContentDisposition* disp = g_mime_object_get_content_disposition(obj)) {
+            p.disposition_ = lower(oneLine(g_mime_content_disposition_get_disposition(disp)));
+            p.filename_ = oneLine(g_mime_content_disposition_get_parameter(disp, "filename"));
+        }
+        p.contentId_ = oneLine(g_mime_object_get_content_id(obj));
+
+        if (GMIME_IS_MULTIPART(obj)) {
+            GMimeMultipart* mp = GMIME_MULTIPART(obj);
+            int n = g_mime_multipart_get_count(mp);
+            if (depth >= MailMessage::kMaxDepth) return;
+            for (int i = 0; i < n && parts < MailMessage::kMaxParts; ++i) {
+                GMimeObject* child = g_mime_multipart_get_part(mp, i);
+                if (!child) continue;
+                p.parts_.emplace_back();
+                buildPart(child, p.parts_.back(), depth + 1);
+            }
+        } else if (GMIME_IS_MESSAGE_PART(obj)) {
+            GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+            if (inner && depth < MailMessage::kMaxDepth && parts < MailMessage::kMaxParts) {
+                p.message_ = std::make_shared<MailMessage>();
+                buildMessage(inner, *p.message_, depth + 1);
+            }
+        } else if (GMIME_IS_PART(obj)) {
+            GMimePart* part = GMIME_PART(obj);
+            p.contentLocation_ = oneLine(g_mime_part_get_content_location(part));
+            if (GMimeDataWrapper* content = g_mime_part_get_content(part)) {
+                GRef<GMimeStream> mem(g_mime_stream_mem_new());
+                g_mime_data_wrapper_write_to_stream(content, mem.p);
+                GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.p));
+                if (bytes && bytes->len > 0) {
+                    p.body_.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+                }
+            }
+            if (p.isText()) p.body_ = textToUTF8(p.body_, p.parameter("charset"));
+        }
+    }
+
+    // Gives the leaves their roles (see MailMessage).
+    static void classify(MailMessage& m, const MimePart& p, bool relatedItem) {
+        if (p.isMultipart()) {
+            std::size_t root = 0;
+            if (p.isMultipartRelated()) {
+                std::string start = p.parameter("start");
+                if (start.size() > 2 && start.front() == '<' && start.back() == '>')
+                    start = start.substr(1, start.size() - 2);
+                for (std::size_t i = 0; !start.empty() && i < p.numParts(); ++i) {
+                    if (p.part(i)->contentId() == start) root = i;
+                }
+            }
+            for (std::size_t i = 0; i < p.numParts(); ++i) {
+                classify(m, *p.part(i), relatedItem || (p.isMultipartRelated() && i != root));
+            }
+        } else if (p.attachedMessage()) {
+            m.attachedMessages_.push_back(p.attachedMessage());
+        } else if (relatedItem) {
+            m.related_.push_back(&p);
+        } else if (p.mediaType() == "message" || p.contentType().empty()) {
+            // Reports' status parts and the like: neither body nor file.
+        } else if (!p.isText() || p.isAttachment()) {
+            m.attachments_.push_back(&p);
+        }
+    }
+};
+
+const MimePart* MimePart::part(std::size_t index) const {
+    return index < parts_.size() ? &parts_[index] : nullptr;
+}
+
+const std::string& MimePart::parameter(const std::string& lowerName) const {
+    static const std::string empty;
+    auto it = params_.find(lowerName);
+    return it == params_.end() ? empty : it->second;
+}
+
+std::shared_ptr<MailMessage> MailMessage::loadEml(const std::string& path, std::string* error) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (error) *error = "cannot read the mail file: " + std::string(std::strerror(errno));
+        return nullptr;
+    }
+    if (static_cast<std::size_t>(st.st_size) > kMaxFileBytes) {
+        if (error) *error = "the mail file is too large";
+        return nullptr;
+    }
+    std::string bytes;
+    if (!paths::readFile(path, bytes, kMaxFileBytes + 1) || bytes.size() > kMaxFileBytes) {
+        if (error) *error = "cannot read the mail file";
+        return nullptr;
+    }
+    return parse(bytes, error);
+}
+
+std::shared_ptr<MailMessage> MailMessage::parse(std::string_view bytes, std::string* error) {
+    if (bytes.size() > kMaxFileBytes) {
+        if (error) *error = "the mail file is too large";
+        return nullptr;
+    }
+    // GMime's parser recurses once per nesting level, and every level needs a header block
+    // of its own: bounding those bounds the recursion.
+    if (countInsensitive(bytes, "content-type", kMaxHeaderBlocks + 1) > kMaxHeaderBlocks) {
+        if (error) *error = "the mail file has too many parts";
+        return nullptr;
+    }
+    std::size_t firstNonSpace = bytes.find_first_not_of(" \t\r\n");
+    if (firstNonSpace == std::string_view::npos) {
+        if (error) *error = "the mail file is empty";
+        return nullptr;
+    }
+    initGMime();
+    GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
+    g_mime_parser_set_format(parser.p, GMIME_FORMAT_MESSAGE);
+    GRef<GMimeMessage> msg(g_mime_parser_construct_message(parser.p, nullptr));
+    if (!msg.p) {
+        if (error) *error = "the mail file is not a message";
+        return nullptr;
+    }
+    auto out = std::make_shared<MailMessage>();
+    MimeTreeBuilder builder;
+    builder.buildMessage(msg.p, *out, 0);
+    if (out->headers_.empty()) {
+        if (error) *error = "the mail file has no headers";
+        return nullptr;
+    }
+    return out;
+}
+
+std::optional<std::string> MailMessage::header(std::string_view name) const {
+    std::string want = lower(name);
+    for (const auto& h : headers_) {
+        if (lower(h.name) == want) return h.value;
+    }
+    return std::nullopt;
+}
+
+namespace {
+const MimePart* findBodyPart(const MimePart& p, const char* type, bool relatedItem) {
+    if (p.isMultipart()) {
+        std::size_t root = 0;
+        if (p.isMultipartRelated()) {
+            std::string start = p.parameter("start");
+            if (start.size() > 2 && start.front() == '<' && start.back() == '>')
+                start = start.substr(1, start.size() - 2);
+            for (std::size_t i = 0; !start.empty() && i < p.numParts(); ++i) {
+                if (p.part(i)->contentId() == start) root = i;
+            }
+        }
+        for (std::size_t i = 0; i < p.numParts(); ++i) {
+            if (auto* f = findBodyPart(*p.part(i), type,
+                                       relatedItem || (p.isMultipartRelated() && i != root)))
+                return f;
+        }
+        return nullptr;
+    }
+    if (!relatedItem && p.contentType() == type && !p.isAttachment()) return &p;
+    return nullptr;
+}
+}  // namespace
+
+const MimePart* MailMessage::plainTextPart() const {
+    return findBodyPart(root_, "text/plain", false);
+}
+const MimePart* MailMessage::htmlPart() const {
+    return findBodyPart(root_, "text/html", false);
+}
+std::optional<std::string> MailMessage::plainTextBody() const {
+    const MimePart* p = plainTextPart();
+    return p ? std::optional<std::string>(p->bodyDecoded()) : std::nullopt;
+}
+std::optional<std::string> MailMessage::htmlBody() const {
+    const MimePart* p = htmlPart();
+    return p ? std::optional<std::string>(p->bodyDecoded()) : std::nullopt;
+}
+
+// --- names and files ------------------------------------------------------------------
+
+std::string safeFileName(std::string_view raw, const std::string& fallback) {
+    std::string base = toValidUTF8(lastComponent(raw));
+    std::string clean;
+    for (std::size_t i = 0; i < base.size();) {
+        std::size_t n = utf8SequenceLength(base, i);
+        unsigned char c = static_cast<unsigned char>(base[i]);
+        bool control = c < 0x20 || c == 0x7F ||
+                       (n == 2 && c == 0xC2 && static_cast<unsigned char>(base[i + 1]) < 0xA0);
+        if (!control) clean.append(base, i, n);
+        i += n;
+    }
+    auto notSpace = [](char c) { return c != ' ' && c != '\t'; };
+    clean.erase(clean.begin(), std::find_if(clean.begin(), clean.end(), notSpace));
+    clean.erase(std::find_if(clean.rbegin(), clean.rend(), notSpace).base(), clean.end());
+    constexpr std::size_t kMax = 200;
+    if (clean.size() > kMax) {
+        std::size_t dot = clean.rfind('.');
+        std::string ext =
+            dot != std::string::npos && clean.size() - dot <= 16 ? clean.substr(dot) : "";
+        std::size_t keep = kMax - ext.size();
+        while (keep > 0 && (static_cast<unsigned char>(clean[keep]) & 0xC0) == 0x80) --keep;
+        clean = clean.substr(0, keep) + ext;
+    }
+    if (clean.empty() || clean == "." || clean == "..") return fallback;
+    return clean;
+}
+
+const std::string* SavedPartNames::nameOf(const MimePart* part) const {
+    auto it = names_.find(part);
+    return it == names_.end() ? nullptr : &it->second;
+}
+
+void SavedPartNames::reserve(const std::string& dir, const std::string& lowerName) {
+    taken_[dir].insert(lowerName);
+}
+
+const std::string& SavedPartNames::assign(const MimePart* part, const std::string& dir,
+                                          std::string_view wanted, const std::string& fallback) {
+    if (auto* existing = nameOf(part)) return *existing;
+    std::string name = safeFileName(wanted, fallback);
+    std::string stem = name, ext;
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot);
+    }
+    auto& taken = taken_[dir];
+    auto free = [&](const std::string& candidate) {
+        struct stat st {};
+        return !taken.count(lower(candidate)) && ::lstat((dir + "/" + candidate).c_str(), &st) != 0;
+    };
+    for (int n = 2; !free(name); ++n) name = stem + "-" + std::to_string(n) + ext;
+    taken.insert(lower(name));
+    return names_[part] = name;
+}
+
+bool writeNewFile(const std::string& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(path.c_str());
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+namespace {
+bool isRealDirectory(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string wantedName(const MimePart& p) {
+    if (!p.filename().empty()) return p.filename();
+    if (!p.name().empty()) return p.name();
+    return lastComponent(p.contentLocation());
+}
+}  // namespace
+
+bool saveAllAttachments(const MailMessage& mail, const std::string& folder, SavedPartNames& names) {
+    if (!isRealDirectory(folder)) return false;
+    names.reserve(folder, "file.html");
+    names.reserve(folder, "parts");
+    bool ok = true;
+    std::size_t index = 0;
+    for (const MimePart* p : mail.attachments()) {
+        ++index;
+        std::string fallback =
+            "attachment-" + std::to_string(index) + extensionForType(p->contentType());
+        const std::string& name = names.assign(p, folder, wantedName(*p), fallback);
+        if (!writeNewFile(folder + "/" + name, p->bodyDecoded())) ok = false;
+    }
+    return ok;
+}
+
+std::string percentEncode(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+namespace {
+// Replaces every "cid:<id>" (the scheme without regard to case) by `target`.
+void replaceCid(std::string& html, const std::string& id, const std::string& target) {
+    if (id.empty()) return;
+    std::string needle = "cid:" + id;
+    std::string low = lower(html);
+    std::string lowNeedle = lower(needle);
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t hit = low.find(lowNeedle, pos);
+        if (hit == std::string::npos) break;
+        // The identifier itself is compared exactly; it must end at a quote or a space.
+        bool exact = html.compare(hit + 4, id.size(), id) == 0;
+        std::size_t end = hit + needle.size();
+        bool bounded = end == html.size() || html[end] == '"' || html[end] == '\'' ||
+                       html[end] == ' ' || html[end] == '>' || html[end] == ')';
+        out.append(html, pos, hit - pos);
+        if (exact && bounded) {
+            out += target;
+        } else {
+            out.append(html, hit, needle.size());
+        }
+        pos = end;
+    }
+    out.append(html, pos, std::string::npos);
+    html = std::move(out);
+}
+
+void replaceQuoted(std::string& html, const std::string& value, const std::string& target) {
+    if (value.empty()) return;
+    for (char q : {'"', '\''}) {
+        std::string needle = std::string(1, q) + value + q;
+        std::string repl = std::string(1, q) + target + q;
+        for (std::size_t pos = html.find(needle); pos != std::string::npos;
+             pos = html.find(needle, pos + repl.size())) {
+            html.replace(pos, needle.size(), repl);
+        }
+    }
+}
+}  // namespace
+
+bool unpackHtml(const MailMessage& mail, const std::string& folder, const std::string& htmlFile,
+                const std::string& partsDir, SavedPartNames& names) {
+    const MimePart* htmlPart = mail.htmlPart();
+    if (!htmlPart || !isRealDirectory(folder)) return false;
+    const std::string partsPath = folder + "/" + partsDir;
+    if (::mkdir(partsPath.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (!isRealDirectory(partsPath)) return false;
+    names.reserve(folder, lower(htmlFile));
+    names.reserve(folder, lower(partsDir));
+
+    std::string html = htmlPart->bodyDecoded();
+    std::size_t index = 0;
+    for (const MimePart* p : mail.relatedItems()) {
+        ++index;
+        std::string fallback =
+            "attachment-" + std::to_string(index) + extensionForType(p->contentType());
+        const std::string& name = names.assign(p, partsPath, wantedName(*p), fallback);
+        if (!writeNewFile(partsPath + "/" + name, p->bodyDecoded())) continue;
+        std::string target = partsDir + "/" + percentEncode(name);
+        replaceCid(html, p->contentId(), target);
+        replaceQuoted(html, p->contentLocation(), target);
+    }
+    return writeNewFile(folder + "/" + htmlFile, html);
+}
+
+}  // namespace zintar
