@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/app_startup.h"
+#include "app/main_menu.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
@@ -39,7 +40,9 @@ int main(int argc, char** argv) {
     receiver.listen();
     zintar::app::installTerminationHandler();
 
-    zintar::app::AppStartup startup(hub);
+    zintar::app::StartupScreens screens;
+    zintar::app::addMainMenu(screens, hub);
+    zintar::app::AppStartup startup(hub, screens);
     QObject::connect(&app, &QApplication::aboutToQuit, [&] { startup.applicationWillTerminate(); });
     if (startup.didFinishLaunching() && !url.isEmpty()) {
         hub.handleURL(url.toStdString());

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "app/app_startup.h"
 #include "platform/bundle.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
@@ -266,3 +267,21 @@ void PlaceholderScreen::viewWillAppear(bool) {
 }
 
 }  // namespace zintar
+
+// ---- Start-up hook
+
+namespace zintar::app {
+
+void addMainMenu(StartupScreens& screens, AppDelegate_Shared& hub) {
+    auto menu = std::make_shared<QPointer<MainMenu>>();
+    screens.makeMainMenu = [&hub, menu] {
+        auto* m = new MainMenu(hub);
+        *menu = m;
+        return m;
+    };
+    screens.reloadMainMenu = [menu] {
+        if (*menu) (*menu)->updateTable();
+    };
+}
+
+}  // namespace zintar::app
