@@ -1,0 +1,509 @@
+// The outbound batch: conversion order, mail files, big mail, the strict
+// decoding of the batch, poll requests, acknowledgement and reset.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "tests/transfer/outbound_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace zintar {
+namespace {
+
+using test::OutboundTest;
+using test::readWithPython;
+
+std::vector<std::string> subjectsOf(const peers::DecodedBatch& batch) {
+    std::vector<std::string> out;
+    for (const auto& e : batch.entries) {
+        auto pos = e.bytes.find("\r\nSubject: ");
+        if (pos == std::string::npos) {
+            out.push_back("?");
+            continue;
+        }
+        pos += 11;
+        out.push_back(e.bytes.substr(pos, e.bytes.find("\r\n", pos) - pos));
+    }
+    return out;
+}
+
+std::vector<std::string> namesOf(const peers::DecodedBatch& batch) {
+    std::vector<std::string> out;
+    for (const auto& e : batch.entries) out.push_back(e.name);
+    return out;
+}
+
+TEST_F(OutboundTest, PrioritiesThenDatesDecideTheOrder) {
+    auto a = addMessage("A", 10, 0);
+    auto b = addMessage("B", 30, 1);
+    auto c = addMessage("C", 50, 2);
+    auto d = addMessage("D", 20, 1);
+    auto e = addMessage("E", 5);  // no priority counts as 0
+    auto waiting = addMessage("W", 1, 2);
+    waiting.setStatus(MessageStatus::kInBatch);  // already travels in batch 7
+    waiting.setFileNum(7);
+    auto odd = addMessage("odd", 2, 5);  // a priority outside 0 to 2 is not converted
+    ASSERT_TRUE(hub.app.mocSave());
+
+    EXPECT_FALSE(runSession());
+    EXPECT_EQ(builder->outboundIndex(), 0);
+    auto batch = decode(0);
+    EXPECT_EQ(namesOf(batch), (std::vector<std::string>{"temp-1.eml", "temp0.eml", "temp1.eml",
+                                                        "temp2.eml", "temp3.eml"}));
+    EXPECT_EQ(subjectsOf(batch), (std::vector<std::string>{"C", "D", "B", "E", "A"}));
+    EXPECT_FALSE(batch.poll);
+    for (const auto& m : {a, b, c, d, e}) {
+        EXPECT_EQ(m.status(), MessageStatus::kInBatch);
+        EXPECT_EQ(m.fileNum(), 0);
+    }
+    EXPECT_EQ(waiting.fileNum(), 7);
+    EXPECT_EQ(odd.status(), MessageStatus::kOutbox);
+    EXPECT_EQ(files(), std::vector<std::string>{"outbound0.bz2"});
+    EXPECT_EQ(connects, 1);
+    EXPECT_TRUE(commander->hasLine("converting 6 outbox messages"));
+    EXPECT_EQ(progressLabels(), (std::vector<std::string>{"converting 1 of 6", "converting 2 of 6",
+                                                          "converting 3 of 6", "converting 4 of 6",
+                                                          "converting 5 of 6"}));
+    EXPECT_EQ(UserDefaults::standard().integerForKey("nextOutboundFileIndex"), 1);
+}
+
+TEST_F(OutboundTest, AMailFileCarriesRecipientsBodyAndAttachmentsByTheStandards) {
+    auto m =
+        addMessage("Grüße \"quoted\"\r\nBcc: injected@example.org", 1, 0, " first@example.org ");
+    {
+        addressee second = hub.store().insertAddressee();
+        second.setName("Müller, Jörg");
+        second.setEmailAddress("joerg@example.de");
+        m.addAddressesObject(second);
+    }
+    addCc(m, "\"Carol\"", "carol@example.com", std::nullopt);
+    addCc(m, "Hidden", "bcc@example.net", true);
+    m.setMessageBody("Zeile eins\r\nline two é\n" + std::string(1200, 'x') + "\n");
+    m.setUseHTML(false);  // holds a value: the plain text is still what travels
+    std::string binary;
+    for (int i = 0; i < 5000; ++i) binary.push_back(static_cast<char>(i * 7));
+    addAttachment(m, "résumé 1.bin", binary, true, "application/x-test");
+    addAttachment(m, "notes.txt", "plain text\n");
+    ASSERT_TRUE(hub.app.mocSave());
+
+    ASSERT_FALSE(builder->convertOutboxMessages());
+    // Read the file before the batch takes it: the batch carries it unchanged.
+    auto batchBytes = test::readFileOrDie(path("outbound.Mail"));
+    auto nl = batchBytes.find('\n');
+    std::string raw = batchBytes.substr(nl + 1);
+    EXPECT_EQ(batchBytes.substr(0, nl), "temp-1.eml " + std::to_string(raw.size()));
+    test::writeFileOrDie(path("copy"), raw);
+
+    EXPECT_TRUE(test::onlyCRLF(raw));
+    std::string head = test::headerBlock(raw);
+    EXPECT_NE(head.find("\r\nForward-Path: <first@example.org>,<joerg@example.de>,"
+                        "<carol@example.com>,<bcc@example.net>\r\n"),
+              std::string::npos)
+        << head;
+    for (unsigned char ch : head) EXPECT_LT(ch, 0x80) << "raw 8-bit byte in the header";
+
+    auto mail = readWithPython(path("copy"));
+    ASSERT_TRUE(mail.ok);
+    EXPECT_TRUE(mail.defects.empty());
+    EXPECT_EQ(mail.header("From"), std::optional<std::string>("Jane Roe <jroe@example.net>"));
+    EXPECT_EQ(mail.header("To"),
+              std::optional<std::string>("first@example.org, \"Müller, Jörg\" <joerg@example.de>"));
+    EXPECT_EQ(mail.header("Cc"), std::optional<std::string>("Carol <carol@example.com>"));
+    EXPECT_EQ(mail.count("Bcc"), 0);
+    EXPECT_EQ(mail.count("Mime-Version"), 1);
+    EXPECT_EQ(mail.header("Subject"),
+              std::optional<std::string>("Grüße \"quoted\"Bcc: injected@example.org"));
+    EXPECT_TRUE(mail.header("Date").has_value());
+    ASSERT_EQ(mail.parts.size(), 3u);
+    EXPECT_EQ(mail.parts[0].type, "text/plain");
+    EXPECT_EQ(mail.parts[0].charset, "utf-8");
+    EXPECT_EQ(mail.parts[0].payload,
+              "Zeile eins\r\nline two é\r\n" + std::string(1200, 'x') + "\r\n");
+    EXPECT_EQ(mail.parts[1].type, "application/x-test");
+    EXPECT_EQ(mail.parts[1].filename, "résumé 1.bin");
+    EXPECT_EQ(mail.parts[1].encoding, "base64");
+    EXPECT_EQ(mail.parts[1].payload, binary);
+    EXPECT_EQ(mail.parts[2].type, "application/octet-stream");
+    EXPECT_EQ(mail.parts[2].filename, "notes.txt");
+    EXPECT_EQ(mail.parts[2].encoding, "base64");
+    EXPECT_EQ(mail.parts[2].payload, "plain text\n");
+}
+
+TEST_F(OutboundTest, AMessageWithoutRecipientsHasAnEmptyForwardPath) {
+    addMessage("nobody", 1, 0, "");
+    builder->convertOutboxMessages();
+    auto bytes = test::readFileOrDie(path("outbound.Mail"));
+    EXPECT_NE(bytes.find("\r\nForward-Path: \r\n"), std::string::npos);
+}
+
+// Big mail: the limit, the file names, the user's two answers.
+class OutboundBigMailTest : public OutboundTest {
+  protected:
+    struct Sized {
+        std::string subject;
+        double sent;
+        std::size_t size;
+    };
+    // New Outbox messages whose mail files have exactly the given sizes: a first conversion
+    // measures each with a known body, then one line more is added (m characters add m + 2
+    // bytes with the CRLF).
+    std::vector<Message_zintar> messagesOfSize(const std::vector<Sized>& wanted) {
+        std::string base;
+        for (int i = 0; i < 90; ++i) base += "line of the body\n";
+        std::vector<Message_zintar> out;
+        for (const auto& w : wanted) {
+            out.push_back(addMessage(w.subject, w.sent));
+            out.back().setMessageBody(base);
+        }
+        hub.app.mocSave();
+        auto& defaults = UserDefaults::standard();
+        auto limit = defaults.integerForKey("outboundSizeLimit");
+        defaults.setInteger("outboundSizeLimit", 1000);
+        OutboundBatchBuilder sizer(hub.app, std::weak_ptr<socketCommandDelegate>(commander), false);
+        sizer.convertOutboxMessages();
+        defaults.setInteger("outboundSizeLimit", limit);
+        auto batch = peers::decodeUncompressedBatch(test::readFileOrDie(path("outbound.Mail")));
+        EXPECT_TRUE(batch.ok) << batch.error;
+        EXPECT_EQ(batch.batch.entries.size(), wanted.size());
+        fs::remove(path("outbound.Mail"));
+        UserDefaults::standard().removeObjectForKey("nextOutboundFileIndex");
+        for (std::size_t i = 0; i < wanted.size() && i < batch.batch.entries.size(); ++i) {
+            std::size_t probed = batch.batch.entries[i].bytes.size();
+            EXPECT_GT(wanted[i].size, probed + 2);
+            out[i].setMessageBody(base + std::string(wanted[i].size - probed - 2, 'y') + "\n");
+            out[i].setStatus(MessageStatus::kOutbox);
+            out[i].setFileNum(-1);
+        }
+        hub.app.mocSave();
+        return out;
+    }
+};
+
+TEST_F(OutboundBigMailTest, OneByteOverTheLimitIsBigMailAndTheUserSendsIt) {
+    UserDefaults::standard().setInteger("outboundSizeLimit", 2);
+    auto made = messagesOfSize({{"exact", 1, 2048}, {"over", 2, 2049}});
+    auto exact = made[0], over = made[1];
+    auto small = addMessage("small", 3);
+    test::writeFileOrDie(path("temp0.xeml"), "left over from an earlier session");
+
+    ASSERT_TRUE(builder->convertOutboxMessages());
+    drainMainQueue();
+    EXPECT_EQ(exact.status(), MessageStatus::kInBatch);
+    EXPECT_EQ(small.status(), MessageStatus::kInBatch);
+    EXPECT_EQ(over.status(), MessageStatus::kTooLarge);
+    EXPECT_EQ(over.fileNum(), 0);
+    auto big = builder->bigMailArray();
+    ASSERT_EQ(big.size(), 1u);
+    EXPECT_EQ(big[0].Subject, "over");
+    EXPECT_EQ(big[0].Size, 2049u);
+    EXPECT_EQ(big[0].ID, over.rowId());
+    // temp0.eml would become temp0.xeml, which a leftover holds: the next number is used.
+    EXPECT_EQ(big[0].Path, path("temp1.xeml"));
+    auto dict = big[0].toDictionary();
+    EXPECT_EQ(dict.at("Size").toInt(), 2049);
+    EXPECT_EQ(dict.at("ID").toInt(), over.rowId());
+    EXPECT_TRUE(outbound::isRegularFile(big[0].Path));
+
+    ASSERT_TRUE(builder->concatenateBigMailFiles());
+    EXPECT_EQ(over.status(), MessageStatus::kInBatch);
+    EXPECT_EQ(over.fileNum(), 0);
+    builder->processMail();
+    auto batch = decode(0);
+    EXPECT_EQ(namesOf(batch), (std::vector<std::string>{"temp-1.eml", "temp1.eml", "temp1.xeml"}));
+    EXPECT_EQ(batch.entries[0].bytes.size(), 2048u);
+    EXPECT_EQ(batch.entries[2].bytes.size(), 2049u);
+    EXPECT_EQ(files(), (std::vector<std::string>{"outbound0.bz2", "temp0.xeml"}));
+}
+
+TEST_F(OutboundBigMailTest, DeclinedOrDeletedBigMailGoesBackToTheQueue) {
+    UserDefaults::standard().setInteger("outboundSizeLimit", 1);
+    auto made = messagesOfSize({{"first", 1, 3000}, {"second", 2, 3000}});
+    auto first = made[0], second = made[1];
+    ASSERT_TRUE(builder->convertOutboxMessages());
+    ASSERT_EQ(builder->bigMailArray().size(), 2u);
+
+    // The second message is deleted while the user decides; the first is sent.
+    hub.store().deleteObject(second);
+    ASSERT_TRUE(hub.app.mocSave());
+    ASSERT_TRUE(builder->concatenateBigMailFiles());
+    EXPECT_EQ(first.status(), MessageStatus::kInBatch);
+    builder->processMail();
+    EXPECT_EQ(namesOf(decode(0)), std::vector<std::string>{"temp-1.xeml"});
+    EXPECT_EQ(files(), std::vector<std::string>{"outbound0.bz2"});
+
+    // Another session: the user declines.
+    auto third = messagesOfSize({{"third", 3, 3000}})[0];
+    makeBuilder();
+    ASSERT_TRUE(builder->convertOutboxMessages());
+    EXPECT_EQ(third.status(), MessageStatus::kTooLarge);
+    builder->removeBigFiles();
+    EXPECT_EQ(third.status(), MessageStatus::kNotQueued);
+    EXPECT_EQ(third.fileNum(), -1);
+    EXPECT_EQ(files(), std::vector<std::string>{"outbound0.bz2"});
+}
+
+TEST_F(OutboundTest, FailedMessagesStayInTheOutboxAndTheOthersGoOn) {
+    auto missing = addMessage("missing attachment", 1);
+    addAttachment(missing, "gone.pdf", "", false);
+    auto escaping = addMessage("escaping attachment", 2);
+    addAttachment(escaping, "../outbound/x.pdf", "");
+    test::writeFileOrDie(hub.data.supportDir() + "/outbound/x.pdf", "not the message's file");
+    auto badTo = addMessage("bad recipient", 3, 0, "a@example.org, b@example.org");
+    auto badCc = addMessage("bad cc", 4);
+    addCc(badCc, "", "not an address", std::nullopt);
+    auto injected = addMessage("injected", 5, 0, "a@example.org\r\nBcc: x@example.org");
+    auto good = addMessage("good", 6);
+
+    EXPECT_FALSE(runSession());
+    for (const auto& m : {missing, escaping, badTo, badCc, injected}) {
+        EXPECT_EQ(m.status(), MessageStatus::kNotQueued) << m.subjectLine();
+        EXPECT_EQ(m.fileNum(), -1);
+        EXPECT_EQ(m.mailbox(), hub.mailbox(MailboxIndex::kOutbox));
+    }
+    EXPECT_EQ(good.status(), MessageStatus::kInBatch);
+    EXPECT_EQ(subjectsOf(decode(0)), std::vector<std::string>{"good"});
+    EXPECT_EQ(alerts, 1);  // once, for both attachment failures
+    EXPECT_TRUE(commander->hasLine(
+        "--> message \"bad recipient\" stays in the outbox: \"a@example.org, b@example.org\" "
+        "is not a valid address"));
+    EXPECT_TRUE(commander->hasLine(
+        "--> message \"bad cc\" stays in the outbox: \"not an address\" is not a valid address"));
+}
+
+TEST_F(OutboundTest, ControlMessagesTravelEvenWithAnEmptyOutbox) {
+    ASSERT_TRUE(hub.app.sendControlMessage("sync", "sync", "sync"));
+    EXPECT_FALSE(runSession());
+    auto batch = decode(0);
+    EXPECT_EQ(namesOf(batch), std::vector<std::string>{"sync.eml"});
+    EXPECT_EQ(connects, 1);
+    EXPECT_EQ(files(), std::vector<std::string>{"outbound0.bz2"});
+}
+
+TEST_F(OutboundTest, NothingToSendStillConnectsToReceive) {
+    UserDefaults::standard().setBool("remoteFetchEnabled", true);  // but no account
+    EXPECT_FALSE(runSession());
+    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(builder->outboundIndex(), -1);
+    EXPECT_EQ(connects, 1);
+    EXPECT_FALSE(UserDefaults::standard().boolForKey("ServerCommandPending"));
+}
+
+TEST_F(OutboundTest, ALeftoverMailFilePushesTheNamesOn) {
+    test::writeFileOrDie(path("temp-1.eml"), "From: a@b.cc\r\n\r\nleft over\r\n");
+    addMessage("new", 1);
+    runSession();
+    EXPECT_EQ(namesOf(decode(0)), (std::vector<std::string>{"temp-1.eml", "temp0.eml"}));
+}
+
+TEST_F(OutboundTest, BatchNumbersAreStoredAtOnceAndNeverReused) {
+    UserDefaults::standard().setInteger("nextOutboundFileIndex", 4);
+    test::writeFileOrDie(builder->batchPath(4), "waiting");
+    test::writeFileOrDie(builder->batchPath(5), "waiting");
+    EXPECT_EQ(builder->findOutboundIndex(true), 6);
+    EXPECT_EQ(UserDefaults::standard().integerForKey("nextOutboundFileIndex"), 7);
+    UserDefaults::standard().setInteger("nextOutboundFileIndex", -3);
+    EXPECT_EQ(builder->findOutboundIndex(false), 0);
+    EXPECT_EQ(UserDefaults::standard().integerForKey("nextOutboundFileIndex"), -3);
+}
+
+// --- Poll requests --------------------------------------------------------------------
+
+class OutboundPollTest : public OutboundTest {
+  protected:
+    remoteServer addRemote(const std::string& server, const std::string& user,
+                           const std::string& password, int type, int port, bool ssl,
+                           bool enabled) {
+        remoteServer r = hub.store().insertRemoteServer();
+        r.setServerName(server);
+        r.setAccountName(user);
+        EXPECT_TRUE(r.setPassword(password));
+        r.setType(type);
+        r.setPort(port);
+        r.setUsingSSL(ssl);
+        r.setIsEnabled(enabled);
+        hub.account.addFetchServerAccountsObject(r);
+        EXPECT_TRUE(hub.app.mocSave());
+        return r;
+    }
+    void enable(bool async, bool debug, int number) {
+        auto& d = UserDefaults::standard();
+        d.setBool("remoteFetchEnabled", true);
+        d.setBool("remoteFetchAsyncMode", async);
+        d.setBool("remoteFetchDebugMode", debug);
+        d.setInteger("fetchNumber", number);
+    }
+};
+
+TEST_F(OutboundPollTest, EnabledAccountsAreRequestedAfterTheMessages) {
+    enable(true, false, 25);
+    addRemote("imap.example.org", "ann", "s3cret-ä", 1, 993, true, true);
+    addRemote("pop.example.org", "bob smith", "pw2", 0, 110, false, true);
+    addRemote("off.example.org", "carl", "pw3", 3, 143, false, false);
+    addRemote("evil.example.org", "dave", "pw\" to x@y.zz", 4, 143, false, true);
+    addRemote("exchange.example.org", "eve", "pw5", 4, 143, false, true);
+    addMessage("hello", 1);
+
+    runSession();
+    EXPECT_FALSE(builder->skipACKCheck());  // the batch also carries mail
+    auto batch = decode(0);
+    ASSERT_TRUE(batch.poll);
+    EXPECT_EQ(batch.poll->entriesBeforePoll, 1u);
+    EXPECT_EQ(batch.poll->address, "jroe@example.net");
+    EXPECT_EQ(batch.poll->asyncMode, 1);
+    EXPECT_EQ(batch.poll->debugMode, 0);
+    EXPECT_EQ(batch.poll->fetchNumber, 25);
+    EXPECT_EQ(batch.poll->commandText,
+              "poll imap.example.org protocol IMAP port 993 username \"ann\" password "
+              "\"s3cret-ä\" to jroe@example.net ssl\n"
+              "poll pop.example.org protocol POP3 port 110 username \"bob smith\" password "
+              "\"pw2\" to jroe@example.net\n"
+              "poll exchange.example.org protocol IMAP port 143 username \"eve\" password "
+              "\"pw5\" to jroe@example.net\n");
+    EXPECT_TRUE(UserDefaults::standard().boolForKey("ServerCommandPending"));
+    bool named = false;
+    for (const auto& line : commander->lines()) {
+        EXPECT_EQ(line.find("pw\""), std::string::npos);
+        if (line.find("dave on evil.example.org") != std::string::npos) named = true;
+    }
+    EXPECT_TRUE(named);
+    std::string log = logText();
+    for (const char* secret : {"s3cret", "pw2", "pw5", "Body of hello", "poll "})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(OutboundPollTest, PollRequestsAloneSkipTheAcknowledgementCheck) {
+    enable(false, true, 0);
+    addRemote("imap.example.org", "ann", "pw", 1, 993, false, true);
+    runSession();
+    EXPECT_TRUE(builder->skipACKCheck());
+    auto batch = decode(0);
+    EXPECT_TRUE(batch.entries.empty());
+    ASSERT_TRUE(batch.poll);
+    EXPECT_EQ(batch.poll->debugMode, 1);
+}
+
+TEST_F(OutboundPollTest, NoBlockWhenEveryAccountIsOffOrABatchWaits) {
+    enable(false, false, 1);
+    auto r = addRemote("imap.example.org", "ann", "pw", 1, 993, false, false);
+    runSession();
+    EXPECT_TRUE(files().empty());
+    EXPECT_FALSE(UserDefaults::standard().boolForKey("ServerCommandPending"));
+    EXPECT_FALSE(builder->skipACKCheck());
+
+    r.setIsEnabled(true);
+    hub.app.mocSave();
+    test::writeFileOrDie(path("outbound9.bz2"), "an earlier batch");
+    addMessage("hello", 1);
+    makeBuilder();
+    runSession();
+    EXPECT_TRUE(builder->skipACKCheck());
+    auto batch = decode(builder->outboundIndex());
+    EXPECT_FALSE(batch.poll);
+    EXPECT_EQ(batch.entries.size(), 1u);
+}
+
+// --- Acknowledgement and reset --------------------------------------------------------
+
+class OutboundAckTest : public OutboundTest {
+  protected:
+    Message_zintar queued(const std::string& subject, int status, std::int64_t fileNum) {
+        auto m = addMessage(subject, 1);
+        m.setStatus(status);
+        m.setFileNum(fileNum);
+        EXPECT_TRUE(hub.app.mocSave());
+        return m;
+    }
+};
+
+TEST_F(OutboundAckTest, AcknowledgementMovesTheBatchAndEarlierBatchesThatAreGone) {
+    auto b3 = queued("b3", 8, 3);  // batch 3's file is gone: it travelled with 5
+    auto b4 = queued("b4", 8, 4);  // batch 4 still waits for its upload
+    auto b5 = queued("b5", 8, 5);
+    auto b6 = queued("b6", 8, 6);
+    auto big = queued("big", 7, 5);
+    auto idle = queued("idle", 0, -1);
+    test::writeFileOrDie(builder->batchPath(4), "waiting");
+    test::writeFileOrDie(builder->batchPath(6), "waiting");
+
+    builder->moveMessagesToSentFolder(5);
+    Mailbox sent = hub.mailbox(MailboxIndex::kSentMail);
+    for (const auto& m : {b3, b5}) {
+        EXPECT_EQ(m.status(), MessageStatus::kSent) << m.subjectLine();
+        EXPECT_EQ(m.mailbox(), sent);
+    }
+    EXPECT_EQ(b4.status(), MessageStatus::kInBatch);
+    EXPECT_EQ(b6.status(), MessageStatus::kInBatch);
+    EXPECT_EQ(big.status(), MessageStatus::kNotQueued);
+    EXPECT_EQ(big.fileNum(), -1);
+    EXPECT_EQ(idle.status(), MessageStatus::kNotQueued);
+    EXPECT_EQ(hub.mailbox(MailboxIndex::kOutbox).messageCount(), 4);
+}
+
+TEST_F(OutboundAckTest, AMissingMailboxMovesNothing) {
+    auto b = queued("b", 8, 1);
+    hub.store().deleteObject(hub.mailbox(MailboxIndex::kSentMail));
+    hub.app.mocSave();
+    builder->moveMessagesToSentFolder(1);
+    EXPECT_EQ(b.status(), MessageStatus::kInBatch);
+}
+
+struct ResetCase {
+    const char* name;
+    bool valid;
+};
+
+class OutboundResetTest : public OutboundAckTest,
+                          public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(OutboundResetTest, AFailedUploadResetsItsMessages) {
+    auto b4 = queued("b4", 8, 4);
+    auto b5 = queued("b5", 8, 5);
+    auto gone = queued("gone", 8, 2);  // its batch file no longer exists
+    test::writeFileOrDie(builder->batchPath(4), "waiting");
+    builder->resetOutboundQueue(GetParam().name);
+    EXPECT_EQ(b4.status(), MessageStatus::kInBatch);
+    if (GetParam().valid) {
+        EXPECT_EQ(b5.status(), MessageStatus::kNotQueued);
+        EXPECT_EQ(b5.fileNum(), -1);
+        EXPECT_EQ(gone.status(), MessageStatus::kNotQueued);
+    } else {
+        EXPECT_EQ(b5.status(), MessageStatus::kInBatch);
+        EXPECT_EQ(gone.status(), MessageStatus::kInBatch);
+        EXPECT_NE(logText().find("invalid range for path"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, OutboundResetTest,
+                         ::testing::Values(ResetCase{"outbound5.bz2", true},
+                                           ResetCase{"/x/outbound/outbound5.bz2", true},
+                                           ResetCase{"outbound.bz2", false},
+                                           ResetCase{"outboundx.bz2", false},
+                                           ResetCase{"outbound-5.bz2", false},
+                                           ResetCase{"outbound5.bz", false},
+                                           ResetCase{"outbound99999999999.bz2", false}));
+
+// --- Threads --------------------------------------------------------------------------
+
+TEST_F(OutboundTest, TheWorkerHandsStoreWorkToTheMainThread) {
+    for (int i = 0; i < 5; ++i) addMessage("m" + std::to_string(i), i);
+    ASSERT_TRUE(hub.app.sendControlMessage("size 5", "size 5", "inboundControlMessage"));
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        builder->convertOutboxMessages();
+        builder->processMail();
+        done = true;
+    });
+    ASSERT_TRUE(runMainLoopUntil([&] { return done.load(); }, 60));
+    worker.join();
+    drainMainQueue();
+    EXPECT_EQ(decode(0).entries.size(), 6u);
+    for (const auto& c : commander->calls()) EXPECT_TRUE(c.onMainThread) << c.op;
+    for (const auto& m : hub.mailbox(MailboxIndex::kOutbox).messages())
+        EXPECT_EQ(m.status(), MessageStatus::kInBatch);
+}
+
+}  // namespace
+}  // namespace zintar

@@ -1,0 +1,102 @@
+#include "transfer/outbound_bz2.h"
+
+#include <bzlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace zintar {
+
+namespace {
+constexpr std::size_t kChunk = 1 << 16;
+
+bool writeAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+}  // namespace
+
+bool bzip2CompressFile(const std::string& from, const std::string& to, std::string* error) {
+    auto fail = [&](std::string why) {
+        if (error) *error = std::move(why);
+        return false;
+    };
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return fail("cannot open " + from + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return fail(from + " is not a regular file");
+    }
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+        int e = errno;
+        ::close(in);
+        return fail("cannot create " + to + ": " + std::strerror(e));
+    }
+
+    bz_stream bz{};
+    std::string why;
+    bool ok = BZ2_bzCompressInit(&bz, 9, 0, 0) == BZ_OK;
+    if (!ok) why = "bzip2 could not start";
+    std::vector<char> inBuf(kChunk), outBuf(kChunk);
+    bool atEnd = false;
+    while (ok) {
+        if (bz.avail_in == 0 && !atEnd) {
+            ssize_t r = ::read(in, inBuf.data(), inBuf.size());
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                why = "cannot read " + from + ": " + std::strerror(errno);
+                ok = false;
+                break;
+            }
+            atEnd = r == 0;
+            bz.next_in = inBuf.data();
+            bz.avail_in = static_cast<unsigned>(r);
+        }
+        bz.next_out = outBuf.data();
+        bz.avail_out = static_cast<unsigned>(outBuf.size());
+        int rc = BZ2_bzCompress(&bz, atEnd ? BZ_FINISH : BZ_RUN);
+        if (rc != BZ_RUN_OK && rc != BZ_FINISH_OK && rc != BZ_STREAM_END) {
+            why = "bzip2 error " + std::to_string(rc);
+            ok = false;
+            break;
+        }
+        std::size_t produced = outBuf.size() - bz.avail_out;
+        if (!writeAll(out, outBuf.data(), produced)) {
+            why = "cannot write " + to + ": " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (rc == BZ_STREAM_END) break;
+    }
+    BZ2_bzCompressEnd(&bz);
+    ::close(in);
+    if (ok && ::fsync(out) != 0) {
+        why = "cannot sync " + to + ": " + std::strerror(errno);
+        ok = false;
+    }
+    if (::close(out) != 0 && ok) {
+        why = "cannot close " + to + ": " + std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(to.c_str());
+        return fail(why);
+    }
+    return true;
+}
+
+}  // namespace zintar
