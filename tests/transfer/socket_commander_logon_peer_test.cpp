@@ -1,5 +1,9 @@
 // Log-on, server reset, "Net.Ini" refresh and goodbye of the transfer client
 // against the mail service peer.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 
 #include "tests/transfer/socket_commander_fixture.h"
@@ -72,6 +76,43 @@ TEST_F(Logon, WrongPasswordIsRefused) {
         commander->hasLine("Failed to log on to the server: ERR invalid user name or password"));
     EXPECT_EQ(lastObject(), nullptr);
     EXPECT_EQ(service->counters().failedLogons, 1);
+}
+
+TEST_F(Logon, ServerTextInStatusLinesIsRedacted) {
+    service->overrideReply(Phase::LogonReply, "ERR no account for alice/secret\r\n\r\n");
+    ASSERT_TRUE(runSession());
+    EXPECT_TRUE(
+        commander->hasLine("Failed to log on to the server: ERR no account for alice/********"));
+}
+
+TEST_F(Logon, LinkConnectionSwitchesNoDelayOnAndSetsTheBufferSize) {
+    struct Case {
+        int index, bufsz;
+        int noDelay, sendBuffer;  // sendBuffer 0: not checked
+    } cases[] = {{1, 16384, 1, 2 * 16384}, {0, 16384, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        setConnectionSettings(20, 20, c.index, c.bufsz);
+        // The server never answers the log-on: the connection waits for us to look.
+        service->addFault({Phase::LogonReply, 0, 0, peers::Fault::Action::Stall});
+        commander = std::make_shared<UploadCommander>();
+        client = std::make_shared<socketCommander>(commander);
+        int start = completions.load();
+        client->logon("alice", "secret");
+        ASSERT_TRUE(service->waitUntil(
+            [&] { return service->openConnections() == 1 && service->counters().logons > 0; }));
+        int fd = client->socket()->nativeHandle();
+        int on = -1, size = 0;
+        socklen_t len = sizeof on;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+        EXPECT_EQ(on != 0, c.noDelay != 0);
+        len = sizeof size;
+        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len), 0);
+        if (c.sendBuffer) EXPECT_EQ(size, c.sendBuffer);
+        client.reset();  // a released client closes its connection
+        EXPECT_TRUE(service->waitUntil([&] { return service->openConnections() == 0; }));
+        EXPECT_EQ(completions.load(), start);
+    }
 }
 
 TEST_F(Logon, CredentialsThatWouldChangeTheLineAreNeverSent) {
