@@ -1,0 +1,123 @@
+#include "settings/settings_menu.h"
+
+#include "settings/account_config_view.h"
+#include "settings/settings_placeholder.h"
+#include "ui/idiom.h"
+#include "ui/navigation_controller.h"
+
+namespace zintar {
+
+namespace {
+
+// Section 1: the row's text, the class of its page, its popover size on a tablet.
+struct Page {
+    const char* text;
+    const char* screenClass;
+    QSize popoverSize;
+};
+const Page kPages[] = {
+    {"Connection", "connectionTypeVC", QSize(320, 480)},
+    {"Server", "serverSettingsVC", QSize(400, 680)},
+    {"Images", "ImageSettingsVC", QSize(320, 480)},
+    {"Social Media", "SocialMediaSettingsVC", QSize(320, 480)},
+};
+constexpr int kPageCount = static_cast<int>(std::size(kPages));
+
+}  // namespace
+
+Settings::Settings(AppDelegate_Shared& hub, QWidget* parent)
+    : ui::TableViewController(ui::TableViewStyle::Grouped, parent), hub_(hub) {
+    setTitle("Settings");
+    setObjectName("Settings");
+}
+
+Settings::~Settings() = default;
+
+void Settings::setPopover(ui::PopoverController* popover) {
+    if (popover_ && popover_ != popover) {
+        ui::PopoverController* old = popover_;
+        old->dismissPopoverAnimated(false);
+        old->deleteLater();
+    }
+    popover_ = popover;
+}
+
+void Settings::reloadData() {
+    account_ = hub_.mailAccount();
+    tableView()->reloadData();
+}
+
+void Settings::viewDidLoad() {
+    reloadData();
+}
+
+void Settings::viewWillAppear(bool animated) {
+    reloadData();
+    ui::TableViewController::viewWillAppear(animated);
+}
+
+QString Settings::rowText(ui::IndexPath ip) const {
+    if (ip.section == 0) {
+        const std::string name = account_ ? account_.name() : std::string();
+        return name.empty() ? QStringLiteral("No account configured")
+                            : QString::fromStdString(name);
+    }
+    if (ip.section == 1 && ip.row >= 0 && ip.row < kPageCount) {
+        return QString::fromLatin1(kPages[ip.row].text);
+    }
+    return {};
+}
+
+QSize Settings::popoverContentSizeForRow(int row) {
+    return row >= 0 && row < kPageCount ? kPages[row].popoverSize : QSize();
+}
+
+int Settings::numberOfSectionsInTableView(ui::TableView*) {
+    return 2;
+}
+
+int Settings::numberOfRowsInSection(ui::TableView*, int section) {
+    return section == 0 ? 1 : section == 1 ? kPageCount : 0;
+}
+
+ui::TableViewCell* Settings::cellForRowAtIndexPath(ui::TableView* tableView, ui::IndexPath ip) {
+    ui::TableViewCell* cell = tableView->dequeueReusableCellWithIdentifier(QStringLiteral("Cell"));
+    if (!cell)
+        cell = new ui::TableViewCell(ui::TableViewCellStyle::Default, QStringLiteral("Cell"));
+    cell->textLabel()->setText(rowText(ip));
+    cell->setAccessoryType(ui::TableViewCellAccessoryType::DisclosureIndicator);
+    return cell;
+}
+
+void Settings::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath ip) {
+    tableView->deselectRowAtIndexPath(ip, true);
+    ui::NavigationController* nav = navigationController();
+    if (ip.section == 0 && ip.row == 0) {
+        // The account form is pushed on both idioms.
+        if (nav) nav->pushViewController(new accountConfigView(hub_), true);
+        return;
+    }
+    if (ip.section != 1 || ip.row < 0 || ip.row >= kPageCount) return;
+    // The pages stand here until they are built.
+    const Page& page = kPages[ip.row];
+    auto* screen = new SettingsPlaceholder(page.text, page.screenClass);
+    if (!ui::isPad()) {
+        if (nav) {
+            nav->pushViewController(screen, true);
+        } else {
+            screen->deleteLater();
+        }
+        return;
+    }
+    auto* popover = new ui::PopoverController(new ui::NavigationController(screen), this);
+    setPopover(popover);
+    popover->setPopoverContentSize(page.popoverSize);
+    popover->presentPopoverFromRect(tableView->rectForRowAtIndexPath(ip), tableView,
+                                    ui::PopoverArrowDirectionAny, true);
+}
+
+ui::ViewController* makeSettingsScreen(AppDelegate_Shared& hub) {
+    return new Settings(hub);
+}
+
+}  // namespace zintar
