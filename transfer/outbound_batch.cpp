@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 1 << 16;
 constexpr std::size_t kMaxEntryLine = 4096;
+constexpr unsigned long long kMaxPlainBatch = 64ull << 30;
 
 bool writeAll(int fd, const char* p, std::size_t n) {
     while (n > 0) {
@@ -829,6 +831,7 @@ void OutboundBatchBuilder::restoreControlMessages(const std::string& outboundMai
     BatchReader reader(outboundMailPath);
     if (!reader.ok()) return;
     std::vector<std::string> fields;
+    std::set<std::string> restored;
     while (reader.nextHeader(fields)) {
         std::uint64_t size = 0;
         if (fields.size() == 6 && fields[2] == "fetch") {
@@ -839,8 +842,9 @@ void OutboundBatchBuilder::restoreControlMessages(const std::string& outboundMai
         const std::string& name = fields[0];
         bool control = isEntryName(name) && name.find(".eml") != std::string::npos &&
                        !outbound::isMessageFileName(name) && !outbound::isTemporaryName(name);
-        // A newer request of the same kind written since wins over the one in the batch.
-        if (!control || outbound::exists(dir + "/" + name)) {
+        // A request of the same kind written since the append is newer and wins; within the
+        // batch a later entry is the newer one.
+        if (!control || (outbound::exists(dir + "/" + name) && !restored.count(name))) {
             if (!reader.skip(size)) return;
             continue;
         }
@@ -851,6 +855,7 @@ void OutboundBatchBuilder::restoreControlMessages(const std::string& outboundMai
             log::f("couldn't put the control message {} back: {}", name, error);
             return;
         }
+        restored.insert(name);
     }
 }
 
@@ -858,6 +863,17 @@ void OutboundBatchBuilder::cleanupOutboundFiles() {
     const std::string dir = outboundDirectory();
     const std::string mailPath = dir + "/" + kOutboundMailFileName;
     if (outbound::isRegularFile(mailPath)) restoreControlMessages(mailPath);
+    const std::int32_t N = outboundIndex_.load();
+    if (N != -1 && outbound::isRegularFile(batchPath(N))) {
+        // Already compressed: the control messages are inside this session's batch.
+        std::string plain = outbound::temporaryPath(dir);
+        std::string error;
+        if (bzip2DecompressFile(batchPath(N), plain, kMaxPlainBatch, &error))
+            restoreControlMessages(plain);
+        else
+            log::f("couldn't open batch {} again: {}", N, error);
+        outbound::removeFile(plain);
+    }
 
     std::vector<std::string> files;
     std::vector<BigMailEntry> entries;
@@ -868,7 +884,6 @@ void OutboundBatchBuilder::cleanupOutboundFiles() {
     }
     for (const auto& e : entries) files.push_back(e.Path);
     files.push_back(mailPath);
-    const std::int32_t N = outboundIndex_.load();
     if (N != -1) files.push_back(batchPath(N));
     for (const auto& f : files) {
         std::string why;

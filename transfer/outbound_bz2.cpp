@@ -99,4 +99,77 @@ bool bzip2CompressFile(const std::string& from, const std::string& to, std::stri
     return true;
 }
 
+bool bzip2DecompressFile(const std::string& from, const std::string& to,
+                         unsigned long long maxOutput, std::string* error) {
+    auto fail = [&](std::string why) {
+        if (error) *error = std::move(why);
+        return false;
+    };
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return fail("cannot open " + from + ": " + std::strerror(errno));
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+        int e = errno;
+        ::close(in);
+        return fail("cannot create " + to + ": " + std::strerror(e));
+    }
+    bz_stream bz{};
+    std::string why;
+    bool ok = BZ2_bzDecompressInit(&bz, 0, 0) == BZ_OK;
+    if (!ok) why = "bzip2 could not start";
+    std::vector<char> inBuf(kChunk), outBuf(kChunk);
+    unsigned long long total = 0;
+    bool atEnd = false, streamEnd = false;
+    while (ok && !streamEnd) {
+        if (bz.avail_in == 0 && !atEnd) {
+            ssize_t r = ::read(in, inBuf.data(), inBuf.size());
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                why = "cannot read " + from + ": " + std::strerror(errno);
+                ok = false;
+                break;
+            }
+            atEnd = r == 0;
+            bz.next_in = inBuf.data();
+            bz.avail_in = static_cast<unsigned>(r);
+        }
+        bz.next_out = outBuf.data();
+        bz.avail_out = static_cast<unsigned>(outBuf.size());
+        int rc = BZ2_bzDecompress(&bz);
+        if (rc != BZ_OK && rc != BZ_STREAM_END) {
+            why = "bzip2 error " + std::to_string(rc);
+            ok = false;
+            break;
+        }
+        std::size_t produced = outBuf.size() - bz.avail_out;
+        total += produced;
+        if (total > maxOutput) {
+            why = "decompressed batch too large";
+            ok = false;
+            break;
+        }
+        if (!writeAll(out, outBuf.data(), produced)) {
+            why = "cannot write " + to + ": " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        streamEnd = rc == BZ_STREAM_END;
+        if (!streamEnd && atEnd && bz.avail_in == 0 && produced == 0) {
+            why = from + " ends inside the bzip2 stream";
+            ok = false;
+        }
+    }
+    BZ2_bzDecompressEnd(&bz);
+    ::close(in);
+    if (::close(out) != 0 && ok) {
+        why = "cannot close " + to + ": " + std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(to.c_str());
+        return fail(why);
+    }
+    return true;
+}
+
 }  // namespace zintar

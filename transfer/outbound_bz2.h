@@ -10,4 +10,10 @@ namespace zintar {
 // `to` is removed.
 bool bzip2CompressFile(const std::string& from, const std::string& to, std::string* error);
 
+// The reverse, for a batch of this program that has to be opened again: decompresses
+// `from` into `to` (created, 0600), at most `maxOutput` bytes. False on any error, with a
+// partial `to` removed.
+bool bzip2DecompressFile(const std::string& from, const std::string& to,
+                         unsigned long long maxOutput, std::string* error);
+
 }  // namespace zintar

@@ -39,7 +39,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ValidityCase{"a>b<john@example.com", false},    // and none after it
                       ValidityCase{">", false},
                       ValidityCase{"john@example.com, jane@example.org", false},
-                      ValidityCase{"<a@b.cc> <c@d.ee>", true}));  // the first pair counts
+                      ValidityCase{"<a@b.cc> <c@d.ee>", true}),  // the first pair counts
+    [](const ::testing::TestParamInfo<ValidityCase>& info) {
+        return std::string(info.param.valid ? "Valid" : "Invalid") + std::to_string(info.index);
+    });
 
 struct ParseCase {
     const char* text;
@@ -71,7 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"<john@example.com>", "john@example.com", "john@example.com"},
                       ParseCase{"no address here", nullptr, ""}, ParseCase{"", nullptr, ""},
                       // The first address wins; the rest becomes the name.
-                      ParseCase{"a@b.cc c@d.ee", "c@d.ee", "a@b.cc"}));
+                      ParseCase{"a@b.cc c@d.ee", "c@d.ee", "a@b.cc"}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) {
+        return "Case" + std::to_string(info.index);
+    });
 
 TEST(EmailAddress, SetNameTrimsAndAParseWithoutAddressChangesNothing) {
     emailAddress a("Ann <ann@example.com>");

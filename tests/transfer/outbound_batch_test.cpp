@@ -476,14 +476,16 @@ TEST_P(OutboundResetTest, AFailedUploadResetsItsMessages) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, OutboundResetTest,
-                         ::testing::Values(ResetCase{"outbound5.bz2", true},
-                                           ResetCase{"/x/outbound/outbound5.bz2", true},
-                                           ResetCase{"outbound.bz2", false},
-                                           ResetCase{"outboundx.bz2", false},
-                                           ResetCase{"outbound-5.bz2", false},
-                                           ResetCase{"outbound5.bz", false},
-                                           ResetCase{"outbound99999999999.bz2", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, OutboundResetTest,
+    ::testing::Values(ResetCase{"outbound5.bz2", true},
+                      ResetCase{"/x/outbound/outbound5.bz2", true},
+                      ResetCase{"outbound.bz2", false}, ResetCase{"outboundx.bz2", false},
+                      ResetCase{"outbound-5.bz2", false}, ResetCase{"outbound5.bz", false},
+                      ResetCase{"outbound99999999999.bz2", false}),
+    [](const ::testing::TestParamInfo<ResetCase>& info) {
+        return std::string(info.param.valid ? "Valid" : "Invalid") + std::to_string(info.index);
+    });
 
 // --- Threads --------------------------------------------------------------------------
 
