@@ -12,7 +12,7 @@
 //   called from elsewhere they return at once; called on the queue (from a
 //   socket callback or another step) they run inline. Subclasses implement the
 //   *OnQueue hooks.
-// - `queue` is the spec'd, labelled queue that a subclass creates on first use
+// - `queue` is the named, labelled queue that a subclass creates on first use
 //   (createQueue) and may release (releaseQueue). It is a view of one serial
 //   queue that lasts as long as the dialer, so work before and after a release
 //   never runs side by side. Give `queue` to the socket as its callback queue.
