@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
+#include "settings/account_config_view.h"
 #include "store/app_delegate_shared.h"
 #include "ui/main_queue.h"
 
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
 
     zintar::app::StartupScreens screens;
     zintar::app::addMainMenu(screens, hub);
+    zintar::addAccountForm(screens, hub);  // after the menu: the form reloads it
     zintar::app::AppStartup startup(hub, screens);
     QObject::connect(&app, &QApplication::aboutToQuit, [&] { startup.applicationWillTerminate(); });
     if (startup.didFinishLaunching() && !url.isEmpty()) {

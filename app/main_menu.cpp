@@ -7,6 +7,7 @@
 #include "platform/bundle.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
+#include "settings/settings_menu.h"
 #include "store/app_delegate_shared.h"
 #include "ui/fonts.h"
 #include "ui/idiom.h"
@@ -202,10 +203,11 @@ void MainMenu::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
                 break;
         }
     } else if (ip.section == 1) {
-        // The settings menu and the help viewer, once they land.
+        // The help viewer, once it lands.
         if (nav)
             nav->pushViewController(
-                new PlaceholderScreen(ip.row == kSettings ? title : QString("Help")), true);
+                ip.row == kSettings ? makeSettingsScreen(hub_) : new PlaceholderScreen("Help"),
+                true);
     }
 }
 

@@ -548,16 +548,15 @@ TEST_F(AccountFormTest, CancelDropsUnsavedChangesOfAnExistingAccountOnly) {
 // ---- First start of the program -------------------------------------------------------
 
 TEST_F(AccountFormTest, FirstStartShowsTheFormAndAfterSaveTheMainMenuOffersMail) {
-    QPointer<MainMenu> menu;
+    // Wired as the program wires it.
     app::StartupScreens screens;
-    screens.makeMainMenu = [&] { return menu = new MainMenu(hub); };
-    screens.reloadMainMenu = [&] {
-        if (menu) menu->updateTable();
-    };
+    app::addMainMenu(screens, hub);
     addAccountForm(screens, hub);
     app::AppStartup startup(hub, screens);
     ASSERT_TRUE(startup.didFinishLaunching());
     ui::NavigationController* appNav = startup.navigationController();
+    QPointer<MainMenu> menu = qobject_cast<MainMenu*>(appNav->viewControllers().first());
+    ASSERT_NE(menu, nullptr);
     ASSERT_TRUE(ui::testing::runUntil(
         [&] { return qobject_cast<accountConfigView*>(appNav->topViewController()); }));
     auto* first = qobject_cast<accountConfigView*>(appNav->topViewController());

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QPointer>
 
+#include "app/main_menu.h"
 #include "platform/bundle.h"
 #include "settings/account_config_view.h"
 #include "store/store.h"
@@ -159,6 +160,16 @@ TEST_F(SettingsMenuTest, ANewPopoverReplacesTheOneOpenedBefore) {
     EXPECT_NE(settings->popover(), first.data());
     EXPECT_EQ(ui::PopoverController::visiblePopovers().size(), 1);
     EXPECT_TRUE(first.isNull() || !first->isPopoverVisible());
+}
+
+TEST_F(SettingsMenuTest, TheMainMenusSettingsRowOpensTheSettingsMenu) {
+    harness = std::make_unique<ScreenHarness>();
+    auto* menu = new MainMenu(hub);
+    nav = harness->showInNavigationController(menu);
+    ASSERT_TRUE(ui::testing::tapRow(menu->myTableView(), {1, 0}));
+    auto* opened = qobject_cast<Settings*>(nav->topViewController());
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(ui::testing::rowTexts(opened->tableView(), 1), kPageRows);
 }
 
 }  // namespace
