@@ -125,13 +125,15 @@ const char* tidehubRequestTypeName(TidehubRequestType type) {
     return names[static_cast<int>(type)];
 }
 
-TidehubPeer::TidehubPeer(TidehubBox box) : box_(std::move(box)) {
+TidehubPeer::TidehubPeer(TidehubBox box, std::uint16_t port) : box_(std::move(box)) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(port);
     socklen_t len = sizeof addr;
+    int one = 1;
+    if (listenFd_ >= 0) ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listenFd_, 8) != 0 ||
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

@@ -86,7 +86,8 @@ struct TidehubBox {
 
 class TidehubPeer {
   public:
-    explicit TidehubPeer(TidehubBox box = {});
+    // port 0: a free port chosen by the system.
+    explicit TidehubPeer(TidehubBox box = {}, std::uint16_t port = 0);
     ~TidehubPeer();
     TidehubPeer(const TidehubPeer&) = delete;
     TidehubPeer& operator=(const TidehubPeer&) = delete;
