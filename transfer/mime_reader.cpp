@@ -512,18 +512,25 @@ std::string wantedName(const MimePart& p) {
 }
 }  // namespace
 
-bool saveAllAttachments(const MailMessage& mail, const std::string& folder, SavedPartNames& names) {
-    if (!isRealDirectory(folder)) return false;
+void assignAttachmentNames(const MailMessage& mail, const std::string& folder,
+                           SavedPartNames& names) {
     names.reserve(folder, "file.html");
     names.reserve(folder, "parts");
-    bool ok = true;
     std::size_t index = 0;
     for (const MimePart* p : mail.attachments()) {
         ++index;
         std::string fallback =
             "attachment-" + std::to_string(index) + extensionForType(p->contentType());
-        const std::string& name = names.assign(p, folder, wantedName(*p), fallback);
-        if (!writeNewFile(folder + "/" + name, p->bodyDecoded())) ok = false;
+        names.assign(p, folder, wantedName(*p), fallback);
+    }
+}
+
+bool saveAllAttachments(const MailMessage& mail, const std::string& folder, SavedPartNames& names) {
+    if (!isRealDirectory(folder)) return false;
+    assignAttachmentNames(mail, folder, names);
+    bool ok = true;
+    for (const MimePart* p : mail.attachments()) {
+        if (!writeNewFile(folder + "/" + *names.nameOf(p), p->bodyDecoded())) ok = false;
     }
     return ok;
 }

@@ -164,6 +164,11 @@ class SavedPartNames {
     std::map<std::string, std::set<std::string>> taken_;  // dir -> names (lower case)
 };
 
+// Gives every attachment of the message its name in `folder` (the file name the mail gives,
+// made safe and unique, or "attachment-N"), keeping "file.html" and "parts" free.
+void assignAttachmentNames(const MailMessage& mail, const std::string& folder,
+                           SavedPartNames& names);
+
 // Writes the message's attachments into `folder` (which must exist), each under the name
 // `names` gives it. "file.html" and "parts" stay free. False when a file could not be
 // written (the others are still written).

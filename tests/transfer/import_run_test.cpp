@@ -1,0 +1,226 @@
+// The import run: messages, recipients, duplicates, big-mail notices, files
+// that cannot be loaded and a store that cannot be saved.
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "tests/transfer/import_support.h"
+#include "transfer/eml_converter.h"
+
+namespace fs = std::filesystem;
+
+namespace zintar {
+namespace {
+
+using test::ImportTest;
+
+TEST_F(ImportTest, FilesEachMessageOnceAndPostsOneNotice) {
+    put("plain_crlf.eml", "P1.eml");
+    put("plain_lf.eml", "P2.eml");
+    put("no_xid.eml", "N.eml");
+    put("plain_crlf.eml", "P1-again.eml");  // the same message twice in one batch
+    EXPECT_EQ(runImport(), 1);
+    EXPECT_TRUE(inboundMailFiles().empty());
+    EXPECT_EQ(box(MailboxIndex::kInbox).messageCount(), 3);
+    EXPECT_EQ(store().fetchAllMessages().size(), 3u);
+
+    // A message without identifier is filed again (it cannot be recognised); one with an
+    // identifier is not, and its copy without mailbox goes back to the Inbox.
+    byXID("P2").setMailbox(Mailbox());
+    put("no_xid.eml", "N.eml");
+    put("plain_lf.eml", "P2.eml");
+    EXPECT_EQ(runImport(), 1);
+    EXPECT_EQ(store().fetchAllMessages().size(), 4u);
+    EXPECT_EQ(byXID("P2").mailbox(), box(MailboxIndex::kInbox));
+
+    // An empty inbound folder still ends its run with one notice.
+    EXPECT_EQ(runImport(), 1);
+}
+
+TEST_F(ImportTest, SenderRecipientsDatesAndStatus) {
+    put("plain_crlf.eml", "P1.eml");
+    put("no_xid.eml", "N.eml");
+    putBytes("bare.eml", "Subject: bare\r\nTo: <>, Named <>\r\n\r\nbody\r\n");
+    runImport();
+    Message_zintar m = byXID("P1");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m.status(), MessageStatus::kUnread);
+    EXPECT_EQ(m.subjectLine(), "Plain with CRLF");
+    EXPECT_EQ(m.dateSent()->secondsSince1970, 1709634030);
+    ASSERT_TRUE(m.dateReceived());
+    EXPECT_EQ(m.fromAddressee().name(), "Ann Walker");
+    EXPECT_EQ(m.fromAddressee().emailAddress(), "ann@example.org");
+    auto to = m.addresses();
+    ASSERT_EQ(to.size(), 2u);
+    EXPECT_EQ(to[0].name(), "Bob");
+    EXPECT_EQ(to[1].name(), "carol@example.org");  // no display name: the address
+    auto cc = m.ccAddresses();
+    ASSERT_EQ(cc.size(), 2u);
+    EXPECT_EQ(cc[0].emailAddress(), "dan@example.org");
+    EXPECT_FALSE(cc[0].isBCCAddress().has_value());
+    EXPECT_EQ(cc[1].emailAddress(), "eve@example.org");
+    EXPECT_EQ(cc[1].isBCCAddress(), true);
+
+    Message_zintar bare;
+    for (auto& x : store().fetchAllMessages()) {
+        if (x.subjectLine() == "bare") bare = x;
+    }
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare.fromAddressee().emailAddress(), "No from email address specified");
+    EXPECT_EQ(bare.fromAddressee().name(), "No from name found");
+    EXPECT_FALSE(bare.dateSent());
+    for (const auto& a : bare.addresses()) {
+        EXPECT_EQ(a.emailAddress(), "no to address specified");
+    }
+}
+
+TEST_F(ImportTest, BigMailNoticesBecomeSummaries) {
+    put("bigmail_carrier.eml", "C1.eml");
+    put("bigmail_normal.eml", "B10.eml");
+    runImport();
+    // The carrier names itself: only its summaries are filed.
+    EXPECT_TRUE(store().messagesWithXID("C1").size() == 1);
+    EXPECT_EQ(byXID("C1").mailbox(), box(MailboxIndex::kBigMail));
+    Message_zintar big = byXID("B100");
+    EXPECT_EQ(big.mailbox(), box(MailboxIndex::kBigMail));
+    EXPECT_EQ(big.status(), MessageStatus::kUnread);
+    EXPECT_EQ(big.subjectLine(), "Big; with semicolons");
+    EXPECT_EQ(big.fromAddressee().name(), "Sender Name");
+    EXPECT_EQ(big.fromAddressee().emailAddress(), "sender@example.org");
+    ASSERT_EQ(big.addresses().size(), 1u);
+    EXPECT_EQ(big.addresses()[0].name(), "ann@example.org");
+    EXPECT_EQ(big.addresses()[0].emailAddress(), "ann@example.org");
+    EXPECT_EQ(big.messageSize(), 123456);
+    EXPECT_EQ(big.dateSent()->secondsSince1970, 1709634030);
+    // "B10" is part of "B101" but not equal to it: the message is filed, with its summary.
+    EXPECT_EQ(byXID("B10").mailbox(), box(MailboxIndex::kInbox));
+    Message_zintar other = byXID("B101");
+    EXPECT_EQ(other.mailbox(), box(MailboxIndex::kBigMail));
+    EXPECT_FALSE(other.dateSent());  // "yesterday at noon" is no date
+    EXPECT_EQ(other.fromAddressee().name(), "plain@example.org");
+    EXPECT_EQ(other.fromAddressee().emailAddress(), "plain@example.org");
+    EXPECT_TRUE(store().messagesWithXID("B102").empty());  // too few fields
+    EXPECT_EQ(box(MailboxIndex::kBigMail).messageCount(), 3);
+
+    // The same notices again add nothing.
+    put("bigmail_carrier.eml", "C1-again.eml");
+    runImport();
+    EXPECT_EQ(box(MailboxIndex::kBigMail).messageCount(), 3);
+
+    // The full message replaces its summary.
+    put("full_b100.eml", "B100.eml");
+    runImport();
+    Message_zintar full = byXID("B100");
+    EXPECT_EQ(full.mailbox(), box(MailboxIndex::kInbox));
+    EXPECT_EQ(full.subjectLine(), "Big");
+    EXPECT_EQ(box(MailboxIndex::kBigMail).messageCount(), 2);
+}
+
+TEST_F(ImportTest, TwoEqualNoticesInOneFileGiveOneSummary) {
+    putBytes("T.eml",
+             "X-QZM-ID: T\r\nFrom: a@b\r\nX-BigMail: Z9;r;s;1;x;one\r\n"
+             "X-BigMail: Z9;r;s;1;x;one\r\n\r\nbody\r\n");
+    runImport();
+    EXPECT_EQ(store().messagesWithXID("Z9").size(), 1u);
+}
+
+TEST_F(ImportTest, AFileThatCannotBeLoadedIsKeptAside) {
+    putBytes("empty.eml", "");
+    putBytes("blank.eml", "\r\n\r\n");
+    put("plain_lf.eml", "P2.eml");
+    runImport();
+    EXPECT_TRUE(inboundMailFiles().empty());
+    std::string failed = support() + "/inbound/failed";
+    EXPECT_TRUE(fs::exists(failed + "/empty.eml"));
+    EXPECT_TRUE(fs::exists(failed + "/blank.eml"));
+    EXPECT_TRUE(byXID("P2"));
+    // A second failure of the same name does not replace the first.
+    putBytes("empty.eml", "");
+    runImport();
+    std::size_t kept = 0;
+    for (const auto& e : fs::directory_iterator(failed)) kept += e.is_regular_file();
+    EXPECT_EQ(kept, 3u);
+}
+
+TEST_F(ImportTest, WhenTheStoreCannotBeSavedTheFileStays) {
+    put("mixed_pdf.eml", "M1.eml");
+    sqlite3* db = store().db().handle();
+    sqlite3_commit_hook(
+        db, [](void*) { return 1; }, nullptr);  // every commit fails
+    runImport();
+    sqlite3_commit_hook(db, nullptr, nullptr);
+    EXPECT_EQ(inboundMailFiles(), std::vector<std::string>{"M1.eml"});
+    EXPECT_TRUE(store().messagesWithXID("M1").empty());
+    EXPECT_FALSE(fs::exists(support() + "/M1"));  // the folder it made is gone
+
+    runImport();
+    EXPECT_TRUE(inboundMailFiles().empty());
+    Message_zintar m = byXID("M1");
+    ASSERT_TRUE(m.theAttachmentFolder());
+    EXPECT_EQ(m.theAttachmentFolder().filePath(), support() + "/M1");
+    EXPECT_TRUE(fs::exists(support() + "/M1/report.pdf"));
+}
+
+TEST_F(ImportTest, LinksInInboundAreNotFollowed) {
+    test::TempDir outside;
+    test::writeFileOrDie(outside.file("secret.eml"),
+                         test::readFileOrDie(test::fixture("import/plain_lf.eml")));
+    fs::create_symlink(outside.file("secret.eml"), inbound() + "/link.eml");
+    runImport();
+    EXPECT_TRUE(store().messagesWithXID("P2").empty());
+    EXPECT_TRUE(fs::exists(outside.file("secret.eml")));
+}
+
+struct NoticeCase {
+    const char* text;
+    bool valid;
+    const char* xid;
+    const char* name;
+    const char* address;
+    double size;
+    std::optional<double> date;
+    const char* subject;
+};
+
+TEST(BigMailNotice, FieldsOfANotice) {
+    const NoticeCase cases[] = {
+        {"X1;r@x;Sam Smith <sam@x>;2048;05 Mar 2024 10:20:30 +0000;Hi", true, "X1", "Sam Smith",
+         "sam@x", 2048, 1709634030, "Hi"},
+        {"X2;r@x;sam@x;10;5 Mar 2024 10:20:30 -0130;a;b;;c", true, "X2", "sam@x", "sam@x", 10,
+         1709634030 + 5400, "a;b;;c"},
+        {"X3;r;<only@x>;nan-ish;bad date;s", true, "X3", "", "only@x", 0, std::nullopt, "s"},
+        {"X4;r;a <b> <c>;1;31 Feb 2024 10:00:00 +0000;s", true, "X4", "a", "a", 1, std::nullopt,
+         "s"},
+        {"X5;r;s;1;05 Mar 2024 10:20:30 GMT;", true, "X5", "s", "s", 1, 1709634030, ""},
+        {"X6;r;s;1;date", false, "", "", "", 0, std::nullopt, ""},
+        {"", false, "", "", "", 0, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto n = parseBigMailNotice(c.text);
+        ASSERT_EQ(n.has_value(), c.valid);
+        if (!n) continue;
+        EXPECT_EQ(n->xid, c.xid);
+        EXPECT_EQ(n->senderName, c.name);
+        EXPECT_EQ(n->senderAddress, c.address);
+        EXPECT_EQ(n->size, c.size);
+        EXPECT_EQ(n->dateSent.has_value(), c.date.has_value());
+        if (n->dateSent && c.date) {
+            EXPECT_EQ(n->dateSent->secondsSince1970, *c.date);
+        }
+        EXPECT_EQ(n->subject, c.subject);
+    }
+}
+
+TEST(BigMailNotice, DatesOutsideThePatternDoNotParse) {
+    for (const char* bad : {"05 Mar 2024 10:20:30", "05 Foo 2024 10:20:30 +0000",
+                            "05 Mar 24 10:20:30 +0000", "05 Mar 2024 25:20:30 +0000",
+                            "05 Mar 2024 10:20 +0000", "Tue, 05 Mar 2024 10:20:30 +0000",
+                            "29 Feb 2023 10:20:30 +0000", "05 Mar 2024 10:20:30 +2500"}) {
+        EXPECT_FALSE(parseBigMailDate(bad)) << bad;
+    }
+    EXPECT_TRUE(parseBigMailDate("29 Feb 2024 00:00:00 +0000"));
+}
+
+}  // namespace
+}  // namespace zintar

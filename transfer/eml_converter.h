@@ -1,0 +1,118 @@
+#pragma once
+// Import of received mail: one converter per mail file (and one per message
+// attached inside it) turns the file into a `Message_zintar` with its
+// recipients, bodies, attachment folder and attached messages, or, for
+// notices of mail held on the server, into summaries in "Big Mail".
+//
+// Everything here runs on the main thread with the hub's store.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/app_delegate_shared.h"
+#include "store/model.h"
+#include "transfer/mime_reader.h"
+
+namespace zintar {
+
+// One "X-BigMail" notice: six fields separated by ";".
+struct BigMailNotice {
+    std::string xid;
+    std::string recipient;
+    std::string senderName;
+    std::string senderAddress;
+    double size = 0;
+    std::optional<Date> dateSent;  // none when the date does not parse
+    std::string subject;           // the sixth field and everything after it
+};
+// None for a notice with fewer than six fields.
+std::optional<BigMailNotice> parseBigMailNotice(const std::string& text);
+// "dd MMM yyyy HH:mm:ss Z", as in "05 Mar 2024 10:20:30 +0000".
+std::optional<Date> parseBigMailDate(const std::string& text);
+
+// Queues the conversion of one inbound file to the main thread.
+void convertEML(AppDelegate_Shared& hub, const std::string& path);
+// Posts "incomingMail" with the hub as the object.
+void incomingMailProcessed(AppDelegate_Shared& hub);
+// Where a file that cannot be loaded is kept ("inbound/failed").
+std::string failedInboundDirectory(AppDelegate_Shared& hub);
+
+class emlConverter {
+  public:
+    // Loads the file; none (the reason logged) when it cannot be loaded.
+    static std::unique_ptr<emlConverter> initWithPath(AppDelegate_Shared& hub,
+                                                      const std::string& path);
+    // A message attached to another; `mail` must outlive the converter.
+    static std::unique_ptr<emlConverter> initWithEMail(AppDelegate_Shared& hub,
+                                                       const MailMessage* mail);
+
+    void setMoc(Store* moc) { moc_ = moc; }
+    Store* moc() const { return moc_; }
+
+    // Converts. For a file, also saves the store and adds the summaries of its notices:
+    // true when everything it changed is saved (the file may go), false when the store
+    // could not be saved (the changes are rolled back, the folders it made removed).
+    bool processEML();
+    // One notice: a summary in "Big Mail" unless its identifier is already in the store.
+    // False only when the summary could not be saved.
+    bool processBigMailHeader(const std::string& notice);
+    // The new message, or none for a duplicate.
+    Message_zintar createMessage();
+    bool messageDoesExist(const std::string& xid);
+
+    // --- body builder (body_builder.cpp) ---------------------------------------------
+    void addBodyTo(const Message_zintar& message);
+    // Makes sure the attachment folder exists; true when it does afterwards.
+    bool createUUIDDirectory();
+    void addPlainTextToResultString(const std::string& text);
+    // Sanitised mail HTML: its link and style elements go into the head, its body content
+    // into the body.
+    void addHTMLToResultString(const std::string& html);
+    void processMixedPart(const MimePart& part);
+    void processAlternativePart(const MimePart& part);
+    void stringForMimeObject(const MimePart& part, int depth = 0);
+    std::string makePlainTextBody() const;
+    // The page as it stands.
+    std::string resultString() const;
+
+    Message_zintar message() const { return message_; }
+    bool errorOccurred() const { return errorOccurred_; }
+    bool isAttachedMessage() const { return isAttachedMessage_; }
+    void setIsAttachedMessage(bool v) { isAttachedMessage_ = v; }
+    std::size_t numAttachments() const { return numAttachments_; }
+    const std::string& attachmentDir() const { return attachmentDir_; }
+    const std::string& filePath() const { return filePath_; }
+    const MailMessage& email() const { return *email_; }
+
+  private:
+    explicit emlConverter(AppDelegate_Shared& hub) : hub_(hub) {}
+    void addHTML(const std::string& html, const std::string& partsPrefix);
+    void addFragment(const std::string& html) { body_ += html; }
+    void addImageFragment(const MimePart& part);
+    void addAttachmentLink(const MimePart& part);
+    void addMessageLink(const std::string& subject);
+    std::string folderName() const;
+    void removeCreatedFolders();
+
+    AppDelegate_Shared& hub_;
+    Store* moc_ = nullptr;
+    std::shared_ptr<MailMessage> owned_;
+    const MailMessage* email_ = nullptr;
+    Message_zintar message_;
+    std::string filePath_;
+    bool isAttachedMessage_ = false;
+    bool errorOccurred_ = false;
+    std::size_t numAttachments_ = 0;
+
+    // The page: what goes before "</head>" and what goes into the body.
+    std::string head_;
+    std::string body_;
+    std::string attachmentDir_;
+    SavedPartNames names_;
+    // Folders made for this file and its attached messages (removed when the save fails).
+    std::shared_ptr<std::vector<std::string>> createdFolders_ =
+        std::make_shared<std::vector<std::string>>();
+};
+
+}  // namespace zintar
