@@ -404,9 +404,12 @@ TEST_F(AtDialerPeerTest, ASilentDeviceTimesOutAtTheReadsStep) {
     auto c = commander();
     auto d = dialer(c);
     d->logon("127.0.0.1", device_.port());
-    ASSERT_TRUE(waitUntil([&] { return onHook.load() == 1; }, 30));
+    // Status lines travel through the main queue; the notification does not.
+    ASSERT_TRUE(waitUntil([&] {
+        return onHook.load() == 1 &&
+               c->hasLine("socket error (Read Operation Timed Out), disconnecting");
+    }, 30));
     EXPECT_TRUE(c->hasLine("\nFailed to read data from the device at step 3?"));
-    EXPECT_TRUE(c->hasLine("socket error (Read Operation Timed Out), disconnecting"));
     EXPECT_FALSE(c->has("connectToMailServer"));
 }
 
