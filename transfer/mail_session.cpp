@@ -1,0 +1,593 @@
+#include "transfer/mail_session.h"
+
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include "link/dial_base.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "platform/reachability.h"
+#include "platform/user_defaults.h"
+#include "store/store.h"
+#include "transfer/control_message.h"
+#include "transfer/outbound_batch.h"
+#include "transfer/outbound_files.h"
+#include "transfer/session_dialers.h"
+
+namespace zintar {
+
+std::string sessionLogLine(const std::string& text) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    int hour = tm.tm_hour % 12;
+    if (hour == 0) hour = 12;
+    return fmt::format("[{}:{:02}:{:02} {}] {}\n", hour, tm.tm_min, tm.tm_sec,
+                       tm.tm_hour < 12 ? "AM" : "PM", text);
+}
+
+// --- Creation and release --------------------------------------------------------------
+
+std::shared_ptr<MailSession> MailSession::create(AppDelegate_Shared& app, Dependencies deps) {
+    std::shared_ptr<MailSession> session(new MailSession(app, std::move(deps)));
+    session->observeNotifications();
+    return session;
+}
+
+MailSession::MailSession(AppDelegate_Shared& app, Dependencies deps)
+    : app_(app), deps_(std::move(deps)) {
+    if (!deps_.makeDialer) deps_.makeDialer = makeSessionDialer;
+    showDiagnostics_ = UserDefaults::standard().boolForKey(kShowDiagnosticMessagesKey);
+}
+
+void MailSession::observeNotifications() {
+    std::weak_ptr<MailSession> weak = weak_from_this();
+    auto& center = NotificationCenter::defaultCenter();
+    // Delivered on the posting thread; the handlers run on the main queue, where the
+    // session's shared state lives.
+    transferCompleteObserver_ =
+        center.addObserver(kTransferCompleteNotification, nullptr, [weak](const Notification& n) {
+            const void* object = n.object;
+            mainQueue().async([weak, object] {
+                if (auto self = weak.lock()) self->notificationOfCompletedTransfer(object);
+            });
+        });
+    hangUpObserver_ =
+        center.addObserver(kPhoneIsOnTheHookNotification, nullptr, [weak](const Notification& n) {
+            const void* object = n.object;
+            mainQueue().async([weak, object] {
+                if (auto self = weak.lock()) self->notificationOfHangUp(object);
+            });
+        });
+    hasNotifications_ = true;
+}
+
+MailSession::~MailSession() {
+    log::line("mailCommander dealloc");
+    transferCompleteObserver_.reset();
+    hangUpObserver_.reset();
+    if (bgTask_ != kInvalidBackgroundTask) zintar::endBackgroundTask(bgTask_);
+    if (sockCommand_) {
+        sockCommand_->setCommander({});
+        sockCommand_.reset();
+        log::line("sockCommand cleared in mailcommander dealloc");
+    }
+    for (auto& d : dialers()) d->setCommander({});
+}
+
+void MailSession::setView(MailSessionView* view) {
+    view_ = view;
+    if (!view) {
+        // The screen is going: a worker waiting for the big-mail answer gives up.
+        closing_.store(true);
+        isCancelled_.store(true);
+        waitCondition_.notify_all();
+    }
+}
+
+// --- Start ------------------------------------------------------------------------------
+
+void MailSession::sendAndReceiveMail() {
+    log::line("start mail");
+    diagnostic("starting mail process");
+    std::weak_ptr<MailSession> weak = weak_from_this();
+    bgTask_ = beginBackgroundTask([weak] {
+        mainQueue().async([weak] {
+            if (auto self = weak.lock()) self->backgroundTaskExpired();
+        });
+    });
+    if (!builder_) {
+        OutboundBatchBuilder::Hooks hooks;
+        hooks.showAttachmentWarning = [weak] {
+            if (auto self = weak.lock())
+                if (self->view_) self->view_->showAttachmentWarning();
+        };
+        hooks.startConnectionProcess = [weak] {
+            if (auto self = weak.lock()) self->startConnectionProcess();
+        };
+        builder_ = std::make_shared<OutboundBatchBuilder>(
+            app_, std::weak_ptr<socketCommandDelegate>(weak_from_this()), showDiagnostics_,
+            std::move(hooks));
+    }
+    workerRunning_.store(true);
+    auto self = shared_from_this();
+    globalQueue().async([self] {
+        self->beginThreadedMail();
+        self->workerRunning_.store(false);
+    });
+}
+
+void MailSession::beginThreadedMail() {
+    log::line("starting threaded mail");
+    diagnostic("starting threaded mail process");
+    auto builder = builder_;
+    const bool big = builder->convertOutboxMessages();
+    auto weak = weak_from_this();
+    if (isCancelled()) {
+        builder->cleanupOutboundFiles();
+        mainQueue().async([weak] {
+            if (auto self = weak.lock()) self->dismissMe();
+        });
+        return;
+    }
+    if (big && applicationState() == ApplicationState::Active) {
+        mainQueue().async([weak] {
+            if (auto self = weak.lock()) self->showBigMailVCOnMain();
+        });
+        if (waitForBigMailAnswer()) {
+            builder->processMail();
+        } else {
+            builder->cleanupOutboundFiles();
+            mainQueue().async([weak] {
+                if (auto self = weak.lock()) self->dismissMe();
+            });
+        }
+    } else {
+        // In the background nobody is asked: the big mail stays behind.
+        builder->processMail();
+    }
+    log::line("beginThreadedMail thread done");
+}
+
+bool MailSession::waitForBigMailAnswer() {
+    std::unique_lock lk(waitMutex_);
+    waitCondition_.wait(lk, [this] { return continueAfterBigMail_ || closing_.load(); });
+    return continueAfterBigMail_ && shouldProcessMail_ && !closing_.load();
+}
+
+void MailSession::showBigMailVCOnMain() {
+    if (view_) view_->showBigMailVC();
+}
+
+// --- Connection (worker) ------------------------------------------------------------------
+
+void MailSession::startConnectionProcess() {
+    log::line("starting connection process");
+    addStringToStatus("Checking for network connection");
+    const int r = connectToNetwork();
+    static const char* const kWords[] = {"unavailable", "available", "pending"};
+    addStringToStatus(fmt::format("network connection is {}", kWords[r]));
+    if (r == 1) {
+        connectToMailServer();
+    } else if (r == 0) {
+        // The batch waits for a later session; no "Finished with mail".
+        std::weak_ptr<MailSession> weak = weak_from_this();
+        mainQueue().async([weak] {
+            if (auto self = weak.lock()) self->setButton(kDoneButtonTag, "Done");
+        });
+    }
+}
+
+int MailSession::connectToNetwork() {
+    diagnostic("connecting to the internet");
+    auto& defaults = UserDefaults::standard();
+    std::string host;
+    if (!defaults.objectForKey(kAppleTestUserKey).isNull()) {
+        host = defaults.stringForKey(kDemoServerAddressKey);
+        if (host.empty()) host = kDefaultDemoServerAddress;
+    } else {
+        const Value connection = defaults.objectForKey("connectionSettings");
+        const Value& settings = connection["settings"];
+        addStringToStatus(fmt::format("connection type is {}", connection["name"].toString()));
+        const std::string ipproto = settings["ipproto"].toString();
+        addStringToStatus(fmt::format("connection protocol is {}", ipproto));
+        const std::int64_t index = settings["index"].toInt();
+        const std::int64_t port = settings["ipdialport"].toInt();
+        if (index != 0) {
+            if (settings["ipdialno"].isNull()) {
+                log::line("nil wifiIP?");
+                return 0;
+            }
+            const std::string ipdialno = settings["ipdialno"].toString();
+            if (!isHostReachable(ipdialno)) return 0;
+            log::line("router is reachable via wifi");
+            diagnostic("logging on to the device");
+            std::shared_ptr<ipDialBase> dialer;
+            // The dialer fields change on the main queue only.
+            auto self = shared_from_this();
+            mainQueue().sync([&] {
+                if (ipproto == "ccp") {
+                    if (!ccpConnection_) ccpConnection_ = deps_.makeDialer(ipproto);
+                    dialer = ccpConnection_;
+                } else if (ipproto == "at" || ipproto == "drex" || ipproto == "corvel") {
+                    dialer = deps_.makeDialer(ipproto);
+                    if (ipproto == "at") atConnection_ = dialer;
+                    if (ipproto == "drex") drexConnection_ = dialer;
+                    if (ipproto == "corvel") corvelConnection_ = dialer;
+                }
+                if (dialer) {
+                    dialer->setCommander(std::weak_ptr<socketCommandDelegate>(self));
+                    hangUpSent_ = false;
+                }
+            });
+            if (!dialer) return 0;
+            const auto devicePort =
+                static_cast<std::uint16_t>(port > 0 && port <= 65535 ? port : 0);
+            globalQueue().async(
+                [dialer, ipdialno, devicePort] { dialer->logon(ipdialno, devicePort); });
+            return 2;
+        }
+        host = defaults.objectForKey(kServerSettingsKey)["ipaddress"].toString();
+    }
+    // A plain network: the host reachable over Wi-Fi, else over the mobile network
+    // (one and the same check on the desktop).
+    return isHostReachable(host) ? 1 : 0;
+}
+
+void MailSession::connectToMailServer() {
+    log::line("connection complete, looking for the mail server");
+    addStringToStatus("looking for the mail server");
+    // The client is made and kept on the main queue; it then runs on its own queue.
+    std::weak_ptr<MailSession> weak = weak_from_this();
+    mainQueue().async([weak] {
+        auto self = weak.lock();
+        if (!self || self->isCancelled() || self->buttonTag_ == kDoneButtonTag) return;
+        // Always a fresh client: an old one carries the last session's batch list and flags.
+        if (self->sockCommand_) self->releaseClient(nullptr);
+        auto client = std::make_shared<socketCommander>(std::weak_ptr<socketCommandDelegate>(self));
+        self->sockCommand_ = client;
+        client->setSkipACKCheck(self->skipACKCheck());
+        client->setSessionBatchNumber(self->outboundIndex());
+        client->logon(self->app_.accountEmail().value_or(""), self->app_.password().value_or(""));
+    });
+}
+
+// --- Commander interface -------------------------------------------------------------------
+
+void MailSession::addStringToStatus(const std::string& line) {
+    log::f("* {}", line);
+    std::string stamped = sessionLogLine(line);
+    std::weak_ptr<MailSession> weak = weak_from_this();
+    mainQueue().async([weak, stamped = std::move(stamped)] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->statusText_ += stamped;
+        if (self->view_) self->view_->statusTextChanged(self->statusText_);
+    });
+}
+
+void MailSession::setProgress(float fraction) {
+    // Reports made while the application is not active are dropped.
+    if (applicationState() != ApplicationState::Active) return;
+    std::weak_ptr<MailSession> weak = weak_from_this();
+    mainQueue().async([weak, fraction] {
+        auto self = weak.lock();
+        if (self && self->view_) self->view_->setProgressValue(fraction);
+    });
+}
+
+void MailSession::setProgressLabel(const std::string& label) {
+    log::f("progress label is {}", label);
+    if (applicationState() != ApplicationState::Active) return;
+    std::weak_ptr<MailSession> weak = weak_from_this();
+    mainQueue().async([weak, label] {
+        auto self = weak.lock();
+        if (self && self->view_) self->view_->setProgressCaption(label);
+    });
+}
+
+void MailSession::diagnostic(const std::string& line) {
+    if (showDiagnostics_) addStringToStatus(line);
+}
+
+void MailSession::moveMessagesToSentFolder(int batchNumber) {
+    if (builder_) builder_->moveMessagesToSentFolder(batchNumber);
+}
+
+void MailSession::resetOutboundQueue(const std::string& batchFileName) {
+    if (builder_) builder_->resetOutboundQueue(batchFileName);
+}
+
+std::int32_t MailSession::outboundIndex() const {
+    return builder_ ? builder_->outboundIndex() : -1;
+}
+
+bool MailSession::skipACKCheck() const {
+    return builder_ && builder_->skipACKCheck();
+}
+
+// --- Big mail ----------------------------------------------------------------------------
+
+std::vector<BigMailEntry> MailSession::bigMailArray() const {
+    return builder_ ? builder_->bigMailArray() : std::vector<BigMailEntry>{};
+}
+
+void MailSession::concatenateBigMailFiles() {
+    if (builder_) builder_->concatenateBigMailFiles();
+}
+
+void MailSession::removeBigFiles() {
+    if (builder_) builder_->removeBigFiles();
+}
+
+void MailSession::setContinue(bool flag) {
+    {
+        std::lock_guard lk(waitMutex_);
+        continueAfterBigMail_ = true;
+        shouldProcessMail_ = flag;
+    }
+    waitCondition_.notify_all();
+}
+
+void MailSession::closePopover() {
+    log::line("mailCommander closed popover");
+    if (view_) view_->closeBigMailVC();
+}
+
+void MailSession::popoverControllerDidDismissPopover() {
+    if (mode() != -1) {
+        addStringToStatus("canceling sending of mail...");
+        setMode(-1);
+        removeBigFiles();
+        setContinue(false);
+    }
+}
+
+void MailSession::skipBigMailAtIndex(std::size_t row) {
+    if (!builder_) return;
+    const auto entries = builder_->bigMailArray();
+    if (row >= entries.size()) return;
+    const BigMailEntry entry = entries[row];
+    std::string error;
+    if (!outbound::removeFile(entry.Path, &error))
+        log::f("can't remove bigmail file at {} (error {})", entry.Path, error);
+    if (Store* moc = app_.managedObjectContext()) {
+        auto message = moc->object<Message_zintar>(entry.ID);
+        if (moc->exists(message)) {
+            message.setStatus(MessageStatus::kNotQueued);
+            message.setFileNum(-1);
+            log::f("reset message flag for message with subject {}, ID {}", entry.Subject,
+                   entry.ID);
+            if (!moc->save()) log::line("failed to save moc after changing bigmail");
+        }
+    }
+    builder_->removeBigMailEntry(row);
+    if (builder_->bigMailArray().empty()) {
+        // Every row skipped: the prompt closes and the session goes on, once.
+        setMode(-1);
+        setContinue(true);
+        if (view_) view_->closeBigMailVC();
+    }
+}
+
+// --- End of a session ----------------------------------------------------------------------
+
+bool MailSession::isOwnObject(const void* object) const {
+    if (object == nullptr) return true;
+    if (sockCommand_ && object == sockCommand_->notificationObject()) return true;
+    for (const auto& d : dialers())
+        if (object == d->notificationObject()) return true;
+    return false;
+}
+
+std::vector<std::shared_ptr<ipDialBase>> MailSession::dialers() const {
+    std::vector<std::shared_ptr<ipDialBase>> out;
+    for (const auto* d : {&ccpConnection_, &atConnection_, &drexConnection_, &corvelConnection_})
+        if (*d) out.push_back(*d);
+    return out;
+}
+
+std::shared_ptr<ipDialBase> MailSession::dialer() const {
+    auto all = dialers();
+    return all.empty() ? nullptr : all.front();
+}
+
+void MailSession::notificationOfCompletedTransfer(const void* object) {
+    // Another screen's client or dialer is none of this session's business.
+    if (!isOwnObject(object)) return;
+    log::line("notification: transfer complete");
+    if (hangUpSent_) {
+        // The dialer is hanging up already. When the dialer itself says that it cannot
+        // finish the hang-up, sending HangUp again would only go round in circles.
+        if (object != nullptr) hangUp();
+        return;
+    }
+    if (sockCommand_) releaseClient(nullptr);
+    if (auto d = dialer()) {
+        hangUpSent_ = true;
+        d->HangUp();  // its "phoneIsOnTheHook" ends the session
+    } else {
+        hangUp();
+    }
+}
+
+void MailSession::notificationOfHangUp(const void* object) {
+    if (!isOwnObject(object)) return;
+    log::line("notification: done with the phone");
+    hangUp();
+}
+
+void MailSession::releaseClient(const char* logLine) {
+    if (!sockCommand_) return;
+    sockCommand_->setCommander({});
+    sockCommand_.reset();
+    if (logLine) log::line(logLine);
+}
+
+void MailSession::releaseDialers() {
+    for (auto* d : {&ccpConnection_, &atConnection_, &drexConnection_, &corvelConnection_}) {
+        if (*d) {
+            (*d)->setCommander({});
+            d->reset();
+        }
+    }
+    hangUpSent_ = false;
+}
+
+void MailSession::hangUpDialers() {
+    auto all = dialers();
+    for (auto& d : all) d->HangUp();
+    if (!all.empty()) hangUpSent_ = true;
+}
+
+void MailSession::hangUp() {
+    releaseClient("sockCommand cleared in hangUp");
+    releaseDialers();
+    endAfterHangUp_ = false;
+    std::weak_ptr<MailSession> weak = weak_from_this();
+    mainQueue().async([weak] {
+        if (auto self = weak.lock()) self->isDone();
+    });
+}
+
+void MailSession::isDone() {
+    if (buttonTag_ == kDoneButtonTag) return;
+    log::line("is done");
+    setButton(kDoneButtonTag, "Done");
+    endBackgroundTask();
+    addStringToStatus("Finished with mail");
+}
+
+void MailSession::setButton(int tag, const std::string& title) {
+    buttonTag_ = tag;
+    if (view_) view_->buttonChanged(tag, title);
+}
+
+void MailSession::endBackgroundTask() {
+    if (bgTask_ == kInvalidBackgroundTask) return;
+    zintar::endBackgroundTask(bgTask_);
+    bgTask_ = kInvalidBackgroundTask;
+}
+
+void MailSession::backgroundTaskExpired() {
+    if (sockCommand_) {
+        sockCommand_->disconnect();
+        releaseClient(nullptr);
+    }
+    hangUpDialers();
+    endBackgroundTask();
+}
+
+// --- The button and the cancel alert -------------------------------------------------------
+
+void MailSession::cancel() {
+    if (buttonTag_ == kDoneButtonTag) {
+        dismissMe();
+        return;
+    }
+    const int status = sockCommand_ ? sockCommand_->status() : 0;
+    if (status == kStatusSending) {
+        log::line("outbound reset");
+        alertShown_ = true;
+        alertTag_ = kOutboundAlertTag;
+        if (view_)
+            view_->showCancelAlert(kOutboundAlertTag,
+                                   {kContinueLaterButton, kResetOutboundQueueButton});
+    } else if (status == kStatusReceiving) {
+        log::line("inbound reset");
+        alertShown_ = true;
+        alertTag_ = kInboundAlertTag;
+        if (view_)
+            view_->showCancelAlert(kInboundAlertTag, {kContinueLaterButton, kResetTheServerButton,
+                                                      kUndoBigMailButton});
+    } else {
+        if (sockCommand_) {
+            sockCommand_->disconnect();
+            sockCommand_->setCommander({});
+        }
+        isCancelled_.store(true);
+        // A worker waiting for the big-mail answer stops too.
+        waitCondition_.notify_all();
+        if (!dialers().empty()) {
+            // A dialer may have taken the phone off the hook: the session ends once it
+            // is back on the hook.
+            hangUpDialers();
+            endAfterHangUp_ = true;
+        } else {
+            hangUp();
+        }
+    }
+}
+
+void MailSession::alertViewClickedButtonAtIndex(int index) {
+    const int tag = alertTag_;
+    alertShown_ = false;
+    if (index <= 0) return;  // "Continue Now"
+    continueLater();
+    if (index == 2 && tag == kOutboundAlertTag) resetOutboundQueueFromAlert();
+    if (index == 2 && tag == kInboundAlertTag) resetTheServer();
+    if (index == 3 && tag == kInboundAlertTag) undoBigMail();
+}
+
+void MailSession::continueLater() {
+    isCancelled_.store(true);
+    if (sockCommand_) {
+        // An orderly disconnect: no "transferComplete". The client stays, so that the
+        // next tap finds it logging off and ends the session at once.
+        sockCommand_->disconnect();
+        sockCommand_->setCommander({});
+    }
+    hangUpDialers();
+}
+
+void MailSession::resetOutboundQueueFromAlert() {
+    const std::string outboundDir = app_.applicationSupportDirectory() + "/outbound";
+    std::set<std::int64_t> batches;
+    if (outboundIndex() >= 0) batches.insert(outboundIndex());
+    if (Store* moc = app_.managedObjectContext()) {
+        if (Mailbox outbox = app_.fetchMailboxAtIndex(MailboxIndex::kOutbox)) {
+            for (const auto& m : outbox.messagesWithStatus(MessageStatus::kInBatch)) {
+                if (m.fileNum() >= 0) batches.insert(m.fileNum());
+                m.setStatus(MessageStatus::kNotQueued);
+                m.setFileNum(-1);
+                if (!moc->save()) log::line("moc failed to save?");
+            }
+        }
+    }
+    // Every batch whose messages went back to the queue goes too: uploaded later it
+    // would send them a second time.
+    for (std::int64_t n : batches) {
+        const std::string path = fmt::format("{}/outbound{}.bz2", outboundDir, n);
+        if (outbound::exists(path)) outbound::removeFile(path);
+    }
+}
+
+void MailSession::resetTheServer() {
+    const std::string partial = app_.applicationSupportDirectory() + "/inbound/inbound.bz2";
+    if (!outbound::exists(partial)) return;
+    outbound::removeFile(partial);
+    auto& defaults = UserDefaults::standard();
+    defaults.setString(kResetServerKey, "resetServer");
+    defaults.synchronize();
+}
+
+void MailSession::undoBigMail() {
+    const std::int64_t limit = UserDefaults::standard().integerForKey("inboundSizeLimit");
+    sendControlRequest(app_, undoBigMailRequest(limit));
+}
+
+void MailSession::dismissMe() {
+    transferCompleteObserver_.reset();
+    hangUpObserver_.reset();
+    hasNotifications_ = false;
+    if (alertShown_) {
+        alertShown_ = false;
+        if (view_) view_->dismissAlert();
+    }
+    endBackgroundTask();
+    if (sockCommand_) hangUp();
+    if (view_) view_->closeScreen();
+}
+
+}  // namespace zintar
