@@ -326,6 +326,13 @@ std::vector<BigMailEntry> OutboundBatchBuilder::bigMailArray() const {
     return bigMail_;
 }
 
+bool OutboundBatchBuilder::removeBigMailEntry(std::size_t index) {
+    std::lock_guard lk(mutex_);
+    if (index >= bigMail_.size()) return false;
+    bigMail_.erase(bigMail_.begin() + static_cast<std::ptrdiff_t>(index));
+    return true;
+}
+
 std::string OutboundBatchBuilder::outboundDirectory() const {
     return app_.applicationSupportDirectory() + "/outbound";
 }

@@ -84,6 +84,9 @@ class OutboundBatchBuilder {
     bool concatenateBigMailFiles();
     // Main thread: the user declined the big mail.
     void removeBigFiles();
+    // Main thread: the user left the entry at `index` out of the batch (the big-mail
+    // prompt's "Skip"); false when there is no such entry.
+    bool removeBigMailEntry(std::size_t index);
     // Worker thread: poll requests, compression, then startConnectionProcess.
     void processMail();
     // Worker thread: appends the poll block when remote collection is on. False only when
