@@ -197,6 +197,7 @@ socketCommander::socketCommander(std::weak_ptr<socketCommandDelegate> commander)
 }
 
 socketCommander::~socketCommander() {
+    savePartialDownload();
     std::shared_ptr<AsyncSocket> s;
     {
         std::lock_guard lk(mutex_);
@@ -735,6 +736,7 @@ void socketCommander::goodBye() {
 }
 
 void socketCommander::disconnect() {
+    savePartialDownload();
     status_.store(kStatusClosing);
     std::shared_ptr<AsyncSocket> s;
     {
@@ -958,6 +960,7 @@ double socketCommander::socketShouldTimeoutWrite(AsyncSocket& s, long tag, doubl
 
 void socketCommander::socketDidDisconnect(AsyncSocket& s, const std::optional<SocketError>& error) {
     log::f("socketCommander: disconnected{}", error ? " with an error" : "");
+    savePartialDownload();
     status_.store(kStatusClosing);
     if (!error) return;
     if (!ignoreError)

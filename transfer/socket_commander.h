@@ -28,6 +28,7 @@
 #include "link/commander.h"
 #include "platform/async_socket.h"
 #include "platform/dispatch.h"
+#include "transfer/batch_split.h"
 
 namespace zintar {
 
@@ -86,6 +87,12 @@ inline constexpr std::uint16_t kDemoServerPort = 3333;
 // before an upload header goes out and cleared when the upload is answered, so
 // that the server's upload checkpoint is only used to resume that very batch.
 inline constexpr const char* kUploadInProgressKey = "uploadInProgress";
+
+// The size of the last inbound batch received whole and split (0 after a failed split).
+inline constexpr const char* kLastDownloadCheckSumKey = "lastDownloadCheckSum";
+// Largest inbound batch taken, compressed as announced or decompressed (bytes).
+inline constexpr const char* kInboundBatchLimitKey = "inboundBatchByteLimit";
+inline constexpr std::int64_t kDefaultInboundBatchLimit = 256ll << 20;
 
 // Used when a connection setting's time-out is missing or not positive.
 inline constexpr int kDefaultTransferTimeout = 60;
@@ -158,6 +165,17 @@ class socketCommander : public AsyncSocketOwner,
 
     // --- Download (socket_commander_download.cpp) ------------------------------
     virtual void receiveMail();
+    // Reads "<name> <size> <count>" (count -1: the rest of a batch held in part).
+    bool parseIncomingHeader(const std::string& replyLine);
+    // Splits the received batch, hands it to the import, acknowledges it, says goodbye.
+    virtual void processInboundFile();
+    // Decompresses and splits "inbound/inbound.bz2"; updates "lastDownloadCheckSum".
+    bool divideInboundIntoEMLFiles();
+    bool divideFile(const std::string& path);
+    std::optional<std::vector<inbound::MessageListEntry>> findMessageList(const std::string& path);
+    std::optional<std::string> writeEML(const std::string& identifier, int fd,
+                                        const inbound::MessageListEntry& range);
+    std::string inboundDirectory() const;
 
     // --- Socket callbacks ------------------------------------------------------
     void socketDidConnect(AsyncSocket& s, const std::string& host, std::uint16_t port) override;
@@ -184,6 +202,10 @@ class socketCommander : public AsyncSocketOwner,
     void downloadDidRead(const Bytes& data, long tag);
     void downloadDidReadPartial(std::size_t partialLength, long tag);
     double downloadShouldTimeoutRead(long tag, double elapsed, std::size_t bytesDone);
+    // Keeps what a download body brought so far in "inbound/inbound.bz2" when the
+    // connection goes during the body (drop, time-out, cancel, release). Any
+    // thread; does nothing outside the body.
+    void savePartialDownload();
 
     // The reply line of a server answer: the ASCII text before the first
     // "\r\n", after any line ends that a split repeated log-on reply left in
@@ -237,6 +259,18 @@ class socketCommander : public AsyncSocketOwner,
     bool bRepeatedLogin = false;
     // Bytes of the repeated log-on's reply read so far.
     std::string repeatLogonReply_;
+    // The resume data loaded for the download (on the queue).
+    std::shared_ptr<Bytes> heldDownload_;
+    bool downloadResume_ = false;  // the header announced the rest of a batch (count -1)
+    // The body being read: claimed once, by its completion or by the partial save.
+    struct DownloadBody {
+        std::mutex mutex;
+        bool active = false;
+        std::shared_ptr<Bytes> data;  // filled by the socket: held bytes, then the body
+        std::size_t held = 0;         // resume bytes at its start
+        std::size_t received = 0;     // body bytes reported so far
+        std::string path;             // "inbound/inbound.bz2"
+    } body_;
 
   private:
     std::atomic<int> status_{kStatusCreated};
