@@ -216,6 +216,34 @@ std::optional<double> parseIsoDate(const char* s) {
     return static_cast<double>(timegm(&tm));
 }
 
+// A string or key as element text. The document is printed without its own
+// escaping, so the markup characters are escaped here; a carriage return and
+// a text made only of white space are written as character references, since
+// a reader turns the first into a line feed and drops the second.
+std::string xmlText(const std::string& s) {
+    bool blank = !s.empty() && s.find_first_not_of(" \t\n\r") == std::string::npos;
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\r': out += "&#13;"; break;
+            case ' ':
+            case '\t':
+            case '\n':
+                if (blank) {
+                    out += fmt::format("&#{};", static_cast<int>(c));
+                    break;
+                }
+                [[fallthrough]];
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 void emit(tinyxml2::XMLDocument& doc, tinyxml2::XMLElement* parent, const Value& v) {
     using T = Value::Type;
     tinyxml2::XMLElement* e = nullptr;
@@ -232,7 +260,7 @@ void emit(tinyxml2::XMLDocument& doc, tinyxml2::XMLElement* parent, const Value&
             break;
         case T::String:
             e = doc.NewElement("string");
-            e->SetText(v.string()->c_str());
+            e->SetText(xmlText(*v.string()).c_str());
             break;
         case T::Data:
             e = doc.NewElement("data");
@@ -251,7 +279,7 @@ void emit(tinyxml2::XMLDocument& doc, tinyxml2::XMLElement* parent, const Value&
             for (const auto& [k, item] : *v.dict()) {
                 if (item.isNull()) continue;
                 auto key = doc.NewElement("key");
-                key->SetText(k.c_str());
+                key->SetText(xmlText(k).c_str());
                 e->InsertEndChild(key);
                 emit(doc, e, item);
             }
@@ -326,7 +354,7 @@ std::optional<Value> parse(const tinyxml2::XMLElement* e, int depth, std::string
 }  // namespace
 
 std::string toPlistXml(const Value& v) {
-    tinyxml2::XMLDocument doc;
+    tinyxml2::XMLDocument doc(/*processEntities=*/false);  // texts are escaped by xmlText
     doc.InsertEndChild(doc.NewDeclaration("xml version=\"1.0\" encoding=\"UTF-8\""));
     doc.InsertEndChild(doc.NewUnknown(
         "DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\""));

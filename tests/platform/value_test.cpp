@@ -67,6 +67,20 @@ TEST(Plist, RoundTripsEveryType) {
     EXPECT_EQ(*back, v);
 }
 
+// Texts that an XML reader would change unless they are written as references.
+TEST(Plist, StringsAndKeysKeepWhiteSpaceAndCarriageReturns) {
+    const char* texts[] = {
+        " ",    "  \t",   "\n",      "\r",           "\r\n", " \r\n\t ", "line\r\nbreak",
+        "a\rb", " lead", "trail ", "&amp; <x> \"'", "]]>",  "&#32;",
+    };
+    for (const char* t : texts) {
+        Value v(Dict{{"value", Value(t)}, {t, Value("key")}});
+        auto back = fromPlistXml(toPlistXml(v));
+        ASSERT_TRUE(back) << t;
+        EXPECT_EQ(*back, v) << "[" << t << "]";
+    }
+}
+
 TEST(Plist, RejectsMalformedInput) {
     const char* bad[] = {
         "",
