@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "app/app_startup.h"
+#include "mailui/mailbox_vc.h"
 #include "platform/bundle.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
@@ -166,8 +167,11 @@ void MainMenu::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
     if (ip.section == 0) {
         switch (ip.row) {
             case kMail:
-                // The mailbox list, given the account, once it lands.
-                if (nav) nav->pushViewController(new PlaceholderScreen(title), true);
+                if (nav) {
+                    auto* mail = new mailBoxVC(hub_);
+                    mail->setAccount(hub_.mailAccount());
+                    nav->pushViewController(mail, true);
+                }
                 break;
             case kWeb: {
                 // Web mode, once it lands.
