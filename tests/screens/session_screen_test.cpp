@@ -1,0 +1,72 @@
+// The session screen started from the mailbox list: the log, the button and
+// its tag, the cancel alert, and a whole send-and-receive against the service.
+#include "tests/screens/session_screen_fixture.h"
+#include "ui/alert_view.h"
+
+namespace zintar::test {
+namespace {
+
+TEST_F(SessionScreenTest, SendReceiveFromTheMailboxListEndsWithDone) {
+    addOutboxMessage("hello friend");
+    addOutboxMessage("note to self", 40, "jroe@example.net");
+    show();
+    mailCommanderiPhoneVC* vc = pressSendReceive();
+    ASSERT_NE(vc, nullptr);
+    EXPECT_EQ(harness->window()->topFullScreenViewController(), vc);
+    EXPECT_EQ(ui::tag(vc->cancelButton()), kCancelButtonTag);
+    ASSERT_TRUE(waitForDone(vc));
+    ui::testing::runUntil(
+        [&] { return vc->statusTextView()->toPlainText().contains("Finished with mail"); });
+
+    const QString log = vc->statusTextView()->toPlainText();
+    for (const char* line :
+         {"converting 2 outbox messages", "Checking for network connection",
+          "network connection is available", "looking for the mail server", "Finished with mail"}) {
+        EXPECT_TRUE(log.contains(line)) << line;
+    }
+    EXPECT_EQ(ui::tag(vc->cancelButton()), kDoneButtonTag);
+    ASSERT_EQ(service->receivedBatches().size(), 1u);
+    EXPECT_EQ(service->receivedBatches()[0].decoded.batch.entries.size(), 2u);
+    EXPECT_EQ(hub.mailbox(MailboxIndex::kOutbox).messageCount(), 0);
+    EXPECT_EQ(hub.mailbox(MailboxIndex::kSentMail).messageCount(), 2);
+    harness->screenshot("SessionScreenTest_session_done");
+
+    // "Done" closes the screen; the list shows the new counts.
+    ui::testing::click(vc->cancelButton());
+    ASSERT_TRUE(ui::testing::runUntil([&] { return nav->presentedViewController() == nullptr; }));
+    EXPECT_EQ(harness->window()->topFullScreenViewController(), nav);
+    harness->screenshot("SessionScreenTest_mailboxes_after");
+}
+
+TEST_F(SessionScreenTest, CancelDuringTheUploadOffersTheAlertAndContinueLaterKeepsCancel) {
+    addOutboxMessage("held up");
+    service->addFault({peers::Phase::UploadReply, 0, 0, peers::Fault::Action::Stall});
+    show();
+    mailCommanderiPhoneVC* vc = pressSendReceive();
+    ASSERT_NE(vc, nullptr);
+    ASSERT_TRUE(ui::testing::runUntil(
+        [&] {
+            auto c = vc->session().sockCommand();
+            return c && c->status() == kStatusSending;
+        },
+        20));
+    ui::testing::click(vc->cancelButton());
+    ui::AlertView* alert = ui::testing::visibleAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->title(), "Select an option");
+    EXPECT_EQ(alert->message(), "Select an option to continue");
+    ASSERT_EQ(alert->numberOfButtons(), 3);
+    EXPECT_EQ(alert->buttonTitleAtIndex(0), "Continue Now");
+    EXPECT_EQ(alert->buttonTitleAtIndex(1), "Continue later");
+    EXPECT_EQ(alert->buttonTitleAtIndex(2), "Reset Outbound Queue");
+    EXPECT_EQ(alert->tag(), kOutboundAlertTag);
+    harness->screenshot("SessionScreenTest_cancel_alert");
+    ASSERT_TRUE(ui::testing::pressAlertButton("Continue later"));
+    ui::testing::runUntil([] { return false; }, 0.2);
+    EXPECT_EQ(vc->cancelButton()->text(), "Cancel");
+    ui::testing::click(vc->cancelButton());
+    EXPECT_TRUE(waitForDone(vc));
+}
+
+}  // namespace
+}  // namespace zintar::test
