@@ -218,10 +218,10 @@ std::optional<double> parseIsoDate(const char* s) {
 
 // A string or key as element text. The document is printed without its own
 // escaping, so the markup characters are escaped here; a carriage return and
-// a text made only of white space are written as character references, since
-// a reader turns the first into a line feed and drops the second.
+// a text made only of white space (as isspace has it) are written as character
+// references, since a reader turns the first into a line feed and drops the second.
 std::string xmlText(const std::string& s) {
-    bool blank = !s.empty() && s.find_first_not_of(" \t\n\r") == std::string::npos;
+    bool blank = !s.empty() && s.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
     std::string out;
     out.reserve(s.size());
     for (char c : s) {
@@ -233,6 +233,8 @@ std::string xmlText(const std::string& s) {
             case ' ':
             case '\t':
             case '\n':
+            case '\v':
+            case '\f':
                 if (blank) {
                     out += fmt::format("&#{};", static_cast<int>(c));
                     break;

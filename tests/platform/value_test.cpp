@@ -71,7 +71,7 @@ TEST(Plist, RoundTripsEveryType) {
 TEST(Plist, StringsAndKeysKeepWhiteSpaceAndCarriageReturns) {
     const char* texts[] = {
         " ",    "  \t",   "\n",      "\r",           "\r\n", " \r\n\t ", "line\r\nbreak",
-        "a\rb", " lead", "trail ", "&amp; <x> \"'", "]]>",  "&#32;",
+        "a\rb", " lead", "trail ", "&amp; <x> \"'", "]]>",  "&#32;", "\f", "\v \t",
     };
     for (const char* t : texts) {
         Value v(Dict{{"value", Value(t)}, {t, Value("key")}});
