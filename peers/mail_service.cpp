@@ -788,6 +788,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         svc_.log(fmt::format("connection {}: xget {}: batch of {} bytes, {} mail(s), from {}", id_,
                              p, size, a->inBatch.size(), offset));
         a->sent = offset;
+        // This connection now owns the batch's progress: an earlier one that is
+        // still writing (its client gone) must not count its bytes any more.
+        ++a->generation;
         send(Phase::DownloadHeader, header);
         send(Phase::DownloadBody, a->batch.substr(offset), true, offset, a->generation);
     }

@@ -1,0 +1,185 @@
+// The download under faults, against the mail service over loopback: a body
+// that stalls, a batch that does not decompress or split, batches beyond the
+// size limit, and a cancel or a release while the body arrives.
+#include <gtest/gtest.h>
+
+#include "tests/transfer/download_fixture.h"
+
+namespace zintar::test {
+namespace {
+
+namespace fs = std::filesystem;
+using peers::Fault;
+using peers::Phase;
+
+using DownloadFaultTest = DownloadSessionTest;
+
+int occurrences(const std::string& haystack, const std::string& needle) {
+    int n = 0;
+    for (auto p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1))
+        ++n;
+    return n;
+}
+
+// A body that stops: the first time-out grants more time, the next one with no
+// new bytes gives up; what came is kept and the next session resumes from it.
+TEST_F(DownloadFaultTest, StalledBodyExtendsOnceThenKeepsWhatCame) {
+    auto mails = queueMails(3);
+    const std::string batch = batchOf(mails);
+    const std::size_t k = batch.size() / 3;
+    setTimeScale(0.01);
+    service->addFault({Phase::DownloadBody, k, 0, Fault::Action::Stall});
+    ASSERT_TRUE(runSession());
+    EXPECT_TRUE(hasLineStarting("socket error ("));
+    EXPECT_EQ(partial(), batch.substr(0, k));
+    std::string log;
+    paths::readFile(paths::logFile(), log);
+    EXPECT_EQ(occurrences(log, "download still moving"), 1);
+    EXPECT_EQ(occurrences(log, "download stalled at " + std::to_string(k) + " bytes"), 1);
+    service->releaseStalled();
+    setTimeScale(1.0);
+
+    ASSERT_TRUE(runSession());
+    EXPECT_NE(lastConnection().find("xget " + std::to_string(k) + "\r\n"), std::string::npos);
+    ASSERT_TRUE(awaitImport());
+    for (const auto& m : mails) EXPECT_EQ(inboxXIDs()[m.id], 1) << m.id;
+}
+
+// A batch that cannot be split is set aside, not acknowledged, and fetched
+// whole again by the next session.
+TEST_F(DownloadFaultTest, CorruptBatchIsSetAsideUnacknowledgedAndServedAgain) {
+    const struct {
+        const char* name;
+        std::string body;
+        const char* line;
+        bool keepsMail;  // the decompressed file is set aside too
+    } cases[] = {
+        {"list with three fields", *peers::bz2Compress("m1 5 x\r\n\r\nHELLO"),
+         "An error occurred, incoming file is corrupted?", true},
+        {"lengths beyond the batch", *peers::bz2Compress("m1 50\r\n\r\nHELLO"),
+         "An error occurred, incoming file is corrupted?", true},
+        {"not bzip2", std::string(300, 'q'), "An error occurred, incoming file is corrupted",
+         false},
+        {"bzip2 cut short", peers::bz2Compress(mailText(9))->substr(0, 200),
+         "An error occurred, incoming file is corrupted", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto mails = queueMails(2, 10 * n++);
+        service->overrideReply(Phase::DownloadHeader,
+                               "inbound.bz2 " + std::to_string(c.body.size()) + " 2\r\n\r\n");
+        service->overrideReply(Phase::DownloadBody, c.body);
+        ASSERT_TRUE(runSession());
+        EXPECT_TRUE(hasLine(c.line));
+        EXPECT_EQ(lastConnection().find("ACK"), std::string::npos);
+        EXPECT_NE(lastConnection().find("BYE\r\n"), std::string::npos);
+        EXPECT_EQ(lastDownloadCheckSum(), 0);
+        auto files = inboundFiles();
+        std::set<std::string> kinds;
+        for (const auto& f : files) {
+            ASSERT_EQ(f.rfind("inbound.failed-", 0), 0u) << f;
+            kinds.insert(fs::path(f).extension().string());
+            if (f.ends_with(".bz2")) EXPECT_EQ(readFileOrDie(inbound + "/" + f), c.body);
+        }
+        const std::set<std::string> expectedKinds =
+            c.keepsMail ? std::set<std::string>{".bz2", ".Mail"} : std::set<std::string>{".bz2"};
+        EXPECT_EQ(kinds, expectedKinds);
+
+        ASSERT_TRUE(runSession());
+        EXPECT_NE(lastConnection().find("xget 0\r\n"), std::string::npos) << lastConnection();
+        ASSERT_TRUE(awaitImport());
+        for (const auto& m : mails) EXPECT_EQ(inboxXIDs()[m.id], 1) << m.id;
+        // Only the set-aside pair of the latest failure stays.
+        for (const auto& f : inboundFiles()) EXPECT_EQ(f.rfind("inbound.failed-", 0), 0u) << f;
+        EXPECT_LE(inboundFiles().size(), 2u);
+    }
+}
+
+// Sizes from the server are bounded: as announced, and once decompressed.
+TEST_F(DownloadFaultTest, BatchBeyondTheLimitStaysOnTheServer) {
+    const struct {
+        const char* name;
+        std::int64_t limit;
+        bool compressible;
+        const char* linePrefix;
+    } cases[] = {
+        {"announced size", 2000, false, "--> The incoming mail ("},
+        {"decompressed size", 20000, true, "--> The incoming mail is larger than the limit of"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserDefaults::standard().setInteger(kInboundBatchLimitKey, c.limit);
+        std::string mail = mailText(n++, 4000);
+        if (c.compressible) mail += std::string(100000, 'a') + "\r\n";
+        service->queueMail("alice", mail);
+        ASSERT_TRUE(runSession());
+        EXPECT_TRUE(hasLineStarting(c.linePrefix));
+        EXPECT_TRUE(mailFiles().empty());
+        EXPECT_FALSE(hasPartial());
+        EXPECT_EQ(lastConnection().find("ACK"), std::string::npos);
+        EXPECT_EQ(service->counters().downloadsAcknowledged, n - 1);
+        const std::size_t before = hub.fetchMailboxAtIndex(0).messages().size();
+        // With the default limit it comes.
+        UserDefaults::standard().removeObjectForKey(kInboundBatchLimitKey);
+        ASSERT_TRUE(runSession());
+        ASSERT_TRUE(awaitImport());
+        EXPECT_EQ(service->counters().downloadsAcknowledged, n);
+        EXPECT_EQ(hub.fetchMailboxAtIndex(0).messages().size(), before + 1);
+    }
+}
+
+// The connection goes while the body arrives, by the user's cancel or by the
+// session letting the client go ("Continue later"): what came is kept.
+TEST_F(DownloadFaultTest, CancelDuringTheBodyKeepsWhatCame) {
+    enum class How { CancelFlag, Disconnect, Release };
+    for (How how : {How::CancelFlag, How::Disconnect, How::Release}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        auto mails = queueMails(3, 40 + 10 * static_cast<int>(how));
+        const std::string batch = batchOf(mails);
+        service->setTrickle(200, std::chrono::milliseconds(5));
+        commander = std::make_shared<UploadCommander>();
+        client = std::make_shared<socketCommander>(commander);
+        client->logon("alice", "secret");
+        // Until some of the body has come.
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] {
+                for (const auto& c : commander->calls())
+                    if (c.op == "setProgress" && c.progress > 0.05f && c.progress < 0.5f)
+                        return true;
+                return false;
+            },
+            30));
+        switch (how) {
+            case How::CancelFlag:
+                commander->cancelled = true;  // seen at the next piece of the body
+                ASSERT_TRUE(runMainLoopUntil([&] { return hasPartial(); }, 30));
+                break;
+            case How::Disconnect:
+                client->disconnect();
+                client->setCommander({});
+                break;
+            case How::Release:
+                client.reset();
+                break;
+        }
+        ASSERT_TRUE(hasPartial());
+        const std::string kept = partial();
+        EXPECT_GT(kept.size(), 0u);
+        EXPECT_LT(kept.size(), batch.size());
+        EXPECT_EQ(kept, batch.substr(0, kept.size())) << "no zero-filled tail";
+        client.reset();
+        service->setTrickle(0, std::chrono::milliseconds(0));
+
+        ASSERT_TRUE(runSession());
+        EXPECT_NE(lastConnection().find("xget " + std::to_string(kept.size()) + "\r\n"),
+                  std::string::npos);
+        ASSERT_TRUE(awaitImport());
+        for (const auto& m : mails) EXPECT_EQ(inboxXIDs()[m.id], 1) << m.id;
+        EXPECT_TRUE(inboundFiles().empty());
+    }
+}
+
+}  // namespace
+}  // namespace zintar::test
