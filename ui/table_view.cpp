@@ -288,7 +288,8 @@ void TableViewCell::layoutSubviews() {
     } else {
         imageView_->hide();
     }
-    if (badgeView_->isVisible()) {
+    // Not isVisible(): a cell laid out before it is shown still places its badge.
+    if (!badge_.isEmpty()) {
         QSize bs = badgeView_->sizeHint();
         badgeView_->setGeometry(textRight - bs.width(), (h - bs.height()) / 2, bs.width(),
                                 bs.height());
