@@ -29,12 +29,19 @@ TEST_F(SessionScreenTest, SendReceiveFromTheMailboxListEndsWithDone) {
     EXPECT_EQ(service->receivedBatches()[0].decoded.batch.entries.size(), 2u);
     EXPECT_EQ(hub.mailbox(MailboxIndex::kOutbox).messageCount(), 0);
     EXPECT_EQ(hub.mailbox(MailboxIndex::kSentMail).messageCount(), 2);
+    // The service hands the note to self back: it lands in the Inbox, unread.
+    ASSERT_TRUE(ui::testing::runUntil(
+        [&] { return hub.mailbox(MailboxIndex::kInbox).messageCount() == 1; }, 10));
+    EXPECT_EQ(hub.mailbox(MailboxIndex::kInbox).messages()[0].subjectLine(), "note to self");
     harness->screenshot("SessionScreenTest_session_done");
 
     // "Done" closes the screen; the list shows the new counts.
     ui::testing::click(vc->cancelButton());
     ASSERT_TRUE(ui::testing::runUntil([&] { return nav->presentedViewController() == nullptr; }));
     EXPECT_EQ(harness->window()->topFullScreenViewController(), nav);
+    auto* inboxRow = list->theTableView()->cellForRowAtIndexPath({0, 0});
+    ASSERT_NE(inboxRow, nullptr);
+    EXPECT_EQ(inboxRow->badgeString(), "1");
     harness->screenshot("SessionScreenTest_mailboxes_after");
 }
 
