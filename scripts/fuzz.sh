@@ -1,11 +1,24 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and libFuzzer (with AddressSanitizer and
 # UndefinedBehaviorSanitizer) in build-fuzz and runs each for a bounded number
-# of inputs, seeded from its fixtures. ZINTAR_FUZZ_RUNS sets the number.
+# of inputs, seeded from its fixtures. The targets that write files take fewer
+# inputs than the pure parsers, keeping the whole run to a few minutes;
+# ZINTAR_FUZZ_RUNS sets one number for every target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${ZINTAR_FUZZ_BUILD_DIR:-$root/build-fuzz}"
-runs="${ZINTAR_FUZZ_RUNS:-20000}"
+# Inputs per target: file-writing targets run at about a thousand inputs a second.
+runs_for() {
+  if [ -n "${ZINTAR_FUZZ_RUNS:-}" ]; then
+    echo "$ZINTAR_FUZZ_RUNS"
+    return
+  fi
+  case "$1" in
+    import_fuzz | netini_download_fuzz) echo 20000 ;;
+    netini_fuzz | batch_split_fuzz) echo 50000 ;;
+    *) echo 200000 ;;
+  esac
+}
 jobs=$(nproc 2>/dev/null || echo 4)
 [ "$jobs" -gt 6 ] && jobs=6
 if ! command -v clang++ >/dev/null; then
@@ -26,6 +39,7 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stack
 for target in "$build"/fuzz/*_fuzz; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
+  runs=$(runs_for "$name")
   corpus=$(mktemp -d)
   seeds="$root/tests/fixtures/${name%_fuzz}"
   [ -d "$seeds" ] && cp "$seeds"/* "$corpus"/ 2>/dev/null || true
