@@ -1,6 +1,6 @@
 // Arbitrary bytes as the mail server's answer to the transfer client: the
-// answer line of an upload acknowledgement and the log-on reply with its
-// checkpoints, read by a client in a temporary folder with no connection.
+// answer line of an upload acknowledgement or of a download header, and the
+// log-on reply with its checkpoints, read by a client in a temporary folder with no connection.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line) {
         if (line->find("\r\n") != std::string::npos) abort();
         client->parseSendAck(*line);
+        client->parseIncomingHeader(*line);
     }
     std::string text(reply.begin(), reply.end());
     if (!client->parseLoginReply(text)) {
