@@ -138,3 +138,86 @@ TEST_F(CancelSessionTest, ResetOutboundQueueResetsEveryBatchAndDeletesTheirFiles
 
 }  // namespace
 }  // namespace zintar::test
+
+namespace zintar::test {
+namespace {
+
+class DownloadCancelTest : public CancelSessionTest {
+  protected:
+    // A session held up in the middle of the download: the client stays "receiving".
+    void startStalledDownload() {
+        std::string mail = "From: a@example.org\r\nTo: jroe@example.net\r\nSubject: big\r\n\r\n";
+        std::uint32_t x = 12345;
+        while (mail.size() < 40000) {
+            x = x * 1103515245u + 12345u;
+            mail.push_back(static_cast<char>('!' + (x >> 16) % 90));
+            if (mail.size() % 70 == 0) mail += "\r\n";
+        }
+        mail += "\r\n";
+        service->queueMail("jroe", mail);
+        service->addFault({Phase::DownloadBody, 2000, 0, Fault::Action::Stall});
+        start();
+        ASSERT_TRUE(waitFor([&] {
+            return session->sockCommand() && session->sockCommand()->status() == kStatusReceiving;
+        }));
+        // The service sent part of the body before it stalled; the client read it.
+        ASSERT_TRUE(waitFor([&] { return service->account("jroe").batchSent >= 2000; }));
+        runMainLoopFor(0.3);
+        session->cancel();
+        ASSERT_EQ(view.alertTags, std::vector<int>{kInboundAlertTag});
+        EXPECT_EQ(view.alertButtons[0],
+                  (std::vector<std::string>{"Continue later", "Reset The Server", "Undo BigMail"}));
+    }
+    std::string partialPath() {
+        return hub.app.applicationSupportDirectory() + "/inbound/inbound.bz2";
+    }
+};
+
+TEST_F(DownloadCancelTest, ResetTheServerDropsThePartialDownloadAndTheNextSessionResets) {
+    startStalledDownload();
+    // What came of the batch is kept when the client lets the connection go.
+    session->alertViewClickedButtonAtIndex(2);
+    EXPECT_TRUE(session->isCancelled());
+    EXPECT_FALSE(outbound::exists(partialPath()));
+    EXPECT_EQ(UserDefaults::standard().stringForKey("resetServer"), "resetServer");
+    session->cancel();
+    ASSERT_TRUE(waitDone());
+    session->setView(nullptr);
+    session.reset();
+    service->releaseStalled();
+
+    view = RecordingView{};
+    start();
+    ASSERT_TRUE(waitDone());
+    const auto transcripts = service->transcripts();
+    ASSERT_FALSE(transcripts.empty());
+    const std::string& first = transcripts.back().received;
+    const auto login = first.find("login ");
+    ASSERT_NE(login, std::string::npos);
+    EXPECT_EQ(first.compare(first.find("\r\n", login) + 2, 9, "xsvrrst\r\n"), 0) << first;
+}
+
+TEST_F(DownloadCancelTest, ResetTheServerWithoutAPartialDownloadChangesNothing) {
+    startStalledDownload();
+    // Nothing of the body may have arrived yet: take away whatever did.
+    session->sockCommand()->disconnect();
+    outbound::removeFile(partialPath());
+    session->alertViewClickedButtonAtIndex(2);
+    EXPECT_TRUE(UserDefaults::standard().objectForKey("resetServer").isNull());
+    session->cancel();
+    ASSERT_TRUE(waitDone());
+}
+
+TEST_F(DownloadCancelTest, UndoBigMailQueuesTheMoveRequestForTheNextBatch) {
+    startStalledDownload();
+    session->alertViewClickedButtonAtIndex(3);
+    const std::string path = outboundDir() + "/purgeInboxControlMessage.eml";
+    ASSERT_TRUE(outbound::exists(path));
+    const std::string text = readFileOrDie(path);
+    EXPECT_NE(text.find("Subject: move 500"), std::string::npos);
+    session->cancel();
+    ASSERT_TRUE(waitDone());
+}
+
+}  // namespace
+}  // namespace zintar::test
