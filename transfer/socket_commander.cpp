@@ -643,9 +643,17 @@ void socketCommander::sendFile(const std::string& path) {
     // Already received whole (its acknowledgement was lost)? The exemption of
     // skipACKCheck belongs to this session's own batch only.
     bool exempt = skipACKCheck() && n == sessionBatchNumber_.load();
-    if (!exempt && m_ClientCheckPoint == 0 && m_ClientPreviousDownloadCheckSum >= 1 &&
-        csum(path) == m_ClientPreviousDownloadCheckSum) {
+    // Only the batch that was in flight when its answer went missing can be held
+    // whole by the server. The checksum is weak (batches of about the same size
+    // often share it), so a batch that never went out is always sent.
+    Dict inFlight = UserDefaults::standard().dictionaryForKey(kUploadInProgressKey);
+    auto inFlightSize = outbound::regularFileSize(path);
+    bool wasInFlight = inFlight["name"].toString() == name && inFlightSize &&
+                       inFlight["size"].toInt() == static_cast<std::int64_t>(*inFlightSize);
+    if (!exempt && wasInFlight && m_ClientCheckPoint == 0 &&
+        m_ClientPreviousDownloadCheckSum >= 1 && csum(path) == m_ClientPreviousDownloadCheckSum) {
         log::f("socketCommander: {} was received by the server already", name);
+        UserDefaults::standard().removeObjectForKey(kUploadInProgressKey);
         moveMessagesToSentFolder(n);
         std::string error;
         if (!outbound::removeFile(path, &error)) log::f("didn't remove {}?", name);
