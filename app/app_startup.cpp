@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <csignal>
 
+#include "app/tidehub_context.h"
 #include "platform/app_state.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -55,6 +56,8 @@ bool AppStartup::didFinishLaunching() {
     nav_ = new ui::NavigationController(menu);
 
     const AppDelegate_Shared::LaunchResult launch = hub_.runLaunchSequence();
+    // The Tidehub dialer reads the edition and the firewall flag from the hub.
+    installTidehubAppContext(hub_);
     menu->setTitle(QString::fromStdString(hub_.appName().value_or("")));
 
     if (hub_.storeOpenOutcome() == Store::OpenOutcome::TooNew ||
