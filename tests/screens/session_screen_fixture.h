@@ -10,6 +10,7 @@
 #include "mailui/mailbox_vc.h"
 #include "peers/mail_service.h"
 #include "platform/app_state.h"
+#include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/user_defaults.h"
 #include "store/store.h"

@@ -77,3 +77,37 @@ TEST_F(SessionScreenTest, CancelDuringTheUploadOffersTheAlertAndContinueLaterKee
 
 }  // namespace
 }  // namespace zintar::test
+
+namespace zintar::test {
+namespace {
+
+// A new user's first session: the demonstration account, nothing written yet,
+// Send/Receive against the local demonstration server (127.0.0.1:3333).
+TEST_F(SessionScreenTest, DemonstrationAccountSessionEndsWithDone) {
+    peers::MailServiceConfig cfg;
+    cfg.port = 3333;
+    cfg.domain = "example.net";
+    cfg.enrollOnFirstLogon = true;
+    cfg.mailDir = Bundle::main().resourcesDirectory() + "/demo-mail";
+    peers::MailService demo(cfg);
+    if (!demo.start()) GTEST_SKIP() << "port 3333 is in use";
+    UserDefaults::standard().setString("AppleTestUser", "1");
+    UserDefaults::standard().removeObjectForKey("serverSettings");
+    show();
+    mailCommanderiPhoneVC* vc = pressSendReceive();
+    ASSERT_NE(vc, nullptr);
+    ASSERT_TRUE(waitForDone(vc));
+    ui::testing::runUntil(
+        [&] { return vc->statusTextView()->toPlainText().contains("Finished with mail"); });
+    EXPECT_TRUE(vc->statusTextView()->toPlainText().contains("network connection is available"));
+    EXPECT_TRUE(vc->statusTextView()->toPlainText().contains("Finished with mail"));
+    EXPECT_EQ(demo.counters().logons, 1);
+    EXPECT_EQ(service->counters().connections, 0);
+    // The welcome mail of the demonstration server arrives.
+    EXPECT_TRUE(ui::testing::runUntil(
+        [&] { return hub.mailbox(MailboxIndex::kInbox).messageCount() >= 1; }, 10));
+    harness->screenshot("SessionScreenTest_demo_done");
+}
+
+}  // namespace
+}  // namespace zintar::test
