@@ -15,8 +15,10 @@ status=0
 if [ -x "$root/scripts/run-keyring-test.sh" ] && [ -x "$build/tests/test_platform" ]; then
   bash "$root/scripts/run-keyring-test.sh" "$build/tests/test_platform" --gtest_filter='SecretService*' || status=1
 fi
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
+# Fuzz targets for the parsers of outside input, each for a bounded number of inputs.
 if [ -x "$root/scripts/fuzz.sh" ]; then
   bash "$root/scripts/fuzz.sh" || status=1
 fi
+# The test summary comes last.
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=1
 exit $status
