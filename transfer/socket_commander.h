@@ -176,6 +176,8 @@ class socketCommander : public AsyncSocketOwner,
     std::optional<std::string> writeEML(const std::string& identifier, int fd,
                                         const inbound::MessageListEntry& range);
     std::string inboundDirectory() const;
+    // Seconds allowed for the download body of `emails` messages.
+    static double bodyTimeout(std::int64_t emails, int transferTimeout);
 
     // --- Socket callbacks ------------------------------------------------------
     void socketDidConnect(AsyncSocket& s, const std::string& host, std::uint16_t port) override;

@@ -146,14 +146,14 @@ void socketCommander::receiveMail() {
 bool socketCommander::parseIncomingHeader(const std::string& line) {
     auto parts = splitAtSpaces(line);
     if (parts.size() != 3) {
-        addStatus(fmt::format("unable to parse server response {}", printable(line)));
+        addStatus(fmt::format("unable to parse server response {}", log::redact(printable(line))));
         return false;
     }
     log::f("socketCommander: incoming batch {}", printable(parts[0]));
     auto size = wholeInteger(parts[1]);
     auto count = wholeInteger(parts[2]);
     if (!size || !count) {
-        addStatus(fmt::format("unable to parse server response {}", printable(line)));
+        addStatus(fmt::format("unable to parse server response {}", log::redact(printable(line))));
         return false;
     }
     transferFileSize = *size;
@@ -171,6 +171,14 @@ bool socketCommander::parseIncomingHeader(const std::string& line) {
     removeIfPresent(inboundDirectory() + "/" + kInboundBz2);
     heldDownload_.reset();
     return false;
+}
+
+double socketCommander::bodyTimeout(std::int64_t emails, int transferTimeout) {
+    // 1 % of the transfer time-out per message, never less than the time-out;
+    // the product is taken as a 32-bit integer.
+    const auto product = static_cast<std::int32_t>(static_cast<std::uint32_t>(
+        static_cast<std::uint64_t>(emails) * static_cast<std::uint64_t>(transferTimeout)));
+    return std::max(static_cast<double>(transferTimeout), static_cast<double>(product) / 100.0);
 }
 
 // --- Socket callbacks of the download ----------------------------------------------------
@@ -229,9 +237,7 @@ void socketCommander::downloadDidRead(const Bytes& data, long tag) {
 
         addStatus(fmt::format("server has sent {} message(s)", m_ServerNumberOfEmails));
         addStatus(fmt::format("incoming file size is {}.", transferFileSize));
-        const double product = static_cast<double>(static_cast<std::int32_t>(
-            m_ServerNumberOfEmails * static_cast<std::int64_t>(ipTransferTimeout)));
-        const double timeout = std::max(static_cast<double>(ipTransferTimeout), product / 100.0);
+        const double timeout = bodyTimeout(m_ServerNumberOfEmails, ipTransferTimeout);
 
         // Sized here, so the socket never moves the bytes under a partial save.
         auto bytes = heldDownload_ ? std::move(heldDownload_) : std::make_shared<Bytes>();

@@ -130,6 +130,16 @@ TEST_F(DownloadFaultTest, BatchBeyondTheLimitStaysOnTheServer) {
     }
 }
 
+TEST_F(DownloadFaultTest, ManyWaitingMessagesAreWarnedAbout) {
+    for (int i = 0; i < 201; ++i)
+        service->queueMail("alice", "Subject: " + std::to_string(i) + "\r\n\r\nx\r\n");
+    UserDefaults::standard().setInteger(kInboundBatchLimitKey, 100);  // nothing is fetched
+    ASSERT_TRUE(runSession());
+    EXPECT_TRUE(hasLine("--> WARNING"));
+    EXPECT_TRUE(
+        hasLine("The server will take a while to process 201 messages for delivery, please wait"));
+}
+
 // The connection goes while the body arrives, by the user's cancel or by the
 // session letting the client go ("Continue later"): what came is kept.
 TEST_F(DownloadFaultTest, CancelDuringTheBodyKeepsWhatCame) {
