@@ -400,6 +400,10 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
             });
         }
         if (peerClosed_ && (!reads_.empty() || buffered() == 0)) {
+            // A write already handed to the system completes first (its handler
+            // may reach the strand after the end of stream): the owner hears
+            // of it before the close, as the peer did.
+            if (writing_) return;
             // Nothing more will arrive: an unmet read, or nothing left to read, ends here.
             close(makeError(SocketError::Kind::ClosedByPeer, kClosedByPeerText));
             return;
@@ -520,7 +524,10 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
                 if (gen != self->generation_) return;
                 self->writing_ = false;
                 if (ec) {
-                    self->close(errorFrom(ec));
+                    // After the end of stream a failed write is the same close.
+                    self->close(self->peerClosed_
+                                    ? makeError(SocketError::Kind::ClosedByPeer, kClosedByPeerText)
+                                    : errorFrom(ec));
                     return;
                 }
                 self->didWriteSome(n);
@@ -540,6 +547,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
                 o.socketDidWritePartial(s, n, tag);
             });
         }
+        if (peerClosed_) pumpReads();  // the close that waited for this write
         pumpWrites();
     }
 

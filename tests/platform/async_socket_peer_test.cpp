@@ -529,6 +529,36 @@ INSTANTIATE_TEST_SUITE_P(
                       PeerCloseCase{"AfterALineBeingRead", "bye\n", true, {"bye\n"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(AsyncSocketPeerTest, AWriteThePeerAnswersByClosingIsReportedBeforeTheClose) {
+    // The peer closes as soon as the request is in (a box that reboots on
+    // order). Inside the socket the write's completion and the end of stream
+    // race each other; the rounds give that race its chances.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto roundLog = std::make_shared<EventLog>();
+        auto roundOwner = std::make_shared<RecordingOwner>(roundLog);
+        LoopbackPeer peer([](PeerConnection& conn) {
+            conn.readUntil("\n");
+            conn.close();
+        });
+        auto s = AsyncSocket::create(roundOwner, queue);
+        ASSERT_TRUE(s->connect("127.0.0.1", peer.port(), kNoHurry));
+        ASSERT_TRUE(roundLog->waitFor(Event::Type::Connect));
+        s->write(std::string("reboot\n"), kNoHurry, 7);
+        ASSERT_TRUE(roundLog->waitFor(Event::Type::Disconnect));
+        flushCallbacks();
+        s->detach();
+
+        auto events = roundLog->events();
+        ASSERT_EQ(events.size(), 3u);
+        EXPECT_EQ(events[1].type, Event::Type::Write);
+        EXPECT_EQ(events[1].tag, 7);
+        EXPECT_EQ(events[2].type, Event::Type::Disconnect);
+        ASSERT_TRUE(events[2].error.has_value());
+        EXPECT_EQ(events[2].error->kind, SocketError::Kind::ClosedByPeer);
+    }
+}
+
 TEST_F(AsyncSocketPeerTest, WritesGoOutInOrderBeforeDisconnectAfterWriting) {
     std::string received;
     Signal done;
