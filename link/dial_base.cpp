@@ -86,7 +86,13 @@ ipDialBase::~ipDialBase() {
 
 void ipDialBase::setCommander(std::weak_ptr<socketCommandDelegate> commander) {
     std::lock_guard lk(mutex_);
+    letGo_.store(commander.expired());
     commander_ = std::move(commander);
+}
+
+void ipDialBase::dropCommander() {
+    std::lock_guard lk(mutex_);
+    commander_.reset();
 }
 
 std::shared_ptr<socketCommandDelegate> ipDialBase::commander() const {
@@ -253,6 +259,10 @@ bool ipDialBase::commanderGoneOrCancelled() const {
 }
 
 void ipDialBase::postNotification(const char* name, bool withObject) {
+    if (letGo_.load()) {
+        log::f("{} not posted: the commander let this dialer go", name);
+        return;
+    }
     NotificationCenter::defaultCenter().post(name, withObject ? notificationObject() : nullptr);
 }
 

@@ -55,7 +55,9 @@ class ipDialBase : public AsyncSocketOwner, public std::enable_shared_from_this<
     ipDialBase(const ipDialBase&) = delete;
     ipDialBase& operator=(const ipDialBase&) = delete;
 
-    // The commander, held weakly. Pass {} (nil) before letting the dialer go.
+    // The commander, held weakly. Pass {} (nil) before letting the dialer go:
+    // from then on the dialer posts no notification (a socket event or step
+    // already under way must not end someone else's session).
     void setCommander(std::weak_ptr<socketCommandDelegate> commander);
     std::shared_ptr<socketCommandDelegate> commander() const;
 
@@ -117,7 +119,11 @@ class ipDialBase : public AsyncSocketOwner, public std::enable_shared_from_this<
     void deliverStatus(const Dict& status);
     // No commander, or it says isCancelled.
     bool commanderGoneOrCancelled() const;
-    // Posts on the current thread, with this dialer as object or with none.
+    // Drops the commander from within the dialer: unlike setCommander({}),
+    // the dialer's own notifications still go out.
+    void dropCommander();
+    // Posts on the current thread, with this dialer as object or with none;
+    // nothing once the commander let the dialer go.
     void postNotification(const char* name, bool withObject = true);
     // What a socket created by the subclass takes as its owner.
     std::weak_ptr<AsyncSocketOwner> socketOwner() { return weak_from_this(); }
@@ -146,6 +152,7 @@ class ipDialBase : public AsyncSocketOwner, public std::enable_shared_from_this<
     std::weak_ptr<socketCommandDelegate> commander_;
     std::shared_ptr<AsyncSocket> socket_;
     std::atomic<bool> shutdownConnection_{false};
+    std::atomic<bool> letGo_{false};  // setCommander was given nobody
     std::mutex timersMutex_;
     std::uint64_t nextTimerId_ = 0;
     std::map<std::uint64_t, TimerToken> timers_;

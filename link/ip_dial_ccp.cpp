@@ -874,7 +874,7 @@ void ipDialCCP::HangUpOnQueue() {
     if (state == 4 || state == 5 || state == 6) {
         log::line("unrecoverable error!");
         statusLine("--> Severe error while controlling the satellite phone, turn it off manually!");
-        setCommander({});
+        dropCommander();
         onHook();
     } else if (state == 0 && !dialled_) {
         log::line("phone is not active?");

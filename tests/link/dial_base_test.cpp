@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "link/net_interfaces.h"
@@ -53,6 +54,15 @@ class ProbeDialer : public ipDialBase {
     }
     void handOver() {
         runOnQueue([this] { spawnProcess(); });
+    }
+    // A step (like a socket callback) that is under way until `go` is set,
+    // then ends the attempt the way a dialer does.
+    void stepThatEndsTheAttempt(std::shared_future<void> go) {
+        runOnQueue([this, go] {
+            go.wait();
+            postNotification(kTransferCompleteNotification, false);
+            postNotification(kPhoneIsOnTheHookNotification);
+        });
     }
 
   protected:
@@ -295,6 +305,30 @@ TEST_F(DialBaseTest, AReleasedDialerCancelsItsDelayedSteps) {
     drainMainQueue();
     EXPECT_TRUE(commander->calls().empty());
     EXPECT_EQ(notifications.load(), 0);
+}
+
+TEST_F(DialBaseTest, AStepUnderWayWhenTheCommanderLetsGoPostsNothing) {
+    // The step holds the dialer while the commander lets it go: what the step
+    // posts afterwards must not reach a session that may already be another one.
+    auto commander = std::make_shared<test::MailSessionCommander>();
+    std::atomic<int> notifications{0};
+    auto onHook = NotificationCenter::defaultCenter().addObserver(
+        kPhoneIsOnTheHookNotification, nullptr, [&](const Notification&) { ++notifications; });
+    auto complete = NotificationCenter::defaultCenter().addObserver(
+        kTransferCompleteNotification, nullptr, [&](const Notification&) { ++notifications; });
+
+    std::promise<void> go;
+    auto d = std::make_shared<ProbeDialer>();
+    std::weak_ptr<ProbeDialer> weak = d;
+    d->setCommander(commander);
+    d->stepThatEndsTheAttempt(go.get_future().share());
+    d->setCommander({});
+    d.reset();
+    go.set_value();
+    ASSERT_TRUE(runMainLoopUntil([&] { return weak.expired(); }, 10));
+    drainMainQueue();
+    EXPECT_EQ(notifications.load(), 0);
+    EXPECT_TRUE(commander->calls().empty());
 }
 
 TEST_F(DialBaseTest, AKeptDialerRunsItsDelayedStep) {
