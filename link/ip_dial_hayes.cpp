@@ -386,9 +386,8 @@ void ipDialHayes::sendHeartbeat() {
     Value server = defaults.objectForKey("serverSettings");
     std::string address = server["ipaddress"].toString();
     std::int64_t port = server["port"].toInt();
-    if (!defaults.objectForKey("AppleTestUser").isNull()) {
-        address = defaults.stringForKey(kDemoServerAddressKey);
-        if (address.empty()) address = kDefaultDemoServerAddress;
+    if (demoModeIsOn()) {
+        address = demoServerAddress();
         port = kDemoServerPort;
     }
     diagnosticLine(fmt::format("socketCommander logging onto server {}", address));

@@ -14,14 +14,9 @@
 #include <vector>
 
 #include "link/dial_base.h"
+#include "platform/demo_settings.h"
 
 namespace zintar {
-
-// Settings of the demonstration mode's status check: the server's address
-// (a user default, 127.0.0.1 when absent) and its fixed port.
-inline constexpr const char* kDemoServerAddressKey = "demoServerAddress";
-inline constexpr const char* kDefaultDemoServerAddress = "127.0.0.1";
-inline constexpr std::uint16_t kDemoServerPort = 3333;
 
 // A dial number may hold only these characters (digits, "+*#," and the
 // Hayes dial modifiers), and at most 64 of them.

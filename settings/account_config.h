@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/demo_settings.h"
 #include "store/app_delegate_shared.h"
 #include "store/model.h"
 
@@ -30,8 +31,6 @@ enum AccountFieldTag : int {
 // demonstration account uses.
 inline constexpr const char* kDemoAccountNameKey = "demoAccountName";
 inline constexpr const char* kDefaultMailDomainKey = "defaultMailDomain";
-// "1" while the demonstration mode is on, absent otherwise.
-inline constexpr const char* kAppleTestUserKey = "AppleTestUser";
 
 // Longest text an account field takes, in characters.
 inline constexpr std::size_t kMaxAccountFieldLength = 256;

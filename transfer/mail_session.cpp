@@ -184,8 +184,7 @@ int MailSession::connectToNetwork() {
     auto& defaults = UserDefaults::standard();
     std::string host;
     if (!defaults.objectForKey(kAppleTestUserKey).isNull()) {
-        host = defaults.stringForKey(kDemoServerAddressKey);
-        if (host.empty()) host = kDefaultDemoServerAddress;
+        host = demoServerAddress();
     } else {
         const Value connection = defaults.objectForKey("connectionSettings");
         const Value& settings = connection["settings"];

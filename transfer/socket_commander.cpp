@@ -398,8 +398,7 @@ void socketCommander::logon(const std::string& user, const std::string& password
     std::string host;
     std::uint16_t port = 0;
     if (!defaults.objectForKey(kAppleTestUserKey).isNull()) {
-        host = defaults.stringForKey(kDemoServerAddressKey);
-        if (host.empty()) host = kDefaultDemoServerAddress;
+        host = demoServerAddress();
         port = kDemoServerPort;
     } else {
         Dict server = defaults.dictionaryForKey(kServerSettingsKey);

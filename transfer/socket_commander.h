@@ -27,6 +27,7 @@
 
 #include "link/commander.h"
 #include "platform/async_socket.h"
+#include "platform/demo_settings.h"
 #include "platform/dispatch.h"
 #include "transfer/batch_split.h"
 
@@ -77,12 +78,7 @@ class OutboundQueueHandler {
 // User defaults read or written by the client.
 inline constexpr const char* kServerSettingsKey = "serverSettings";
 inline constexpr const char* kResetServerKey = "resetServer";
-inline constexpr const char* kAppleTestUserKey = "AppleTestUser";
 inline constexpr const char* kShowDiagnosticMessagesKey = "showDiagnosticMessages";
-// The demonstration server's address (the demonstration mode's fixed server).
-inline constexpr const char* kDemoServerAddressKey = "demoServerAddress";
-inline constexpr const char* kDefaultDemoServerAddress = "127.0.0.1";
-inline constexpr std::uint16_t kDemoServerPort = 3333;
 // The batch whose bytes the server may hold in part: {"name", "size"}, written
 // before an upload header goes out and cleared when the upload is answered, so
 // that the server's upload checkpoint is only used to resume that very batch.
