@@ -171,7 +171,8 @@ TEST_F(DownloadFaultTest, CancelDuringTheBodyKeepsWhatCame) {
                 client->setCommander({});
                 break;
             case How::Release:
-                client.reset();
+                client.reset();  // gone once its last callback has returned
+                ASSERT_TRUE(runMainLoopUntil([&] { return hasPartial(); }, 30));
                 break;
         }
         ASSERT_TRUE(hasPartial());
