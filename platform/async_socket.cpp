@@ -389,6 +389,10 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
         while (!reads_.empty()) {
             ReadOp& op = reads_.front();
             if (!op.started) startReadTimer(op);
+            // While the owner is asked about the time-out the read (and the
+            // reading) waits for its answer: an owner that gives up, and may
+            // already be acting on it, must not then get the read as well.
+            if (op.asking) return;
             std::optional<Bytes> result;
             if (!satisfy(op, result)) return;  // closed
             if (!result) break;
@@ -566,8 +570,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
 
     // --- time-outs ---
 
-    // Asks the owner, on its queue, whether to extend; the I/O goes on meanwhile
-    // and the answer comes back to the strand.
+    // Asks the owner, on its queue, whether to extend; the answer comes back to
+    // the strand. Writes go on meanwhile; a read asked about waits.
     void askOwner(bool isRead, std::uint64_t id, long tag, double elapsed, std::size_t done) {
         auto handle = handle_.lock();
         auto answer = [self = shared_from_this(), gen = generation_, isRead, id](double more) {
@@ -593,12 +597,13 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
     void timeoutAnswered(std::uint64_t gen, bool isRead, std::uint64_t id, double more) {
         if (gen != generation_) return;
         if (isRead) {
-            if (reads_.empty() || reads_.front().id != id) return;  // finished meanwhile
+            if (reads_.empty() || reads_.front().id != id) return;
             ReadOp& op = reads_.front();
             op.asking = false;
             if (hasTimeout(more)) {
                 op.allowed += more;
                 armReadTimer(id, more);
+                pumpReads();  // with what arrived while the owner was asked
             } else {
                 close(makeError(SocketError::Kind::ReadTimeout, "Read operation timed out"));
             }

@@ -405,10 +405,13 @@ TEST_F(AtDialerPeerTest, ASilentDeviceTimesOutAtTheReadsStep) {
     auto d = dialer(c);
     d->logon("127.0.0.1", device_.port());
     // Status lines travel through the main queue; the notification does not.
-    ASSERT_TRUE(waitUntil([&] {
-        return onHook.load() == 1 &&
-               c->hasLine("socket error (Read Operation Timed Out), disconnecting");
-    }, 30));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return onHook.load() == 1 &&
+                   c->hasLine("socket error (Read Operation Timed Out), disconnecting");
+        },
+        30))
+        << "on the hook " << onHook.load() << ", lines " << ::testing::PrintToString(c->lines());
     EXPECT_TRUE(c->hasLine("\nFailed to read data from the device at step 3?"));
     EXPECT_FALSE(c->has("connectToMailServer"));
 }

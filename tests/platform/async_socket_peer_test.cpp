@@ -1,6 +1,7 @@
 // The asynchronous socket against a scripted loopback peer.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -435,6 +436,48 @@ INSTANTIATE_TEST_SUITE_P(Reads, StalledPeerTest,
                          ::testing::Values(StallCase{"ExactLength", true},
                                            StallCase{"ToDelimiter", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AsyncSocketPeerTest, AReadTheOwnerGaveUpOnStaysTimedOutWhenItsDataComesLate) {
+    // The owner, asked about the time-out, gives up and acts on it (a dialer
+    // hangs up); the answer the data is meant for arrives before the answer
+    // reaches the socket. The owner's answer stands: no read, a time-out close.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        auto roundLog = std::make_shared<EventLog>();
+        auto roundOwner = std::make_shared<RecordingOwner>(roundLog);
+        std::atomic<PeerConnection*> peerSide{nullptr};
+        Signal ready;
+        LoopbackPeer peer([&](PeerConnection& conn) {
+            peerSide = &conn;
+            ready.raise();
+            conn.waitForClose();
+        });
+        auto s = AsyncSocket::create(roundOwner, queue);
+        roundOwner->onReadTimeout = [&](std::size_t) {
+            peerSide.load()->send("late\n");
+            // Until the socket has taken the bytes from the system.
+            int fd = s->nativeHandle();
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            for (int waiting = 1; waiting > 0 && std::chrono::steady_clock::now() < until;) {
+                if (::ioctl(fd, FIONREAD, &waiting) != 0) break;
+                std::this_thread::yield();
+            }
+            return 0.0;
+        };
+        ASSERT_TRUE(s->connect("127.0.0.1", peer.port(), kNoHurry));
+        ASSERT_TRUE(roundLog->waitFor(Event::Type::Connect));
+        ASSERT_TRUE(ready.wait());
+        s->readToDelimiter(bytes("\n"), 0.5, 3);
+        ASSERT_TRUE(roundLog->waitFor(Event::Type::Disconnect));
+        flushCallbacks();
+        s->detach();
+
+        EXPECT_EQ(roundLog->count(Event::Type::Read), 0u);
+        auto closes = roundLog->of(Event::Type::Disconnect);
+        ASSERT_TRUE(closes.front().error.has_value());
+        EXPECT_EQ(closes.front().error->kind, SocketError::Kind::ReadTimeout);
+    }
+}
 
 TEST_F(AsyncSocketPeerTest, WriteToPeerThatStopsReadingTimesOut) {
     owner->onWriteTimeout = [](std::size_t) { return 0.0; };
