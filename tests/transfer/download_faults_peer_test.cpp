@@ -27,7 +27,7 @@ TEST_F(DownloadFaultTest, StalledBodyExtendsOnceThenKeepsWhatCame) {
     auto mails = queueMails(3);
     const std::string batch = batchOf(mails);
     const std::size_t k = batch.size() / 3;
-    setTimeScale(0.01);
+    setTimeScale(0.02);
     service->addFault({Phase::DownloadBody, k, 0, Fault::Action::Stall});
     ASSERT_TRUE(runSession());
     EXPECT_TRUE(hasLineStarting("socket error ("));
