@@ -287,6 +287,8 @@ TEST_F(AtDialerPeerTest, StatusCheckTestsTheMailServer) {
         EXPECT_EQ(c->statuses()[1], k.last);
         EXPECT_EQ(c->hasLine("can't connect to the mail server"), !k.serverUp);
         // No chat is played, and the device is let go once the check is pending.
+        // (The peer may accept the connection only after the client has left it.)
+        EXPECT_TRUE(waitUntil([&] { return device.connections() == 1; }));
         EXPECT_TRUE(device.waitForIdle());
         EXPECT_TRUE(device.commands().empty());
         EXPECT_EQ(device.connections(), 1);
