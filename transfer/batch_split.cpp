@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/log.h"
+#include "transfer/fd_io.h"
 
 namespace zintar::inbound {
 
@@ -55,19 +56,6 @@ bool readFully(int fd, std::uint64_t offset, char* out, std::size_t n, std::size
         }
         if (r == 0) break;
         got += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
     }
     return true;
 }

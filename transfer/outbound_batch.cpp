@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/user_defaults.h"
 #include "store/email_address.h"
+#include "transfer/fd_io.h"
 #include "transfer/outbound_bz2.h"
 #include "transfer/outbound_files.h"
 
@@ -26,19 +27,6 @@ namespace {
 constexpr std::size_t kCopyChunk = 1 << 16;
 constexpr std::size_t kMaxEntryLine = 4096;
 constexpr unsigned long long kMaxPlainBatch = 64ull << 30;
-
-bool writeAll(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
 
 std::string errnoText() {
     return std::strerror(errno);

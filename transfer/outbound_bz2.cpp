@@ -9,23 +9,12 @@
 #include <cstring>
 #include <vector>
 
+#include "transfer/fd_io.h"
+
 namespace zintar {
 
 namespace {
 constexpr std::size_t kChunk = 1 << 16;
-
-bool writeAll(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
 }  // namespace
 
 bool bzip2CompressFile(const std::string& from, const std::string& to, std::string* error) {
