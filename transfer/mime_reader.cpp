@@ -1,36 +1,19 @@
 #include "transfer/mime_reader.h"
 
 #include <fcntl.h>
-#include <gmime/gmime.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "platform/paths.h"
+#include "transfer/gmime_support.h"
 
 namespace zintar {
 
 namespace {
-
-void initGMime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
-
-template <typename T>
-struct GRef {
-    T* p = nullptr;
-    explicit GRef(T* v) : p(v) {}
-    ~GRef() {
-        if (p) g_object_unref(p);
-    }
-    GRef(const GRef&) = delete;
-    GRef& operator=(const GRef&) = delete;
-};
 
 std::string lower(std::string_view s) {
     std::string out(s);

@@ -1,37 +1,18 @@
 #include "transfer/mime_writer.h"
 
 #include <fcntl.h>
-#include <gmime/gmime.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <mutex>
+
+#include "transfer/gmime_support.h"
 
 namespace zintar {
 
 namespace {
-
-void initGMime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
-
-// GObject references released at the end of a scope.
-template <typename T>
-struct GRef {
-    T* p = nullptr;
-    GRef() = default;
-    explicit GRef(T* v) : p(v) {}
-    ~GRef() {
-        if (p) g_object_unref(p);
-    }
-    GRef(const GRef&) = delete;
-    GRef& operator=(const GRef&) = delete;
-    T* get() const { return p; }
-};
 
 // A header value can never start a new header or end the header block.
 std::string headerValue(const std::string& s) {
