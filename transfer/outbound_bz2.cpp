@@ -15,6 +15,46 @@ namespace zintar {
 
 namespace {
 constexpr std::size_t kChunk = 1 << 16;
+
+// Gives the stream the next chunk of `in` once it has taken all it had. False with the
+// reason on a read error.
+bool refillInput(int in, std::vector<char>& buf, bz_stream& bz, bool& atEnd,
+                 const std::string& from, std::string& why) {
+    if (bz.avail_in != 0 || atEnd) return true;
+    for (;;) {
+        ssize_t r = ::read(in, buf.data(), buf.size());
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            why = "cannot read " + from + ": " + std::strerror(errno);
+            return false;
+        }
+        atEnd = r == 0;
+        bz.next_in = buf.data();
+        bz.avail_in = static_cast<unsigned>(r);
+        return true;
+    }
+}
+
+// Closes both files (syncing `to` first when asked); after a failure, or when the close
+// fails, the partial `to` is removed and `why` reported.
+bool closeFiles(int in, int out, const std::string& to, bool sync, bool ok, std::string why,
+                std::string* error) {
+    ::close(in);
+    if (ok && sync && ::fsync(out) != 0) {
+        why = "cannot sync " + to + ": " + std::strerror(errno);
+        ok = false;
+    }
+    if (::close(out) != 0 && ok) {
+        why = "cannot close " + to + ": " + std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(to.c_str());
+        if (error) *error = std::move(why);
+        return false;
+    }
+    return true;
+}
 }  // namespace
 
 bool bzip2CompressFile(const std::string& from, const std::string& to, std::string* error) {
@@ -43,17 +83,9 @@ bool bzip2CompressFile(const std::string& from, const std::string& to, std::stri
     std::vector<char> inBuf(kChunk), outBuf(kChunk);
     bool atEnd = false;
     while (ok) {
-        if (bz.avail_in == 0 && !atEnd) {
-            ssize_t r = ::read(in, inBuf.data(), inBuf.size());
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                why = "cannot read " + from + ": " + std::strerror(errno);
-                ok = false;
-                break;
-            }
-            atEnd = r == 0;
-            bz.next_in = inBuf.data();
-            bz.avail_in = static_cast<unsigned>(r);
+        if (!refillInput(in, inBuf, bz, atEnd, from, why)) {
+            ok = false;
+            break;
         }
         bz.next_out = outBuf.data();
         bz.avail_out = static_cast<unsigned>(outBuf.size());
@@ -72,20 +104,7 @@ bool bzip2CompressFile(const std::string& from, const std::string& to, std::stri
         if (rc == BZ_STREAM_END) break;
     }
     BZ2_bzCompressEnd(&bz);
-    ::close(in);
-    if (ok && ::fsync(out) != 0) {
-        why = "cannot sync " + to + ": " + std::strerror(errno);
-        ok = false;
-    }
-    if (::close(out) != 0 && ok) {
-        why = "cannot close " + to + ": " + std::strerror(errno);
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(to.c_str());
-        return fail(why);
-    }
-    return true;
+    return closeFiles(in, out, to, true, ok, std::move(why), error);
 }
 
 bool bzip2DecompressFile(const std::string& from, const std::string& to,
@@ -110,17 +129,9 @@ bool bzip2DecompressFile(const std::string& from, const std::string& to,
     unsigned long long total = 0;
     bool atEnd = false, streamEnd = false;
     while (ok && !streamEnd) {
-        if (bz.avail_in == 0 && !atEnd) {
-            ssize_t r = ::read(in, inBuf.data(), inBuf.size());
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                why = "cannot read " + from + ": " + std::strerror(errno);
-                ok = false;
-                break;
-            }
-            atEnd = r == 0;
-            bz.next_in = inBuf.data();
-            bz.avail_in = static_cast<unsigned>(r);
+        if (!refillInput(in, inBuf, bz, atEnd, from, why)) {
+            ok = false;
+            break;
         }
         bz.next_out = outBuf.data();
         bz.avail_out = static_cast<unsigned>(outBuf.size());
@@ -149,16 +160,7 @@ bool bzip2DecompressFile(const std::string& from, const std::string& to,
         }
     }
     BZ2_bzDecompressEnd(&bz);
-    ::close(in);
-    if (::close(out) != 0 && ok) {
-        why = "cannot close " + to + ": " + std::strerror(errno);
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(to.c_str());
-        return fail(why);
-    }
-    return true;
+    return closeFiles(in, out, to, false, ok, std::move(why), error);
 }
 
 }  // namespace zintar
