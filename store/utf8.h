@@ -1,9 +1,14 @@
 #pragma once
+#include <cstddef>
 #include <string_view>
 
 namespace zintar {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
 bool isValidUTF8(std::string_view s);
+
+// Length (1 to 4) of the strict UTF-8 sequence that starts at s[i] (i < s.size()), or 0
+// when none does there; its code point goes to `cp` when given.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i, char32_t* cp = nullptr);
 
 }  // namespace zintar

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "store/utf8.h"
+
 namespace zintar {
 
 namespace {
@@ -20,37 +22,9 @@ void initXml() {
 
 // Decodes one code point at s[i]; 0xFFFD and one byte for an invalid sequence.
 char32_t nextCodePoint(std::string_view s, std::size_t& i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) {
-        ++i;
-        return c;
-    }
-    std::size_t n;
-    char32_t min;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4, min = 0x10000;
-    } else {
-        ++i;
-        return 0xFFFD;
-    }
-    if (i + n > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    char32_t cp = 0;
+    std::size_t n = utf8SequenceLength(s, i, &cp);
+    if (n == 0) {
         ++i;
         return 0xFFFD;
     }
