@@ -124,6 +124,21 @@ std::string lastComponent(std::string_view s) {
     return std::string(cut == std::string_view::npos ? s : s.substr(cut + 1));
 }
 
+// The index of the root of a multipart/related part: the one its "start" parameter names
+// by Content-ID, else the first. 0 for any other part.
+std::size_t relatedRootIndex(const MimePart& p) {
+    std::size_t root = 0;
+    if (p.isMultipartRelated()) {
+        std::string start = p.parameter("start");
+        if (start.size() > 2 && start.front() == '<' && start.back() == '>')
+            start = start.substr(1, start.size() - 2);
+        for (std::size_t i = 0; !start.empty() && i < p.numParts(); ++i) {
+            if (p.part(i)->contentId() == start) root = i;
+        }
+    }
+    return root;
+}
+
 }  // namespace
 
 // Turns GMime's objects into our values.
@@ -244,15 +259,7 @@ class MimeTreeBuilder {
     // Gives the leaves their roles (see MailMessage).
     static void classify(MailMessage& m, const MimePart& p, bool relatedItem) {
         if (p.isMultipart()) {
-            std::size_t root = 0;
-            if (p.isMultipartRelated()) {
-                std::string start = p.parameter("start");
-                if (start.size() > 2 && start.front() == '<' && start.back() == '>')
-                    start = start.substr(1, start.size() - 2);
-                for (std::size_t i = 0; !start.empty() && i < p.numParts(); ++i) {
-                    if (p.part(i)->contentId() == start) root = i;
-                }
-            }
+            std::size_t root = relatedRootIndex(p);
             for (std::size_t i = 0; i < p.numParts(); ++i) {
                 classify(m, *p.part(i), relatedItem || (p.isMultipartRelated() && i != root));
             }
@@ -342,15 +349,7 @@ std::optional<std::string> MailMessage::header(std::string_view name) const {
 namespace {
 const MimePart* findBodyPart(const MimePart& p, const char* type, bool relatedItem) {
     if (p.isMultipart()) {
-        std::size_t root = 0;
-        if (p.isMultipartRelated()) {
-            std::string start = p.parameter("start");
-            if (start.size() > 2 && start.front() == '<' && start.back() == '>')
-                start = start.substr(1, start.size() - 2);
-            for (std::size_t i = 0; !start.empty() && i < p.numParts(); ++i) {
-                if (p.part(i)->contentId() == start) root = i;
-            }
-        }
+        std::size_t root = relatedRootIndex(p);
         for (std::size_t i = 0; i < p.numParts(); ++i) {
             if (auto* f = findBodyPart(*p.part(i), type,
                                        relatedItem || (p.isMultipartRelated() && i != root)))
