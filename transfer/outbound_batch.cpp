@@ -854,6 +854,18 @@ void OutboundBatchBuilder::restoreControlMessages(const std::string& outboundMai
     }
 }
 
+void OutboundBatchBuilder::requeueBatchMessages(const Mailbox& outbox, std::int64_t N) {
+    for (const auto& m : outbox.messagesWithStatus(MessageStatus::kInBatch)) {
+        std::int64_t num = m.fileNum();
+        // Batches that still wait keep their messages; messages of batch N, and of batches
+        // whose file is gone, are queued again, as nothing will carry them any more.
+        if (num != N && num >= 0 && outbound::exists(batchPath(num))) continue;
+        m.setStatus(MessageStatus::kNotQueued);
+        m.setFileNum(-1);
+        save("moc failed to save?");
+    }
+}
+
 void OutboundBatchBuilder::cleanupOutboundFiles() {
     const std::string dir = outboundDirectory();
     const std::string mailPath = dir + "/" + kOutboundMailFileName;
@@ -897,14 +909,7 @@ void OutboundBatchBuilder::cleanupOutboundFiles() {
         }
         Mailbox outbox = app_.fetchMailboxAtIndex(MailboxIndex::kOutbox);
         if (!outbox) return;
-        for (const auto& m : outbox.messagesWithStatus(MessageStatus::kInBatch)) {
-            std::int64_t num = m.fileNum();
-            // Batches of earlier sessions that still wait keep their messages.
-            if (num != N && num >= 0 && outbound::exists(batchPath(num))) continue;
-            m.setStatus(MessageStatus::kNotQueued);
-            m.setFileNum(-1);
-            save("moc failed to save?");
-        }
+        requeueBatchMessages(outbox, N);
     });
 }
 
@@ -955,14 +960,7 @@ void OutboundBatchBuilder::resetOutboundQueue(const std::string& batchFileName) 
     }
     Mailbox outbox = app_.fetchMailboxAtIndex(MailboxIndex::kOutbox);
     if (!outbox) return;
-    for (const auto& m : outbox.messagesWithStatus(MessageStatus::kInBatch)) {
-        std::int64_t num = m.fileNum();
-        // Also messages whose batch file is gone: nothing will carry them any more.
-        if (num != N && num >= 0 && outbound::exists(batchPath(num))) continue;
-        m.setStatus(MessageStatus::kNotQueued);
-        m.setFileNum(-1);
-        save("moc failed to save?");
-    }
+    requeueBatchMessages(outbox, N);
 }
 
 void OutboundBatchBuilder::showAttachmentWarning() {

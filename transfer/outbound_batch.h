@@ -121,6 +121,8 @@ class OutboundBatchBuilder {
                     bool& attachmentFailed, bool& bigMailFound, bool& cancelled);
     void cancelConversion();
     void restoreControlMessages(const std::string& outboundMailPath);
+    // Queues again the outbox's messages of batch N and of batches whose file is gone.
+    void requeueBatchMessages(const Mailbox& outbox, std::int64_t N);
 
     AppDelegate_Shared& app_;
     std::weak_ptr<socketCommandDelegate> commander_;
