@@ -38,16 +38,7 @@ ipDialDREX::ipDialDREX() {
 
 void ipDialDREX::logonOnQueue(const std::string& address, std::uint16_t port) {
     log::line("logon via drex device");
-    diagnosticLine(fmt::format("logging into {}, port {}", address, port));
-    getConnectionStatus = false;
-    isDisconnecting = false;
-    prepareSocket();
-    auto s = socket();
-    if (s->isConnected() && shutdownConnection()) {
-        HangUp();
-        return;
-    }
-    if (!s->connect(address, port, logon_timeout)) log::f("can't connect to host {}", address);
+    connectForLogon(address, port, logon_timeout);
 }
 
 void ipDialDREX::getStatusOnQueue(const std::string& address, std::uint16_t port) {

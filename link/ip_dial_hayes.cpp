@@ -130,6 +130,10 @@ void ipDialHayes::prepareSocket() {
 }
 
 void ipDialHayes::logonOnQueue(const std::string& address, std::uint16_t port) {
+    connectForLogon(address, port, connect_timeout);
+}
+
+void ipDialHayes::connectForLogon(const std::string& address, std::uint16_t port, int timeout) {
     diagnosticLine(fmt::format("logging into {}, port {}", address, port));
     getConnectionStatus = false;
     isDisconnecting = false;
@@ -139,7 +143,7 @@ void ipDialHayes::logonOnQueue(const std::string& address, std::uint16_t port) {
         HangUp();
         return;
     }
-    if (!s->connect(address, port, connect_timeout)) log::f("can't connect to host {}", address);
+    if (!s->connect(address, port, timeout)) log::f("can't connect to host {}", address);
 }
 
 void ipDialHayes::getStatusOnQueue(const std::string& address, std::uint16_t port) {

@@ -53,6 +53,9 @@ class ipDialHayes : public ipDialBase {
     virtual const char* queueLabel() const { return "com.brovik.controlQueueAT"; }
     // Creates the queue and the device socket when missing.
     void prepareSocket();
+    // The logon's connection to the device, given `timeout` seconds; when a shutdown was
+    // asked for and the connection is still up, it is hung up instead.
+    void connectForLogon(const std::string& address, std::uint16_t port, int timeout);
     // Writes one command with "\r\n", tagged `tag`, and remembers it so that
     // an echo of it is not taken for a reply.
     void writeCommand(const std::string& command, long tag);
