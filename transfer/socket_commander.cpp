@@ -459,17 +459,22 @@ std::string socketCommander::makeLogonCommand() const {
                        Bundle::main().shortVersion(), index);
 }
 
-bool socketCommander::parseLoginReply(const std::string& text) {
-    m_ServerCheckPoint = m_ClientCheckPoint = m_ServerNumberOfEmails = 0;
-    m_ClientPreviousDownloadCheckSum = m_ServerIniCheckSum = 0;
+std::vector<std::string> socketCommander::splitAtSpaces(const std::string& line) {
     std::vector<std::string> parts;
     std::size_t start = 0;
     while (true) {
-        auto p = text.find(' ', start);
-        parts.push_back(text.substr(start, p == std::string::npos ? std::string::npos : p - start));
+        auto p = line.find(' ', start);
+        parts.push_back(line.substr(start, p == std::string::npos ? std::string::npos : p - start));
         if (p == std::string::npos) break;
         start = p + 1;
     }
+    return parts;
+}
+
+bool socketCommander::parseLoginReply(const std::string& text) {
+    m_ServerCheckPoint = m_ClientCheckPoint = m_ServerNumberOfEmails = 0;
+    m_ClientPreviousDownloadCheckSum = m_ServerIniCheckSum = 0;
+    std::vector<std::string> parts = splitAtSpaces(text);
     bool ok = !parts.empty() && parts[0] == "chk";
     if (ok) {
         std::int64_t* fields[] = {&m_ServerCheckPoint, &m_ClientCheckPoint, &m_ServerNumberOfEmails,

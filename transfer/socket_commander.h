@@ -209,6 +209,8 @@ class socketCommander : public AsyncSocketOwner,
     // "\r\n", after any line ends that a split repeated log-on reply left in
     // front of it; none when the bytes are not ASCII.
     static std::optional<std::string> answerLine(const Bytes& data);
+    // The fields of a reply line between single spaces; empty fields are kept.
+    static std::vector<std::string> splitAtSpaces(const std::string& line);
 
     // Reports to the commander (from the queue; nothing when it is gone).
     void addStatus(const std::string& line);

@@ -66,18 +66,6 @@ std::optional<std::int64_t> wholeInteger(const std::string& s) {
     return negative ? -v : v;
 }
 
-std::vector<std::string> splitAtSpaces(const std::string& line) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        auto p = line.find(' ', start);
-        parts.push_back(line.substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) break;
-        start = p + 1;
-    }
-    return parts;
-}
-
 void removeIfPresent(const std::string& path) {
     std::error_code ec;
     fs::remove(path, ec);
