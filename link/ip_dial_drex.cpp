@@ -241,10 +241,7 @@ void ipDialDREX::handleDeviceReply(const Reply& reply) {
         return;
     }
     if (reply.text.find("Session in progress") != std::string::npos) {
-        statusLine("a session is already active");
-        connectionState = 2;
-        isConnected = true;
-        spawnProcess();
+        takeOverSession("a session is already active");
         return;
     }
     statusLine("Recieved an error from the device");

@@ -133,6 +133,13 @@ void ipDialHayes::logonOnQueue(const std::string& address, std::uint16_t port) {
     connectForLogon(address, port, connect_timeout);
 }
 
+void ipDialHayes::takeOverSession(const std::string& line) {
+    statusLine(line);
+    connectionState = 2;
+    isConnected = true;
+    spawnProcess();
+}
+
 void ipDialHayes::connectForLogon(const std::string& address, std::uint16_t port, int timeout) {
     diagnosticLine(fmt::format("logging into {}, port {}", address, port));
     getConnectionStatus = false;
@@ -361,10 +368,7 @@ void ipDialHayes::handleChatReply(const Reply& reply) {
     }
     // "ERROR"
     if (reply.text.find("Session in progress") != std::string::npos) {
-        statusLine("The phone already is active.");
-        connectionState = 2;
-        isConnected = true;
-        spawnProcess();
+        takeOverSession("The phone already is active.");
         return;
     }
     if (isDisconnecting) {

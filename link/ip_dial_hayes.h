@@ -56,6 +56,8 @@ class ipDialHayes : public ipDialBase {
     // The logon's connection to the device, given `timeout` seconds; when a shutdown was
     // asked for and the connection is still up, it is hung up instead.
     void connectForLogon(const std::string& address, std::uint16_t port, int timeout);
+    // The device reports a session in progress: it is taken over as connected.
+    void takeOverSession(const std::string& line);
     // Writes one command with "\r\n", tagged `tag`, and remembers it so that
     // an echo of it is not taken for a reply.
     void writeCommand(const std::string& command, long tag);
