@@ -34,14 +34,7 @@ bool isRealDirectory(const std::string& path) {
 
 std::string latin1ToUTF8(const std::string& s) {
     std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
+    for (unsigned char c : s) appendUTF8(out, c);
     return out;
 }
 
