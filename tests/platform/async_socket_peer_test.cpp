@@ -346,9 +346,11 @@ TEST_F(AsyncSocketPeerTest, ReadAvailableReturnsWhateverArrived) {
         got += data;
     }
     EXPECT_EQ(got, "xyz");
+    // Count before the byte can arrive: it may be read before waitFor starts.
+    std::size_t reads = log->count(Event::Type::Read);
     socket->readAvailable(kNoHurry, 2);  // waits for the next byte
     more.raise();
-    ASSERT_TRUE(log->waitFor(Event::Type::Read, log->count(Event::Type::Read) + 1));
+    ASSERT_TRUE(log->waitFor(Event::Type::Read, reads + 1));
     EXPECT_EQ(log->of(Event::Type::Read).back().data, "!");
 }
 
