@@ -176,8 +176,11 @@ TEST_F(AtDialerPeerTest, RepliesAreJudgedByCompleteLines) {
             EXPECT_FALSE(c->has("connectToMailServer"));
             EXPECT_EQ(device.commands(), Strings{"ATZ"});
         } else if (k.outcome == SessionActive) {
-            ASSERT_TRUE(waitUntil([&] { return c->has("connectToMailServer"); }));
-            EXPECT_TRUE(c->hasLine("The phone already is active."));
+            // The status line travels through the main queue, the hand-over does not:
+            // either may come first.
+            ASSERT_TRUE(waitUntil([&] {
+                return c->has("connectToMailServer") && c->hasLine("The phone already is active.");
+            }));
             EXPECT_EQ(device.commands(), Strings{"ATZ"});
         } else {
             ASSERT_TRUE(waitUntil([&] { return handedOver(*c); }));
@@ -221,7 +224,9 @@ TEST_F(AtDialerPeerTest, DialsWithEchoOn) {
 }
 
 TEST_F(AtDialerPeerTest, AnErrorDuringTheHangUpEndsItOnce) {
-    device_.on("ATH", AtReply::error());
+    // The device answers "ATH" only once both hang-ups are queued: a hang-up asked
+    // for after the first has ended is a new one and rightly posts again.
+    device_.on("ATH", AtReply::silence());
     useConnection(device_);
     auto c = commander();
     auto d = dialer(c);
@@ -229,6 +234,8 @@ TEST_F(AtDialerPeerTest, AnErrorDuringTheHangUpEndsItOnce) {
     ASSERT_TRUE(waitUntil([&] { return handedOver(*c); }));
     d->HangUp();
     d->HangUp();  // while the first runs: nothing more
+    ASSERT_TRUE(device_.waitForCommands(3));
+    device_.sendToClient("ERROR\r\n");
     ASSERT_TRUE(waitUntil([&] { return onHook.load() == 1; }));
     ASSERT_TRUE(device_.waitForIdle());
     drainMainQueue();
@@ -374,8 +381,12 @@ TEST_F(AtDialerPeerTest, CancellingAfterTheDialCommandHangsUp) {
     ASSERT_TRUE(device_.waitForCommands(2));
     c->cancelled = true;
     device_.sendToClient("CONNECT\r\n");
-    ASSERT_TRUE(waitUntil([&] { return onHook.load() == 1 && transferComplete.load() == 1; }));
-    EXPECT_TRUE(c->hasLine("cancelling mail transfer."));
+    // The notifications are posted on the dialer's queue, the status line travels
+    // through the main queue: wait for both.
+    ASSERT_TRUE(waitUntil([&] {
+        return onHook.load() == 1 && transferComplete.load() == 1 &&
+               c->hasLine("cancelling mail transfer.");
+    }));
     EXPECT_EQ(device_.commands(), (Strings{"ATZ", "ATDT0088161234567", "ATH"}));
     EXPECT_FALSE(c->has("connectToMailServer"));
     EXPECT_TRUE(device_.waitForIdle());
