@@ -2,6 +2,7 @@
 // credential store, so no test touches the user's files or keyring.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/credential_store.h"
@@ -19,5 +20,10 @@ int main(int argc, char** argv) {
     setenv("LC_ALL", "C.UTF-8", 0);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new zintar::test::Environment);
-    return RUN_ALL_TESTS();
+    int result = RUN_ALL_TESTS();
+    // The shared queue pool and socket threads run until the process ends; leaving
+    // without static destructors keeps a late handler off torn-down library statics.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(result);
 }
