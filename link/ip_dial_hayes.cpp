@@ -325,8 +325,10 @@ std::string ipDialHayes::masked(const std::string& text) const {
         at = eol + 1;
     }
     if (secret_.size() >= 3) {
-        for (std::size_t p; (p = out.find(secret_)) != std::string::npos;)
-            out.replace(p, secret_.size(), "********");
+        // Search on after each mask: a password such as "****" is found in the mask itself.
+        const std::string mask = "********";
+        for (std::size_t p = 0; (p = out.find(secret_, p)) != std::string::npos; p += mask.size())
+            out.replace(p, secret_.size(), mask);
     }
     return out;
 }

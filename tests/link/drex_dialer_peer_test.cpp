@@ -288,6 +288,25 @@ TEST_F(DrexDialerPeerTest, TheDevicePasswordIsNeverLoggedOrSaved) {
     }
 }
 
+TEST_F(DrexDialerPeerTest, APasswordThatLooksLikeTheMaskIsMaskedAndTheLogOnGoesOn) {
+    const std::string password = "*****";
+    CredentialStore::shared().setSecret(kCredentialService, kDevicePasswordItem, password);
+    AtDevicePeer device;
+    device.enableDrex(password);
+    device.setEcho(true);
+    UserDefaults::standard().setBool("showDiagnosticMessages", true);
+    useConnection(device);
+    auto c = std::make_shared<test::MailSessionCommander>();
+    auto d = dialer(c);
+    d->logon("127.0.0.1", device.port());
+    ASSERT_TRUE(waitUntil(
+        [&] { return c->has("connectToMailServer") && c->hasLine("connected to the device"); }));
+    bool echoShown = false;
+    for (const auto& line : c->lines())
+        echoShown = echoShown || line.rfind("got a response of at+login=*", 0) == 0;
+    EXPECT_TRUE(echoShown);
+}
+
 TEST_F(DrexDialerPeerTest, ShutdownLogsOnAndPlaysTheHangUpChat) {
     useConnection(device_);
     auto c = std::make_shared<test::ConnectionControlCommander>();
