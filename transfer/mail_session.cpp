@@ -530,13 +530,15 @@ void MailSession::alertViewClickedButtonAtIndex(int index) {
 }
 
 void MailSession::continueLater() {
-    isCancelled_.store(true);
     if (sockCommand_) {
         // An orderly disconnect: no "transferComplete". The client stays, so that the
-        // next tap finds it logging off and ends the session at once.
+        // next tap finds it logging off and ends the session at once. It goes before
+        // the cancel flag: a client step that sees the flag then also sees the
+        // connection gone, and ends quietly.
         sockCommand_->disconnect();
         sockCommand_->setCommander({});
     }
+    isCancelled_.store(true);
     hangUpDialers();
 }
 

@@ -211,6 +211,15 @@ std::shared_ptr<AsyncSocket> socketCommander::socket() const {
     return socket_;
 }
 
+void socketCommander::waitForQueue() const {
+    std::shared_ptr<Queue> queue;
+    {
+        std::lock_guard lk(mutex_);
+        queue = queue_;
+    }
+    if (queue && !queue->isCurrent()) queue->sync([] {});
+}
+
 std::shared_ptr<AsyncSocket> socketCommander::sock() const {
     return socket();
 }
@@ -321,6 +330,10 @@ void socketCommander::postTransferComplete(bool withObject) {
 
 bool socketCommander::stopIfCancelled() {
     if (!commanderGoneOrCancelled()) return false;
+    // The owner disconnected already (an orderly disconnect, such as "Continue
+    // later"): that posts no "transferComplete", also not from a callback that was
+    // running while it happened.
+    if (!socket()) return true;
     if (commander()) addStatus("cancelling mail transfer.");
     log::line("socketCommander: the commander is gone or cancelled; ending the session");
     disconnect();

@@ -192,6 +192,8 @@ class socketCommander : public AsyncSocketOwner,
         std::int64_t server = 0, client = 0, emails = 0, previousSum = 0, iniSum = 0;
     };
     CheckPoints checkPoints() const;
+    // For tests: returns once the step running on the client's queue, if any, has returned.
+    void waitForQueue() const;
 
   protected:
     // Download hooks, defined with the download half; called on the queue for

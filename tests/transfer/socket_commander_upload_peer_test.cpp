@@ -243,5 +243,51 @@ TEST_F(Upload, CancelledCommanderSaysGoodbyeBeforeSending) {
     EXPECT_TRUE(commander->hasLine("cancelling mail transfer."));
 }
 
+// The owner's orderly disconnect ("Continue later") comes from the main thread
+// while a step of the client may be running. The commander below makes it
+// happen inside the client's n-th cancel check of the upload, the disconnect
+// first and then the cancel flag, as the session does. Whichever check sees it,
+// the client ends quietly: an orderly disconnect posts no "transferComplete".
+class DisconnectingCommander : public UploadCommander {
+  public:
+    std::weak_ptr<socketCommander> client;
+    int disconnectAtCheck = 1;
+    std::atomic<bool> disconnected{false};
+    bool isCancelled() override {
+        auto c = client.lock();
+        if (!disconnected.load() && c && c->status() == kStatusSending &&
+            ++checksWhileSending_ == disconnectAtCheck) {
+            c->disconnect();
+            cancelled = true;
+            disconnected = true;
+        }
+        return UploadCommander::isCancelled();
+    }
+
+  private:
+    int checksWhileSending_ = 0;  // on the client's queue only
+};
+
+class ContinueLater : public Upload, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ContinueLater, OwnersDisconnectDuringAnUploadStepPostsNoTransferComplete) {
+    putBatch(3, makeBatch(3000));
+    auto owner = std::make_shared<DisconnectingCommander>();
+    owner->disconnectAtCheck = GetParam();
+    commander = owner;
+    client = std::make_shared<socketCommander>(commander);
+    owner->client = client;
+    client->logon("alice", "secret");
+    ASSERT_TRUE(runMainLoopUntil([&] { return owner->disconnected.load(); }, 30));
+    // The step that saw the cancel has returned, and whatever it posted has arrived.
+    client->waitForQueue();
+    drainMainQueue();
+    EXPECT_EQ(completions.load(), 0);
+    EXPECT_EQ(client->status(), kStatusClosing);
+}
+
+// The checks of the batch (before its header), of the header's write and of the body's.
+INSTANTIATE_TEST_SUITE_P(EachCheckOfTheUpload, ContinueLater, ::testing::Values(1, 2, 3));
+
 }  // namespace
 }  // namespace zintar::test
