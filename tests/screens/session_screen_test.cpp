@@ -69,8 +69,20 @@ TEST_F(SessionScreenTest, CancelDuringTheUploadOffersTheAlertAndContinueLaterKee
     EXPECT_EQ(alert->tag(), kOutboundAlertTag);
     harness->screenshot("SessionScreenTest_cancel_alert");
     ASSERT_TRUE(ui::testing::pressAlertButton("Continue later"));
-    ui::testing::runUntil([] { return false; }, 0.2);
+    // Only the client could end the session now, with a "transferComplete" from a
+    // step that ran during the disconnect: let that step return, then let the main
+    // queue run the handler and the "Done" it would queue.
+    auto client = vc->session().sockCommand();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->status(), kStatusClosing);
+    client->waitForQueue();
+    for (int hop = 0; hop < 2; ++hop) {
+        bool reached = false;
+        mainQueue().async([&] { reached = true; });
+        ASSERT_TRUE(ui::testing::runUntil([&] { return reached; }));
+    }
     EXPECT_EQ(vc->cancelButton()->text(), "Cancel");
+    EXPECT_EQ(ui::tag(vc->cancelButton()), kCancelButtonTag);
     ui::testing::click(vc->cancelButton());
     EXPECT_TRUE(waitForDone(vc));
 }

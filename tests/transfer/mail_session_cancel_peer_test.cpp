@@ -90,7 +90,15 @@ TEST_F(CancelSessionTest, ContinueLaterKeepsTheBatchAndTheNextTapEndsTheSession)
     session->alertViewClickedButtonAtIndex(1);
     EXPECT_TRUE(session->isCancelled());
     EXPECT_EQ(session->sockCommand()->status(), kStatusClosing);
-    runMainLoopFor(0.3);
+    // Only a "transferComplete" from a client step that ran during the disconnect
+    // could end the session now: let that step return, then run the main queue
+    // through the handler and the "Done" it would queue.
+    session->sockCommand()->waitForQueue();
+    for (int hop = 0; hop < 2; ++hop) {
+        std::atomic<bool> reached{false};
+        mainQueue().async([&] { reached = true; });
+        ASSERT_TRUE(runMainLoopUntil([&] { return reached.load(); }, 10));
+    }
     // No dialer, no "phoneIsOnTheHook": the button keeps its cancel role.
     EXPECT_EQ(session->buttonTag(), kCancelButtonTag);
     EXPECT_EQ(m.status(), MessageStatus::kInBatch);
