@@ -68,17 +68,14 @@ std::string_view secondField(std::string_view line, std::size_t eq) {
     return eq2 == std::string_view::npos ? rest : rest.substr(0, eq2);
 }
 
-bool isHeaderLine(std::string_view line) {
-    return line == "[HOSTS]" || line == "[PORTS]" || line == "[TORVA]" || line == "[ISPS]";
-}
-
-// A header section: key=value lines up to the first empty line, the next header, or the end.
+// A header section: key=value lines up to the first empty line, the next section's header
+// (a connection type's too, so its keys never become hosts or ports), or the end.
 // Returns the index of the line that ended it.
 std::size_t readHeaderSection(const Lines& lines, std::size_t from, Dict& out) {
     std::size_t i = from;
     for (; i < lines.size(); ++i) {
         std::string_view line = lines[i];
-        if (line.empty() || isHeaderLine(line)) break;
+        if (line.empty() || line.front() == '[') break;
         if (isComment(line)) continue;
         std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;

@@ -96,6 +96,12 @@ TEST_F(NetIniTest, ParsesFixturesIntoNetPlistAndTheChosenConnection) {
             {"PORTS", D({{"main", "3333"}})},
             {"ISPS", A({type(5, "Corvel", {{"ipproto", "corvel"}})})}}),
          D({{"name", "Corvel"}, {"settings", D({{"ipproto", "corvel"}, {"index", 5}})}})},
+        // A type's header right under the hosts ends them: its keys are no hosts.
+        {"type after hosts", test::readFileOrDie(test::fixture("netini/type_after_hosts.ini")),
+         D({{"version", "2.0"},
+            {"HOSTS", D({{"main", "192.0.2.10"}})},
+            {"ISPS", A({type(0, "Network", {{"ipproto", "network"}})})}}),
+         D({{"name", "Network"}, {"settings", D({{"ipproto", "network"}, {"index", 0}})}})},
         {"empty", "", D({{"version", "2.0"}}), Value()},
         {"list only", "[ISPS]\n1=Ghost\n", D({{"version", "2.0"}, {"ISPS", A({})}}), Value()},
     };
