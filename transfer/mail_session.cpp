@@ -206,6 +206,9 @@ int MailSession::connectToNetwork() {
             // The dialer fields change on the main queue only.
             auto self = shared_from_this();
             mainQueue().sync([&] {
+                // Cancelled (and ended) while the device was checked: no dialer may
+                // take the phone off the hook after the session is over.
+                if (isCancelled()) return;
                 if (ipproto == "ccp") {
                     if (!ccpConnection_) ccpConnection_ = deps_.makeDialer(ipproto);
                     dialer = ccpConnection_;

@@ -64,6 +64,22 @@ TEST_F(CancelSessionTest, CancelWhileDiallingHangsUpBeforeTheSessionEnds) {
     }
 }
 
+TEST_F(CancelSessionTest, CancelWhileTheDeviceIsCheckedStartsNoDialer) {
+    useConnection("at", 2);
+    // The tap lands while the worker checks the device, before any dialer exists.
+    setReachabilityForTesting([this](const std::string&) {
+        mainQueue().sync([this] { session->cancel(); });
+        return true;
+    });
+    start(fakeDialers());
+    ASSERT_TRUE(waitDone());
+    ASSERT_TRUE(waitFor([&] { return session->workerDone(); }));
+    drainMainQueue();
+    EXPECT_TRUE(made.empty());
+    EXPECT_EQ(session->dialer(), nullptr);
+    EXPECT_EQ(countLine("Finished with mail"), 1);
+}
+
 TEST_F(CancelSessionTest, UploadAlertOffersThreeChoices) {
     addOutboxMessage("held up");
     startStalledUpload();
