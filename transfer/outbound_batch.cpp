@@ -708,6 +708,20 @@ void OutboundBatchBuilder::removeBigFiles() {
 
 // --- Poll requests and compression -------------------------------------------------
 
+// Whether the batch already carries a poll block.
+static bool holdsPollBlock(const std::string& outboundMailPath) {
+    if (!outbound::isRegularFile(outboundMailPath)) return false;
+    BatchReader reader(outboundMailPath);
+    if (!reader.ok()) return false;
+    std::vector<std::string> fields;
+    while (reader.nextHeader(fields)) {
+        std::uint64_t size = 0;
+        if (fields.size() == 6 && fields[2] == "fetch") return true;
+        if (fields.size() != 2 || !parseSize(fields[1], size) || !reader.skip(size)) return false;
+    }
+    return false;
+}
+
 bool OutboundBatchBuilder::addFetchedAccounts(const std::string& outboundMailPath) {
     auto& defaults = UserDefaults::standard();
     if (!defaults.boolForKey("remoteFetchEnabled")) return true;
@@ -743,6 +757,12 @@ bool OutboundBatchBuilder::addFetchedAccounts(const std::string& outboundMailPat
                    " is left out of the collection requests: its server, user name or password "
                    "holds a quote or a line break");
     if (text.empty()) return true;
+    if (holdsPollBlock(outboundMailPath)) {
+        // Left by a session whose compression failed: its requests still travel, and the
+        // service takes one poll block per batch.
+        log::line("the outbound batch already holds collection requests");
+        return true;
+    }
 
     // The header is blank-separated: an address with a blank or control character in it
     // would make the whole batch unreadable for the service.

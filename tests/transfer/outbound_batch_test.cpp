@@ -405,6 +405,23 @@ TEST_F(OutboundPollTest, NoBlockWhenEveryAccountIsOffOrABatchWaits) {
     EXPECT_EQ(batch.entries.size(), 1u);
 }
 
+TEST_F(OutboundPollTest, ALeftoverBatchWithItsPollBlockGetsNoSecond) {
+    // An earlier session wrote its poll block, then its compression failed: "outbound.Mail"
+    // stays and the next session appends to it. The service takes one poll block at most.
+    enable(false, false, 3);
+    addRemote("imap.example.org", "ann", "pw", 1, 993, false, true);
+    addMessage("first", 1);
+    ASSERT_FALSE(builder->convertOutboxMessages());
+    ASSERT_TRUE(builder->addFetchedAccounts(path("outbound.Mail")));
+    addMessage("second", 1);
+    makeBuilder();
+    runSession();
+    auto batch = decode(builder->outboundIndex());
+    EXPECT_EQ(batch.entries.size(), 2u);
+    ASSERT_TRUE(batch.poll);
+    EXPECT_EQ(batch.poll->requests.size(), 1u);
+}
+
 // --- Acknowledgement and reset --------------------------------------------------------
 
 class OutboundAckTest : public OutboundTest {
