@@ -147,6 +147,9 @@ class Sanitizer {
                     clean(child, depth + 1);
                     if (name == "link" || name == "style") {
                         out_.headElements += asciiOnly(serialize(doc_, child));
+                        // In the head a style's text stays text; left in the body, where
+                        // svg or math may hold it, a browser would read it as markup.
+                        drop = name == "style";
                     }
                 }
             } else if (child->type == XML_PI_NODE) {

@@ -275,6 +275,10 @@ TEST(HtmlText, SanitisesMailHtml) {
         {"<p>&lt;script&gt;</p>", "<p>&lt;script&gt;</p>"},
         {"plain text only", "<p>plain text only</p>"},
         {"<div>caf\u00e9</div>", "<div>caf&#233;</div>"},
+        // Style text is written out raw; inside svg or math a browser reads it as markup.
+        {"<svg><style><img src=x onerror=alert(1)></style></svg>", "<svg></svg>"},
+        {"<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>",
+         "<math><mtext><table><mglyph></mglyph></table></mtext></math>"},
     };
     for (const auto& c : cases) {
         SanitizedHTML s = sanitizeHTML(c.html);
