@@ -186,7 +186,12 @@ class DownloadCancelTest : public CancelSessionTest {
         }));
         // The service sent part of the body before it stalled; the client read it.
         ASSERT_TRUE(waitFor([&] { return service->account("jroe").batchSent >= 2000; }));
-        runMainLoopFor(0.3);
+        // Some of it has arrived: the body's progress lies strictly between 0 and 1
+        // (the header reports 0, the empty outbound batch 1).
+        ASSERT_TRUE(waitFor([&] {
+            return std::any_of(view.progress.begin(), view.progress.end(),
+                               [](float f) { return f > 0 && f < 1; });
+        }));
         session->cancel();
         ASSERT_EQ(view.alertTags, std::vector<int>{kInboundAlertTag});
         EXPECT_EQ(view.alertButtons[0],
