@@ -152,7 +152,9 @@ class Sanitizer {
                         drop = name == "style";
                     }
                 }
-            } else if (child->type == XML_PI_NODE) {
+            } else if (child->type == XML_PI_NODE || child->type == XML_COMMENT_NODE) {
+                // A comment is written out raw: inside a textarea, xmp or noscript a
+                // browser would end that element within it and read the rest as markup.
                 drop = true;
             }
             if (drop) {

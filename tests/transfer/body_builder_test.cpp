@@ -56,10 +56,11 @@ TEST_F(ImportTest, PagesOfEachKindOfMessage) {
          "Plain version"},
         {"mixed_pdf.eml",
          "M1",
-         {"<p>one</p><!-- </body></html> --><p>two</p><div class='attachment' "
+         // The mail's comment (holding "</body></html>") is left out of the page.
+         {"<p>one</p><p>two</p><div class='attachment' "
           "onclick='window.location = \"fake://../Library/Application "
           "Support/M1:report.pdf:application/pdf\"'><div class='fileLink'>report.pdf</div></div>"},
-         {},
+         {"<!--", "</body></html> -->"},
          "one\ntwo"},
         {"single_pdf.eml",
          "S1",
@@ -279,6 +280,15 @@ TEST(HtmlText, SanitisesMailHtml) {
         {"<svg><style><img src=x onerror=alert(1)></style></svg>", "<svg></svg>"},
         {"<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>",
          "<math><mtext><table><mglyph></mglyph></table></mtext></math>"},
+        // Comments are written out raw too; in a textarea or noscript a browser ends the
+        // element inside them.
+        {"<textarea><!--</textarea><img src=x onerror=alert(1)>--></textarea>",
+         "<textarea></textarea>"},
+        {"<noscript><!--</noscript><img src=x onerror=alert(1)>--></noscript>",
+         "<noscript></noscript>"},
+        {"<p>a<!-- note -->b</p>", "<p>ab</p>"},
+        // "<!-->" ends a comment for a browser but not for the parser.
+        {"<p>a<!--><img src=x onerror=alert(1)>--></p>", "<p>a</p>"},
     };
     for (const auto& c : cases) {
         SanitizedHTML s = sanitizeHTML(c.html);
