@@ -28,9 +28,13 @@ const char* const kNetIniBz2 = "Net.Ini.bz2";
 const char* const kNetTempIni = "Net_temp.Ini";
 const char* const kNetBackup = "Net.backup";
 
-int settingSeconds(const Value& v) {
+// A time-out setting in seconds; missing, 0 or less (or beyond a day) means the default.
+int settingSeconds(const char* key, const Value& v) {
     std::int64_t n = v.toInt();
-    if (n <= 0 || n > 24 * 3600) return kDefaultTransferTimeout;
+    if (n <= 0 || n > 24 * 3600) {
+        log::f("{} is {}, using {} seconds", key, n, kDefaultTransferTimeout);
+        return kDefaultTransferTimeout;
+    }
     return static_cast<int>(n);
 }
 
@@ -185,8 +189,8 @@ socketCommander::socketCommander(std::weak_ptr<socketCommandDelegate> commander)
     : commander_(std::move(commander)) {
     auto& defaults = UserDefaults::standard();
     const Value settings = defaults.dictionaryForKey("connectionSettings")["settings"];
-    ipTransferTimeout = settingSeconds(settings["ipxferto"]);
-    ipConnectionTimeout = settingSeconds(settings["ipconto"]);
+    ipTransferTimeout = settingSeconds("ipxferto", settings["ipxferto"]);
+    ipConnectionTimeout = settingSeconds("ipconto", settings["ipconto"]);
     connectionType = static_cast<int>(settings["index"].toInt());
     std::int64_t bufsz = settings["ipbufsz"].toInt();
     bufLen = bufsz > 0 && bufsz <= (64 << 20) ? static_cast<int>(bufsz) : 0;

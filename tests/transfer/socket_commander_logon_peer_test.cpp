@@ -252,3 +252,18 @@ TEST_F(IniRefresh, BadSizesAndDataAreAFailedRefreshAndTheSessionGoesOn) {
 
 }  // namespace
 }  // namespace zintar::test
+
+namespace zintar::test {
+namespace {
+
+TEST_F(Logon, MissingOrNonPositiveTimeOutsFallBackToSixtySecondsWithALogLine) {
+    setConnectionSettings(0, -5, 0, 0);
+    auto c = std::make_shared<UploadCommander>();
+    auto client = std::make_shared<socketCommander>(c);
+    std::string log = readFileOrDie(paths::logFile());
+    EXPECT_NE(log.find("ipxferto is 0, using 60 seconds"), std::string::npos);
+    EXPECT_NE(log.find("ipconto is -5, using 60 seconds"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zintar::test
