@@ -347,7 +347,6 @@ bool socketCommander::stopIfCancelled() {
 
 void socketCommander::endWithoutConnection() {
     status_.store(kStatusClosing);
-    buffer.reset();
     postTransferComplete(false);
 }
 
@@ -773,7 +772,6 @@ void socketCommander::disconnect() {
         s = std::move(socket_);
     }
     if (s) s->detach();
-    buffer.reset();
 }
 
 // --- Socket callbacks -------------------------------------------------------------------
@@ -811,7 +809,6 @@ void socketCommander::socketDidWrite(AsyncSocket& s, long tag) {
             break;
         case kTagSentFile:
             reportProgressOnMain(1.0f);
-            buffer.reset();
             s.readToDelimiter(Bytes{'\r', '\n', '\r', '\n'}, ipTransferTimeout, kTagAckSend,
                               kMaxReplyLength);
             break;
@@ -882,7 +879,6 @@ void socketCommander::socketDidRead(AsyncSocket& s, const Bytes& data, long tag)
             processNetINI(data);
             break;
         case kTagAckSend: {
-            buffer.reset();
             UserDefaults::standard().removeObjectForKey(kUploadInProgressKey);
             UserDefaults::standard().synchronize();
             auto answer = answerLine(data);
@@ -995,7 +991,6 @@ void socketCommander::socketDidDisconnect(AsyncSocket& s, const std::optional<So
     if (!ignoreError)
         addStatus(
             fmt::format("socket error ({}), disconnecting", capitalizedWords(error->description)));
-    buffer.reset();
     postTransferComplete(false);
 }
 

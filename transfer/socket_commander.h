@@ -9,7 +9,7 @@
 // session, good or bad, is announced with "transferComplete".
 //
 // The download half lives in socket_commander_download.cpp; it shares the
-// tags, fields, buffer and callbacks declared here.
+// tags, fields and callbacks declared here.
 //
 // Threads: create with std::make_shared; call logon() from any thread. Every
 // later step, callback and report runs on the client's serial queue
@@ -250,7 +250,6 @@ class socketCommander : public AsyncSocketOwner,
     std::vector<std::string> bz2Files;       // names in "outbound"; the first is in hand
     std::int64_t transferFileSize = 0;       // the batch in hand, or the download's size
     std::int64_t runningTransferTotal = 0;   // bytes moved by the transfer in hand
-    std::shared_ptr<Bytes> buffer;           // the download buffer
     std::int64_t lastByteCountReceived = 0;  // at the previous time-out; -1: none yet
     int ipTransferTimeout = kDefaultTransferTimeout;
     int ipConnectionTimeout = kDefaultTransferTimeout;
