@@ -79,21 +79,9 @@ bool Bz2Decompressor::feed(const char* data, std::size_t size) {
                         "unexpected bytes after the bzip2 data (input offset {})", totalIn_));
                 return fail(fmt::format("bzip2 data corrupt (error {})", rc));
             }
-            if (produced > 0) {
-                totalOut_ += produced;
-                if (totalOut_ > maxOutput_)
-                    return fail(
-                        fmt::format("batch larger than {} bytes when decompressed", maxOutput_));
-                if (!sink_(out, produced)) {
-                    sinkStopped_ = true;
-                    failed_ = true;
-                    return false;
-                }
-            }
+            if (!deliver(out, produced)) return false;
             if (rc == BZ_STREAM_END) {
-                BZ2_bzDecompressEnd(&stream_);
-                open_ = false;
-                atStreamEnd_ = true;
+                endStream();
                 break;  // a further stream may follow in the remaining input
             }
             if (produced == 0 && stream_.avail_in == 0) break;
@@ -104,6 +92,25 @@ bool Bz2Decompressor::feed(const char* data, std::size_t size) {
         size -= used;
     }
     return true;
+}
+
+bool Bz2Decompressor::deliver(const char* out, std::size_t produced) {
+    if (produced == 0) return true;
+    totalOut_ += produced;
+    if (totalOut_ > maxOutput_)
+        return fail(fmt::format("batch larger than {} bytes when decompressed", maxOutput_));
+    if (!sink_(out, produced)) {
+        sinkStopped_ = true;
+        failed_ = true;
+        return false;
+    }
+    return true;
+}
+
+void Bz2Decompressor::endStream() {
+    BZ2_bzDecompressEnd(&stream_);
+    open_ = false;
+    atStreamEnd_ = true;
 }
 
 bool Bz2Decompressor::finish() {
@@ -120,21 +127,9 @@ bool Bz2Decompressor::finish() {
             std::size_t produced = sizeof out - stream_.avail_out;
             if (rc != BZ_OK && rc != BZ_STREAM_END)
                 return fail(fmt::format("bzip2 data corrupt (error {})", rc));
-            if (produced > 0) {
-                totalOut_ += produced;
-                if (totalOut_ > maxOutput_)
-                    return fail(
-                        fmt::format("batch larger than {} bytes when decompressed", maxOutput_));
-                if (!sink_(out, produced)) {
-                    sinkStopped_ = true;
-                    failed_ = true;
-                    return false;
-                }
-            }
+            if (!deliver(out, produced)) return false;
             if (rc == BZ_STREAM_END) {
-                BZ2_bzDecompressEnd(&stream_);
-                open_ = false;
-                atStreamEnd_ = true;
+                endStream();
                 break;
             }
             if (produced == 0) break;

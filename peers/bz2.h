@@ -36,6 +36,9 @@ class Bz2Decompressor {
   private:
     bool begin();
     bool fail(std::string message);
+    // Hands decompressed bytes to the sink within the output bound.
+    bool deliver(const char* out, std::size_t produced);
+    void endStream();
 
     Sink sink_;
     std::uint64_t maxOutput_;
