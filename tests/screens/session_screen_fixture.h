@@ -15,6 +15,7 @@
 #include "platform/user_defaults.h"
 #include "store/store.h"
 #include "tests/support/screen_test.h"
+#include "tests/transfer/mail_session_fixture.h"
 #include "tests/transfer/outbound_test_support.h"
 #include "transfer/mail_session.h"
 #include "transfer/outbound_batch.h"
@@ -29,21 +30,9 @@ namespace zintar::test {
 class SessionScreenTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        peers::MailServiceConfig cfg;
-        cfg.domain = "example.net";
-        cfg.accounts = {{"jroe", "secret"}};
-        service = std::make_unique<peers::MailService>(cfg);
-        std::string error;
-        ASSERT_TRUE(service->start(&error)) << error;
-        ASSERT_TRUE(hub.server.setPassword("secret"));
-        ASSERT_TRUE(hub.app.mocSave());
+        startServiceForSession(hub, service);
+        if (HasFatalFailure()) return;
         auto& d = UserDefaults::standard();
-        d.setInteger("outboundSizeLimit", 1000);
-        d.setInteger("inboundSizeLimit", 500);
-        d.setObject("serverSettings",
-                    Value(Dict{{"name", Value("test")},
-                               {"ipaddress", Value("127.0.0.1")},
-                               {"port", Value(std::to_string(service->port()))}}));
         d.setObject("connectionSettings",
                     Value(Dict{{"name", Value("Network")},
                                {"settings", Value(Dict{{"index", Value(0)},

@@ -60,24 +60,31 @@ class RecordingView : public MailSessionView {
     std::function<void()> onShowBigMail;
 };
 
+// The mail service peer with the hub's account ("jroe"/"secret" at
+// "example.net"), and the settings a session reads: the size limits and the
+// peer as mail server.
+inline void startServiceForSession(OutboundHub& hub, std::unique_ptr<peers::MailService>& service) {
+    peers::MailServiceConfig cfg;
+    cfg.domain = "example.net";
+    cfg.accounts = {{"jroe", "secret"}};
+    service = std::make_unique<peers::MailService>(cfg);
+    std::string error;
+    ASSERT_TRUE(service->start(&error)) << error;
+    ASSERT_TRUE(hub.server.setPassword("secret"));
+    ASSERT_TRUE(hub.app.mocSave());
+    auto& d = UserDefaults::standard();
+    d.setInteger("outboundSizeLimit", 1000);
+    d.setInteger("inboundSizeLimit", 500);
+    d.setObject("serverSettings", Value(Dict{{"name", Value("test")},
+                                             {"ipaddress", Value("127.0.0.1")},
+                                             {"port", Value(std::to_string(service->port()))}}));
+}
+
 class MailSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        peers::MailServiceConfig cfg;
-        cfg.domain = "example.net";
-        cfg.accounts = {{"jroe", "secret"}};
-        service = std::make_unique<peers::MailService>(cfg);
-        std::string error;
-        ASSERT_TRUE(service->start(&error)) << error;
-        ASSERT_TRUE(hub.server.setPassword("secret"));
-        ASSERT_TRUE(hub.app.mocSave());
-        auto& d = UserDefaults::standard();
-        d.setInteger("outboundSizeLimit", 1000);
-        d.setInteger("inboundSizeLimit", 500);
-        d.setObject("serverSettings",
-                    Value(Dict{{"name", Value("test")},
-                               {"ipaddress", Value("127.0.0.1")},
-                               {"port", Value(std::to_string(service->port()))}}));
+        startServiceForSession(hub, service);
+        if (HasFatalFailure()) return;
         useConnection("network", 0);
     }
 
