@@ -22,8 +22,7 @@ file(GLOB ZSCREENS_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/mailui/*.cpp ${CMAKE_SOURCE_DIR}/mailui/*.h ${CMAKE_SOURCE_DIR}/mailui/*.ui
   ${CMAKE_SOURCE_DIR}/settings/*.cpp ${CMAKE_SOURCE_DIR}/settings/*.h ${CMAKE_SOURCE_DIR}/settings/*.ui
   ${CMAKE_SOURCE_DIR}/social/*.cpp ${CMAKE_SOURCE_DIR}/social/*.h ${CMAKE_SOURCE_DIR}/social/*.ui
-  ${CMAKE_SOURCE_DIR}/link/screens/*.cpp ${CMAKE_SOURCE_DIR}/link/screens/*.h
-  ${CMAKE_SOURCE_DIR}/web/screens/*.cpp ${CMAKE_SOURCE_DIR}/web/screens/*.h
+  ${CMAKE_SOURCE_DIR}/linkui/*.cpp ${CMAKE_SOURCE_DIR}/linkui/*.h ${CMAKE_SOURCE_DIR}/linkui/*.ui
   ${CMAKE_SOURCE_DIR}/transfer/screens/*.cpp ${CMAKE_SOURCE_DIR}/transfer/screens/*.h)
 list(FILTER ZSCREENS_SOURCES EXCLUDE REGEX ".*/app/main\\.cpp$")
 if(ZSCREENS_SOURCES)
