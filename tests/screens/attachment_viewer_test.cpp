@@ -13,10 +13,10 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPdfDocument>
-#include <QPdfSelection>
 #include <QPdfView>
 #include <QPdfWriter>
 #include <QTextDocument>
+#include <cstdlib>
 #include <filesystem>
 
 #include "mailui/attachment_saver.h"
@@ -337,12 +337,15 @@ TEST_F(AttachmentViewerTest, PrintsTextToPdfWithTheJobNameAndMargins) {
     const QString out = QString::fromStdString(data_.path()) + "/printed.pdf";
     printing::setPdfOutputForTesting(out);
     ASSERT_TRUE(ui::testing::pressBarButton(viewer, "Print"));
+    // poppler's reading of the file holds the attachment's text.
+    const std::string textFile = data_.path() + "/printed.txt";
+    ASSERT_EQ(std::system(("pdftotext '" + out.toStdString() + "' '" + textFile + "'").c_str()), 0);
+    const std::string text = readFileOrDie(textFile);
+    EXPECT_NE(text.find("Crew list for the passage"), std::string::npos) << text;
+    EXPECT_NE(text.find("Fuel: 240 litres, water: 400 litres."), std::string::npos) << text;
     QPdfDocument printed;
     ASSERT_EQ(printed.load(out), QPdfDocument::Error::None);
     ASSERT_GE(printed.pageCount(), 1);
-    const QString text = printed.getAllText(0).text();
-    EXPECT_TRUE(text.contains("Crew list for the passage")) << text.toStdString();
-    EXPECT_TRUE(text.contains("Fuel: 240 litres")) << text.toStdString();
     EXPECT_EQ(printed.metaData(QPdfDocument::MetaDataField::Title).toString(), "crew.txt");
     // Ink only inside 72 points from the top and the left, at most 432 points wide.
     const QSizeF page = printed.pagePointSize(0);
@@ -360,6 +363,21 @@ TEST_F(AttachmentViewerTest, PrintsTextToPdfWithTheJobNameAndMargins) {
     EXPECT_GE(left, 71);
     EXPECT_GE(top, 71);
     EXPECT_LE(right, 72 + 432);
+
+    // A long file runs over several pages and loses no line at a page break.
+    QByteArray log;
+    for (int i = 1; i <= 150; ++i) log += QByteArray("Log line ") + QByteArray::number(i) + "\n";
+    const QString longPath = attachment("log.txt", log);
+    open(longPath);
+    viewer->webView()->loadRequest(QUrl::fromLocalFile(longPath));
+    ASSERT_TRUE(ui::testing::pressBarButton(viewer, "Print"));
+    QPdfDocument longDoc;
+    ASSERT_EQ(longDoc.load(out), QPdfDocument::Error::None);
+    EXPECT_GE(longDoc.pageCount(), 3);
+    ASSERT_EQ(std::system(("pdftotext '" + out.toStdString() + "' '" + textFile + "'").c_str()), 0);
+    const std::string longText = readFileOrDie(textFile);
+    for (int i = 1; i <= 150; ++i)
+        EXPECT_NE(longText.find("Log line " + std::to_string(i) + "\n"), std::string::npos) << i;
 }
 
 TEST_F(AttachmentViewerTest, WithoutPrintingThePrintItemGoes) {
