@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <QFileInfo>
 #include <cerrno>
 #include <cstring>
-
-#include <QFileInfo>
 
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -68,13 +67,12 @@ void AttachmentSaver::copy(const QString& source, const QString& destination, bo
     if (replace && ::lstat(destination.toStdString().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         // A folder of the user's is never removed to make room for an attachment.
         log::f("file delete error is {} is a folder", name.toStdString());
-        refuse(QString("\"%1\" is a folder in your Documents folder and was not replaced.")
-                   .arg(name));
+        refuse(
+            QString("\"%1\" is a folder in your Documents folder and was not replaced.").arg(name));
         return;
     }
     std::string error;
-    if (!paths::atomicCopyFile(source.toStdString(), destination.toStdString(), replace,
-                               &error)) {
+    if (!paths::atomicCopyFile(source.toStdString(), destination.toStdString(), replace, &error)) {
         const int reason = errno;
         log::f("file save error is {}", error);
         refuse(QString("\"%1\" could not be saved in your Documents folder (%2).")

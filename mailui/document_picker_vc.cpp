@@ -68,8 +68,7 @@ ui::TableViewCell* documentPickerVC::cellForRowAtIndexPath(ui::TableView* tableV
     return cell;
 }
 
-void documentPickerVC::didSelectRowAtIndexPath(ui::TableView* tableView,
-                                               ui::IndexPath indexPath) {
+void documentPickerVC::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath indexPath) {
     tableView->deselectRowAtIndexPath(indexPath, true);
     if (indexPath.row < 0 || indexPath.row >= arrayOfFiles_.size()) return;
     if (DocumentPickerTarget* composer = theMessage())

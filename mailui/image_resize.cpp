@@ -123,7 +123,8 @@ std::optional<QSizeF> resampleBox(QSize displayedSize, std::int64_t pixels) {
         return std::nullopt;
     const double p = static_cast<double>(pixels);
     const double s = p / displayedSize.width();
-    if (displayedSize.height() > displayedSize.width()) return QSizeF(s * displayedSize.height(), p);
+    if (displayedSize.height() > displayedSize.width())
+        return QSizeF(s * displayedSize.height(), p);
     return QSizeF(p, s * displayedSize.height());
 }
 

@@ -17,7 +17,7 @@ namespace zintar {
 enum ImageOrientation : int {
     kImageOrientationUp = 0,
     kImageOrientationDown = 1,
-    kImageOrientationLeft = 2,  // displayed turned a quarter anticlockwise
+    kImageOrientationLeft = 2,   // displayed turned a quarter anticlockwise
     kImageOrientationRight = 3,  // displayed turned a quarter clockwise (a camera held upright)
     kImageOrientationUpMirrored = 4,
     kImageOrientationDownMirrored = 5,
@@ -47,8 +47,8 @@ PickedImage readPickedImage(const QString& path);
 QImage scaledCopyOfSize(const QImage& bitmap, int orientation, QSizeF box);
 
 struct ResampleSettings {
-    bool resampleImages = false;  // "resample_images"
-    std::int64_t imagePixels = 0;  // "image_pixels": the size P aimed at
+    bool resampleImages = false;    // "resample_images"
+    std::int64_t imagePixels = 0;   // "image_pixels": the size P aimed at
     std::int64_t imageQuality = 0;  // "image_quality": JPEG quality in per cent
     static ResampleSettings fromUserDefaults();
 };

@@ -30,8 +30,8 @@ bool runnableByName(const QString& fileName) {
         // Java archives
         "jar", "war", "ear", "jnlp",
         // Windows programs
-        "exe", "com", "scr", "pif", "msi", "msp", "cpl", "dll", "bat", "cmd", "vbs", "vbe",
-        "wsf", "wsh", "ps1", "hta", "lnk",
+        "exe", "com", "scr", "pif", "msi", "msp", "cpl", "dll", "bat", "cmd", "vbs", "vbe", "wsf",
+        "wsh", "ps1", "hta", "lnk",
         // AppImages
         "appimage"};
     const QStringList parts = fileName.toLower().split('.');
@@ -45,21 +45,28 @@ bool runnableByName(const QString& fileName) {
 }
 
 bool runnableByContent(const QByteArray& head) {
-    return head.startsWith("\x7f" "ELF") || head.startsWith("MZ") || head.startsWith("#!") ||
+    return head.startsWith("\177ELF") || head.startsWith("MZ") || head.startsWith("#!") ||
            head.trimmed().startsWith("[Desktop Entry]");
 }
 
 bool runnableByType(const QMimeType& type) {
-    static const char* kTypes[] = {
-        "application/x-executable",    "application/x-pie-executable",
-        "application/x-sharedlib",     "application/x-desktop",
-        "application/x-shellscript",   "application/x-perl",
-        "text/x-python",               "text/x-python3",
-        "application/x-java-archive",  "application/x-java-jnlp-file",
-        "application/x-ms-dos-executable", "application/x-msdownload",
-        "application/x-msi",           "application/x-ms-shortcut",
-        "application/x-bat",           "application/x-appimage",
-        "application/vnd.appimage"};
+    static const char* kTypes[] = {"application/x-executable",
+                                   "application/x-pie-executable",
+                                   "application/x-sharedlib",
+                                   "application/x-desktop",
+                                   "application/x-shellscript",
+                                   "application/x-perl",
+                                   "text/x-python",
+                                   "text/x-python3",
+                                   "application/x-java-archive",
+                                   "application/x-java-jnlp-file",
+                                   "application/x-ms-dos-executable",
+                                   "application/x-msdownload",
+                                   "application/x-msi",
+                                   "application/x-ms-shortcut",
+                                   "application/x-bat",
+                                   "application/x-appimage",
+                                   "application/vnd.appimage"};
     if (!type.isValid()) return false;
     for (const char* t : kTypes) {
         if (type.inherits(t)) return true;
@@ -89,18 +96,19 @@ bool canRunCode(const QString& path) {
            runnableByType(db.mimeTypeForFile(path, QMimeDatabase::MatchContent));
 }
 
-void OpenIn::setOpenerForTesting(Opener opener) { testOpener() = std::move(opener); }
+void OpenIn::setOpenerForTesting(Opener opener) {
+    testOpener() = std::move(opener);
+}
 
 OpenIn::Result OpenIn::presentOpenInMenu(const QString& path, const QString& typeIdentifier) {
     const QString name = QFileInfo(path).fileName();
     if (canRunCode(path)) {
-        log::f("not handed to another application, its type can run code: {}",
-               name.toStdString());
+        log::f("not handed to another application, its type can run code: {}", name.toStdString());
         return Result::Refused;
     }
     const QUrl url = QUrl::fromLocalFile(path);
-    const bool opened = testOpener() ? testOpener()(url, typeIdentifier)
-                                     : QDesktopServices::openUrl(url);
+    const bool opened =
+        testOpener() ? testOpener()(url, typeIdentifier) : QDesktopServices::openUrl(url);
     if (!opened) {
         log::line("can't present the document interaction controller");
         return Result::Failed;

@@ -36,7 +36,6 @@ class OpenIn {
 
 // The hand-off as the user meets it: a file that can run code gets an alert that
 // offers "Save" (into the Documents folder) instead. Alerts are shown in `view`.
-OpenIn::Result openInOrOfferSave(QWidget* view, const QString& path,
-                                 const QString& typeIdentifier);
+OpenIn::Result openInOrOfferSave(QWidget* view, const QString& path, const QString& typeIdentifier);
 
 }  // namespace zintar

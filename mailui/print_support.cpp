@@ -41,7 +41,9 @@ void setPrintingAvailableForTesting(std::optional<bool> available) {
     gAvailableOverride = available;
 }
 
-void setPdfOutputForTesting(const QString& path) { gPdfOutput = path; }
+void setPdfOutputForTesting(const QString& path) {
+    gPdfOutput = path;
+}
 
 void configurePrinter(QPrinter& printer, const QString& jobName) {
     printer.setDocName(jobName);

@@ -45,8 +45,8 @@ class WithoutFileOverride {
         header_.pid = 0;
         if (::syscall(SYS_capget, &header_, saved_) != 0) return;
         __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) |
-                                  (1u << CAP_FOWNER));
+        reduced[0].effective &=
+            ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
         active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
     }
     ~WithoutFileOverride() {
@@ -182,13 +182,15 @@ TEST_F(AttachmentViewerTest, ShowsAnImageAPdfAndATextFile) {
     EXPECT_EQ(viewer->webView()->pdfDocument()->pageCount(), 2);
     // Pages are drawn by a worker; wait until text shows on the first.
     QWidget* pdfViewport = viewer->webView()->pdfView()->viewport();
-    EXPECT_TRUE(ui::testing::runUntil([&] {
-        const QImage shot = pdfViewport->grab().toImage();
-        for (int y = 0; y < shot.height(); y += 2)
-            for (int x = 0; x < shot.width(); x += 2)
-                if (qGray(shot.pixel(x, y)) < 60) return true;
-        return false;
-    }, 20));
+    EXPECT_TRUE(ui::testing::runUntil(
+        [&] {
+            const QImage shot = pdfViewport->grab().toImage();
+            for (int y = 0; y < shot.height(); y += 2)
+                for (int x = 0; x < shot.width(); x += 2)
+                    if (qGray(shot.pixel(x, y)) < 60) return true;
+            return false;
+        },
+        20));
     harness->screenshot(screenshotName("pdf"));
 
     // Text files as plain text: ".txt" by its bytes as "text/plain", ".c" by its request.
@@ -217,18 +219,19 @@ TEST_F(AttachmentViewerTest, HtmlShowsWithResourcesOnlyFromItsOwnFolder) {
     fs::create_directories(other.toStdString());
     pic.save(other + "/secret.png");
     fs::create_symlink((other + "/secret.png").toStdString(), (folder + "/link.png").toStdString());
-    const QString page = attachment(
-        "page.html",
-        "<html><body><h1>Menu</h1><p>Soup of the day</p><img src=\"pic.png\">"
-        "<img src=\"../other/secret.png\"><img src=\"link.png\">"
-        "<img src=\"http://example.com/track.png\"></body></html>");
+    const QString page =
+        attachment("page.html",
+                   "<html><body><h1>Menu</h1><p>Soup of the day</p><img src=\"pic.png\">"
+                   "<img src=\"../other/secret.png\"><img src=\"link.png\">"
+                   "<img src=\"http://example.com/track.png\"></body></html>");
     open(page);
     viewer->webView()->loadRequest(QUrl::fromLocalFile(page));
     ASSERT_EQ(viewer->webView()->kind(), Kind::Html);
     ui::MailPageBrowser* browser = viewer->webView()->textView();
     EXPECT_TRUE(browser->toPlainText().contains("Soup of the day"));
     EXPECT_FALSE(browser->loadResource(QTextDocument::ImageResource, QUrl("pic.png")).isNull());
-    for (const char* refused : {"../other/secret.png", "link.png", "http://example.com/track.png"}) {
+    for (const char* refused :
+         {"../other/secret.png", "link.png", "http://example.com/track.png"}) {
         SCOPED_TRACE(refused);
         EXPECT_TRUE(browser->loadResource(QTextDocument::ImageResource, QUrl(refused)).isNull());
     }
@@ -406,7 +409,7 @@ TEST_F(AttachmentViewerTest, KindsItCannotShowOfferTheHandOffAndSave) {
         {"forecast.grb", bytes("GRIB\x00\x01\xff\x02"), "data/grib"},
         {"budget.xls", bytes("\xD0\xCF\x11\xE0 sheet"), "application/xls"},
         {"setup.exe", bytes("MZ\x90\x00\x03\x00"), nullptr},
-        {"viewer.bin", bytes("\x7f" "ELF\x02\x01\x01"), nullptr},
+        {"viewer.bin", bytes("\177ELF\x02\x01\x01"), nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -421,7 +424,8 @@ TEST_F(AttachmentViewerTest, KindsItCannotShowOfferTheHandOffAndSave) {
         EXPECT_EQ(name->text(), c.name);
         EXPECT_EQ(size->text(), QLocale().formattedDataSize(c.bytes.size()));
         if (std::string(c.name) == "charts.zip") harness->screenshot(screenshotName("zip"));
-        ASSERT_TRUE(ui::testing::tapButton(viewer->unsupportedView(), "Open in Another Application"));
+        ASSERT_TRUE(
+            ui::testing::tapButton(viewer->unsupportedView(), "Open in Another Application"));
         if (c.type) {
             ASSERT_EQ(handed.size(), 1u);
             EXPECT_EQ(handed[0].url, QUrl::fromLocalFile(path));
@@ -472,7 +476,7 @@ TEST(OpenInRules, TypesByExtensionAndFilesThatCanRunCode) {
         {"SETUP.EXE", "MZ", true},
         {"run.bat", "echo", true},
         {"tool.AppImage", "x", true},
-        {"data.dat", "\x7f" "ELF\x02\x01", true},
+        {"data.dat", "\177ELF\x02\x01", true},
         {"report.pdf", "%PDF-1.4\n", false},
         {"charts.zip", "PK\x03\x04", false},
         {"notes.txt", "plain words\n", false},

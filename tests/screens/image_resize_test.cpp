@@ -1,13 +1,14 @@
 // The image scaler and the resample rule: photos made here as JPEGs with each of
 // the eight orientations in their metadata, the box rule's sizes, and the JPEG
 // written for attaching.
+#include "mailui/image_resize.h"
+
 #include <QBuffer>
 #include <QColor>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPainter>
 
-#include "mailui/image_resize.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 #include "tests/support/screen_test.h"
@@ -23,11 +24,32 @@ QByteArray jpegWithOrientation(const QImage& stored, int exifOrientation) {
     EXPECT_TRUE(stored.save(&buffer, "JPEG", 95));
     // An APP1 "Exif" segment right after the start marker: a little-endian TIFF header
     // and one IFD with the orientation tag (0x0112, SHORT, one value).
-    const unsigned char tiff[] = {'I', 'I', 0x2A, 0, 8, 0, 0, 0,  // header, IFD at 8
-                                  1, 0,                          // one entry
-                                  0x12, 0x01, 3, 0, 1, 0, 0, 0,  // orientation, SHORT, 1
-                                  static_cast<unsigned char>(exifOrientation), 0, 0, 0,
-                                  0, 0, 0, 0};  // no next IFD
+    const unsigned char tiff[] = {'I',
+                                  'I',
+                                  0x2A,
+                                  0,
+                                  8,
+                                  0,
+                                  0,
+                                  0,  // header, IFD at 8
+                                  1,
+                                  0,  // one entry
+                                  0x12,
+                                  0x01,
+                                  3,
+                                  0,
+                                  1,
+                                  0,
+                                  0,
+                                  0,  // orientation, SHORT, 1
+                                  static_cast<unsigned char>(exifOrientation),
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0};  // no next IFD
     QByteArray app1("Exif\0\0", 6);
     app1.append(reinterpret_cast<const char*>(tiff), sizeof tiff);
     QByteArray segment("\xFF\xE1", 2);
@@ -101,7 +123,8 @@ TEST_F(ImageResizeTest, EachOrientationComesOutUprightAndFittedLikeTheViewerShow
     const ResampleSettings settings{true, 1000, 80};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.exif);
-        const QString path = QString::fromStdString(data_.path()) + QString("/photo%1.jpg").arg(c.exif);
+        const QString path =
+            QString::fromStdString(data_.path()) + QString("/photo%1.jpg").arg(c.exif);
         writeFileOrDie(path.toStdString(), jpegWithOrientation(stored, c.exif).toStdString());
 
         const PickedImage picked = readPickedImage(path);
@@ -172,8 +195,9 @@ TEST_F(ImageResizeTest, EmptyBoxesUnknownOrientationsAndSettingsThatAskForNoScal
     // "image_pixels" empty, 0 or negative, or resampling off: the photo keeps its size,
     // and is still turned upright.
     const PickedImage sideways{bitmap, kImageOrientationRight};
-    for (const ResampleSettings& s : {ResampleSettings{true, 0, 80}, ResampleSettings{true, -300, 80},
-                                      ResampleSettings{false, 100, 80}}) {
+    for (const ResampleSettings& s :
+         {ResampleSettings{true, 0, 80}, ResampleSettings{true, -300, 80},
+          ResampleSettings{false, 100, 80}}) {
         const QImage result = imageForAttaching(sideways, s);
         expectSize(result, {300, 400});
         EXPECT_EQ(redCorner(result), TopRight);

@@ -74,10 +74,13 @@ TEST_F(DocumentPickerTest, ListsEntriesButNotHiddenOnesAndHandsThePickToTheCompo
     EXPECT_EQ(sortedRows(picker->tableView()), (QStringList{"Charts", "outlook.pdf"}));
 
     const QStringList rows = ui::testing::rowTexts(picker->tableView(), 0);
-    ASSERT_TRUE(ui::testing::tapRow(picker->tableView(), {0, static_cast<int>(rows.indexOf("outlook.pdf"))}));
+    ASSERT_TRUE(ui::testing::tapRow(picker->tableView(),
+                                    {0, static_cast<int>(rows.indexOf("outlook.pdf"))}));
     ASSERT_EQ(composer->picked.size(), 1);
-    EXPECT_EQ(composer->picked[0], QUrl::fromLocalFile(QString::fromStdString(documents() + "/outlook.pdf")));
-    EXPECT_TRUE(ui::testing::runUntil([&] { return composer->presentedViewController() == nullptr; }));
+    EXPECT_EQ(composer->picked[0],
+              QUrl::fromLocalFile(QString::fromStdString(documents() + "/outlook.pdf")));
+    EXPECT_TRUE(
+        ui::testing::runUntil([&] { return composer->presentedViewController() == nullptr; }));
     EXPECT_EQ(nav->topViewController(), composer);
 }
 
@@ -89,7 +92,8 @@ TEST_F(DocumentPickerTest, CancelDismissesAndAnEmptyFolderGivesNoRows) {
     ui::testing::processEvents();
     EXPECT_EQ(picker->tableView()->numberOfRowsInSection(0), 0);
     ASSERT_TRUE(ui::testing::pressBarButton(picker, "Cancel"));
-    EXPECT_TRUE(ui::testing::runUntil([&] { return composer->presentedViewController() == nullptr; }));
+    EXPECT_TRUE(
+        ui::testing::runUntil([&] { return composer->presentedViewController() == nullptr; }));
     EXPECT_TRUE(composer->picked.isEmpty());
 }
 
@@ -131,7 +135,8 @@ TEST_F(FolderPickerTest, OffersTheInboxAndUserFoldersByIndexAndHandsTheChoiceToT
     auto* reader = new RecordingReader;
     selectFolderVC* picker = show(reader);
     // Never Drafts, Outbox, Sent Mail, Trash or Big Mail.
-    EXPECT_EQ(ui::testing::rowTexts(picker->tableView(), 0), (QStringList{"Inbox", "Crew", "Zeta"}));
+    EXPECT_EQ(ui::testing::rowTexts(picker->tableView(), 0),
+              (QStringList{"Inbox", "Crew", "Zeta"}));
     harness->screenshot("FolderPickerTest_folders");
     ASSERT_TRUE(ui::testing::tapRow(picker->tableView(), {0, 2}));
     ASSERT_EQ(reader->moved.size(), 1u);
