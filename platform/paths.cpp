@@ -118,6 +118,7 @@ std::string documentsDirectory() {
     ensureDirectory(dir);
     return dir;
 }
+
 std::string logFile() { return applicationSupportDirectory() + "/zintar.log"; }
 
 namespace {
@@ -198,7 +199,8 @@ bool atomicWriteFile(const std::string& path, std::string_view bytes, std::strin
 
 bool atomicCopyFile(const std::string& source, const std::string& dest, bool replace,
                     std::string* error) {
-    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO in place of the file cannot hold the caller.
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0) {
         if (error) *error = "cannot open " + source + ": " + std::strerror(errno);
         return false;

@@ -106,12 +106,14 @@ TEST(Paths, AtomicCopyKeepsOrReplacesTheEntryNeverWritingThroughALink) {
     // Only regular files are copied; nothing is left behind by a failure.
     EXPECT_FALSE(paths::atomicCopyFile(dir.path(), dir.file("folder-copy"), false));
     EXPECT_FALSE(paths::atomicCopyFile(dir.file("missing"), dir.file("x"), false));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(paths::atomicCopyFile(dir.file("fifo"), dir.file("x"), false));  // no wait
     int entries = 0;
     for (auto& e : std::filesystem::directory_iterator(dir.path())) {
         (void)e;
         ++entries;
     }
-    EXPECT_EQ(entries, 5);  // source, kept, outside, link, copy
+    EXPECT_EQ(entries, 6);  // source, kept, outside, link, copy, fifo
 }
 
 // Sets an environment variable for the life of the object.
