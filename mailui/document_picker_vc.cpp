@@ -12,17 +12,6 @@ documentPickerVC::documentPickerVC(QWidget* parent)
     setObjectName("documentPickerVC");
 }
 
-void documentPickerVC::setTheMessage(DocumentPickerTarget* composer) {
-    theMessage_ = composer;
-    theMessageObject_ = dynamic_cast<QObject*>(composer);
-    theMessageIsObject_ = theMessageObject_ != nullptr;
-}
-
-DocumentPickerTarget* documentPickerVC::theMessage() const {
-    if (theMessageIsObject_ && !theMessageObject_) return nullptr;
-    return theMessage_;
-}
-
 QList<QUrl> documentPickerVC::readDocumentsFolder() {
     QList<QUrl> entries;
     std::error_code ec;

@@ -4,10 +4,10 @@
 // composer presents it (in a navigation controller) and gets the chosen entry
 // through didSelectDocument(); it copies the file and dismisses the picker.
 #include <QList>
-#include <QPointer>
 #include <QUrl>
 
 #include "ui/table_view.h"
+#include "ui/weak_delegate.h"
 
 namespace zintar {
 
@@ -25,8 +25,8 @@ class documentPickerVC : public ui::TableViewController {
     explicit documentPickerVC(QWidget* parent = nullptr);
 
     // The composer that asked for a document (held weakly when it is a QObject).
-    void setTheMessage(DocumentPickerTarget* composer);
-    DocumentPickerTarget* theMessage() const;
+    void setTheMessage(DocumentPickerTarget* composer) { theMessage_.set(composer); }
+    DocumentPickerTarget* theMessage() const { return theMessage_.get(); }
 
     // The entries as last read: direct entries, hidden ones left out, folders listed like
     // files, in the order the file system gives.
@@ -44,9 +44,7 @@ class documentPickerVC : public ui::TableViewController {
 
   private:
     QList<QUrl> arrayOfFiles_;
-    DocumentPickerTarget* theMessage_ = nullptr;
-    QPointer<QObject> theMessageObject_;
-    bool theMessageIsObject_ = false;
+    ui::WeakDelegate<DocumentPickerTarget> theMessage_;
 };
 
 }  // namespace zintar

@@ -11,17 +11,6 @@ selectFolderVC::selectFolderVC(AppDelegate_Shared& hub, QWidget* parent)
     setObjectName("selectFolderVC");
 }
 
-void selectFolderVC::setMessageView(FolderPickerTarget* reader) {
-    messageView_ = reader;
-    messageViewObject_ = dynamic_cast<QObject*>(reader);
-    messageViewIsObject_ = messageViewObject_ != nullptr;
-}
-
-FolderPickerTarget* selectFolderVC::messageView() const {
-    if (messageViewIsObject_ && !messageViewObject_) return nullptr;
-    return messageView_;
-}
-
 void selectFolderVC::viewDidLoad() {
     setTitle("Move to Folder");
     Mail account = hub_.mailAccount();

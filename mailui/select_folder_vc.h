@@ -2,11 +2,11 @@
 // The folder picker: the mailboxes the reader can move its message to (the
 // Inbox and the user's own folders, by index). The reader pushes it and gets
 // the choice through moveMessageToFolder().
-#include <QPointer>
 #include <vector>
 
 #include "store/model.h"
 #include "ui/table_view.h"
+#include "ui/weak_delegate.h"
 
 namespace zintar {
 
@@ -25,8 +25,8 @@ class selectFolderVC : public ui::TableViewController {
     explicit selectFolderVC(AppDelegate_Shared& hub, QWidget* parent = nullptr);
 
     // The reader whose message is to be moved (held weakly when it is a QObject).
-    void setMessageView(FolderPickerTarget* reader);
-    FolderPickerTarget* messageView() const;
+    void setMessageView(FolderPickerTarget* reader) { messageView_.set(reader); }
+    FolderPickerTarget* messageView() const { return messageView_.get(); }
 
     // The mailboxes offered, in index order; built once, when the view loads.
     const std::vector<Mailbox>& mailboxes() const { return mailboxes_; }
@@ -40,9 +40,7 @@ class selectFolderVC : public ui::TableViewController {
   private:
     AppDelegate_Shared& hub_;
     std::vector<Mailbox> mailboxes_;
-    FolderPickerTarget* messageView_ = nullptr;
-    QPointer<QObject> messageViewObject_;
-    bool messageViewIsObject_ = false;
+    ui::WeakDelegate<FolderPickerTarget> messageView_;
 };
 
 }  // namespace zintar

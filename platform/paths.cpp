@@ -14,6 +14,8 @@
 #include <mutex>
 #include <random>
 
+#include "platform/fd_io.h"
+
 namespace fs = std::filesystem;
 
 namespace zintar::paths {
@@ -122,19 +124,6 @@ std::string documentsDirectory() {
 std::string logFile() { return applicationSupportDirectory() + "/zintar.log"; }
 
 namespace {
-bool writeAll(int fd, const char* p, std::size_t left) {
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Moves the finished temporary file to its name; without `replace` an entry already
 // there wins and the move fails with EEXIST.
 bool moveIntoPlace(const std::string& tmp, const std::string& path, bool replace) {
