@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QPainter>
 #include <QSaveFile>
 #include <QTransform>
 #include <algorithm>
@@ -144,7 +145,14 @@ QByteArray jpegData(const QImage& image, std::int64_t quality) {
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "jpeg");
     writer.setQuality(static_cast<int>(std::clamp<std::int64_t>(quality, 0, 100)));
-    if (!writer.write(image)) {
+    // JPEG has no transparency: see-through parts show white, as on a page, not black.
+    QImage opaque = image;
+    if (image.hasAlphaChannel()) {
+        opaque = QImage(image.size(), QImage::Format_RGB32);
+        opaque.fill(Qt::white);
+        QPainter(&opaque).drawImage(0, 0, image);
+    }
+    if (!writer.write(opaque)) {
         log::f("JPEG encoding failed: {}", writer.errorString().toStdString());
         return {};
     }

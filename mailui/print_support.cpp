@@ -9,6 +9,7 @@
 
 #include "platform/log.h"
 #include "ui/alert_view.h"
+#include "ui/mail_page_browser.h"
 
 namespace zintar::printing {
 
@@ -66,8 +67,26 @@ std::pair<int, int> pageRange(const QPrinter& printer, int pageCount) {
     return {std::max(1, from), std::min(pageCount, to)};
 }
 
+namespace {
+// The parent of a document copied for printing: the copy takes its pictures and style
+// sheets from the original, under the original's rules, and never reads files itself.
+class ResourceGate : public QObject {
+    Q_OBJECT
+  public:
+    explicit ResourceGate(const QTextDocument& original) : original_(original) {}
+    Q_INVOKABLE QVariant loadResource(int type, const QUrl& name) {
+        const QVariant r = original_.resource(type, name);
+        return r.isNull() ? ui::MailPageBrowser::refusedResource(type) : r;
+    }
+
+  private:
+    const QTextDocument& original_;
+};
+}  // namespace
+
 bool printTextDocument(const QTextDocument& document, QPrinter& printer, QString& error) {
-    std::unique_ptr<QTextDocument> doc(document.clone());
+    ResourceGate gate(document);
+    std::unique_ptr<QTextDocument> doc(document.clone(&gate));
     // The screens size fonts in pixels (one point is one pixel); paper wants points.
     QFont font = doc->defaultFont();
     if (font.pixelSize() > 0) font.setPointSizeF(font.pixelSize());
@@ -127,3 +146,5 @@ void print(QWidget* parent, const QString& jobName, Renderer render) {
 }
 
 }  // namespace zintar::printing
+
+#include "print_support.moc"

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QTextDocument>
 
 #include "platform/log.h"
@@ -13,6 +14,13 @@ MailPageBrowser::MailPageBrowser(QWidget* parent) : QTextBrowser(parent) {
     setOpenLinks(false);
     setOpenExternalLinks(false);
     setReadOnly(true);
+}
+
+QVariant MailPageBrowser::refusedResource(int type) {
+    if (type != QTextDocument::ImageResource) return QByteArray("");
+    QImage blank(1, 1, QImage::Format_ARGB32);
+    blank.fill(Qt::transparent);
+    return blank;
 }
 
 QVariant MailPageBrowser::loadResource(int type, const QUrl& name) {
@@ -34,15 +42,18 @@ QVariant MailPageBrowser::loadResource(int type, const QUrl& name) {
             }
         }
     }
+    // A refusal must still be an answer: on a null value or an empty image the document
+    // and its image handler go and read the file themselves.
+    const QVariant nothing = refusedResource(type);
     if (!inside) {
         log::f("resource refused: {}", name.toString().toStdString());
-        return {};
+        return nothing;
     }
     QFile file(path);
     if (!QFileInfo(path).isFile() || file.size() > kMaxResourceBytes ||
         !file.open(QIODevice::ReadOnly)) {
         log::f("resource not loaded: {}", name.toString().toStdString());
-        return {};
+        return nothing;
     }
     QByteArray bytes = file.readAll();
     if (type == QTextDocument::StyleSheetResource || type == QTextDocument::HtmlResource)

@@ -18,6 +18,8 @@ class MailPageBrowser : public QTextBrowser {
     void setResourceFolders(const QStringList& folders) { folders_ = folders; }
 
     QVariant loadResource(int type, const QUrl& name) override;
+    // What a refused resource reads as: an invisible pixel, or nothing.
+    static QVariant refusedResource(int type);
 
     // The largest resource file it reads.
     static constexpr qint64 kMaxResourceBytes = 32 * 1024 * 1024;

@@ -211,31 +211,54 @@ TEST_F(AttachmentViewerTest, ShowsAnImageAPdfAndATextFile) {
     EXPECT_EQ(viewer->webView()->textView()->toPlainText(), QString::fromUtf8("Café au lait"));
 }
 
-TEST_F(AttachmentViewerTest, HtmlShowsWithResourcesOnlyFromItsOwnFolder) {
-    QImage pic(8, 8, QImage::Format_RGB32);
-    pic.fill(Qt::blue);
-    pic.save(folder + "/pic.png");
+// Whether any pixel of the image is close to the colour.
+bool hasColour(const QImage& image, QColor colour) {
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) < 40 &&
+                std::abs(c.green() - colour.green()) < 40 &&
+                std::abs(c.blue() - colour.blue()) < 40)
+                return true;
+        }
+    return false;
+}
+
+TEST_F(AttachmentViewerTest, HtmlShowsAndPrintsPicturesOnlyFromItsOwnFolder) {
+    QImage own(40, 40, QImage::Format_RGB32);
+    own.fill(Qt::blue);
+    own.save(folder + "/pic.png");
+    QImage foreign(40, 40, QImage::Format_RGB32);
+    foreign.fill(Qt::red);
     const QString other = QString::fromStdString(paths::applicationSupportDirectory()) + "/other";
     fs::create_directories(other.toStdString());
-    pic.save(other + "/secret.png");
+    foreign.save(other + "/secret.png");
     fs::create_symlink((other + "/secret.png").toStdString(), (folder + "/link.png").toStdString());
-    const QString page =
-        attachment("page.html",
-                   "<html><body><h1>Menu</h1><p>Soup of the day</p><img src=\"pic.png\">"
-                   "<img src=\"../other/secret.png\"><img src=\"link.png\">"
-                   "<img src=\"http://example.com/track.png\"></body></html>");
+    const QString page = attachment(
+        "page.html",
+        ("<html><body><h1>Menu</h1><p>Soup of the day</p><img src=\"pic.png\">"
+         "<img src=\"../other/secret.png\"><img src=\"link.png\"><img src=\"" +
+         QUrl::fromLocalFile(other + "/secret.png").toString() + "\"><img src=\"" + other +
+         "/secret.png\"><img src=\"http://example.com/track.png\"></body></html>")
+            .toUtf8());
     open(page);
     viewer->webView()->loadRequest(QUrl::fromLocalFile(page));
     ASSERT_EQ(viewer->webView()->kind(), Kind::Html);
     ui::MailPageBrowser* browser = viewer->webView()->textView();
     EXPECT_TRUE(browser->toPlainText().contains("Soup of the day"));
-    EXPECT_FALSE(browser->loadResource(QTextDocument::ImageResource, QUrl("pic.png")).isNull());
-    for (const char* refused :
-         {"../other/secret.png", "link.png", "http://example.com/track.png"}) {
-        SCOPED_TRACE(refused);
-        EXPECT_TRUE(browser->loadResource(QTextDocument::ImageResource, QUrl(refused)).isNull());
-    }
+    const QImage shown = browser->viewport()->grab().toImage();
+    EXPECT_TRUE(hasColour(shown, Qt::blue));
+    EXPECT_FALSE(hasColour(shown, Qt::red));
     EXPECT_NE(logText().find("resource refused: http://example.com/track.png"), std::string::npos);
+
+    const QString out = QString::fromStdString(data_.path()) + "/page.pdf";
+    printing::setPdfOutputForTesting(out);
+    ASSERT_TRUE(ui::testing::pressBarButton(viewer, "Print"));
+    QPdfDocument printed;
+    ASSERT_EQ(printed.load(out), QPdfDocument::Error::None);
+    const QImage paper = printed.render(0, printed.pagePointSize(0).toSize());
+    EXPECT_TRUE(hasColour(paper, Qt::blue));
+    EXPECT_FALSE(hasColour(paper, Qt::red));
 }
 
 TEST_F(AttachmentViewerTest, SaveWritesIntoDocumentsAndAsksBeforeReplacing) {

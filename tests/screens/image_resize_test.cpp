@@ -224,6 +224,12 @@ TEST_F(ImageResizeTest, WritesTheJpegAtItsQualityOrLogsWhyNot) {
     EXPECT_LT(low.size(), high.size());
     EXPECT_EQ(jpegData(image, -20), jpegData(image, 0));
     EXPECT_EQ(jpegData(image, 250), jpegData(image, 100));
+    // A see-through picture comes out white where nothing was drawn.
+    QImage clear(64, 64, QImage::Format_ARGB32);
+    clear.fill(Qt::transparent);
+    const QImage flat = QImage::fromData(jpegData(clear, 90), "JPEG");
+    ASSERT_FALSE(flat.isNull());
+    EXPECT_GT(qGray(flat.pixel(32, 32)), 240);
 
     EXPECT_EQ(writePickedPhoto(picked, {true, 800, 70}, dir + "/image1.jpg"), PhotoWrite::Written);
     QImageReader back(dir + "/image1.jpg");
