@@ -92,16 +92,6 @@ QLabel* makeText(const QString& text, const QFont& font, QWidget* parent) {
     return l;
 }
 
-// A panel of fixed width as high as its wrapped texts need (adjustSize() would
-// measure them at their unwrapped width and cut lines off).
-void fitPanel(QWidget* panel, int width) {
-    panel->setFixedWidth(width);
-    QLayout* layout = panel->layout();
-    layout->activate();
-    panel->resize(width, layout->hasHeightForWidth() ? layout->totalHeightForWidth(width)
-                                                     : layout->totalSizeHint().height());
-}
-
 QWidget* hostWindow(QWidget* view) {
     if (Window* w = view ? Window::forWidget(view) : nullptr) return w;
     if (view) return view->window();
@@ -179,7 +169,8 @@ void AlertView::show() {
     buildPanel();
     addLayerTo(host, layer_);
     int w = std::min(270, std::max(200, host->width() - 40));
-    fitPanel(panel_, w);
+    panel_->setFixedWidth(w);
+    panel_->adjustSize();
     panel_->move((layer_->width() - w) / 2,
                  std::max(10, (layer_->height() - panel_->height()) / 2));
     visible_ = true;
@@ -373,7 +364,8 @@ void ActionSheet::present(QWidget* host, const QRect* anchor) {
     addLayerTo(host, layer_);
     if (anchor) {
         int w = 300;
-        fitPanel(panel_, w);
+        panel_->setFixedWidth(w);
+        panel_->adjustSize();
         int x = std::clamp(anchor->center().x() - w / 2, 8, std::max(8, layer_->width() - w - 8));
         int y = anchor->bottom() + 6;
         if (y + panel_->height() > layer_->height())
@@ -382,7 +374,8 @@ void ActionSheet::present(QWidget* host, const QRect* anchor) {
     } else {
         int w = std::max(200, layer_->width() - 16);
         if (isPad()) w = std::min(w, 400);
-        fitPanel(panel_, w);
+        panel_->setFixedWidth(w);
+        panel_->adjustSize();
         panel_->move((layer_->width() - w) / 2, layer_->height() - panel_->height() - 8);
     }
     visible_ = true;

@@ -119,7 +119,6 @@ QWidget* makeBarButton(BarButtonItem* item, QWidget* parent) {
         refresh();
         QPalette p = b->palette();
         p.setColor(QPalette::ButtonText, tintColor());
-        p.setColor(QPalette::Disabled, QPalette::ButtonText, secondaryTextColor());
         b->setPalette(p);
         QObject::connect(item, &BarButtonItem::changed, b, refresh);
         QObject::connect(b, &QToolButton::clicked, item, &BarButtonItem::trigger);
