@@ -865,10 +865,21 @@ void socketCommander::socketDidRead(AsyncSocket& s, const Bytes& data, long tag)
             break;
         case kTagDownloadingNetINISize: {
             auto text = asciiText(data);
-            auto size = text ? strictSize(replyLine(*text), kMaxNetIniBytes) : std::nullopt;
+            const std::string line = text ? replyLine(*text) : std::string();
+            auto size = text ? strictSize(line, kMaxNetIniBytes) : std::nullopt;
             if (!size) {
                 addStatus("the server's ini file size is not valid");
-                sendFiles();
+                // "0": the server has none and nothing follows. Any other refused
+                // size leaves bytes in the stream that must never be read as the
+                // next reply, and a size too large for the file is far too large
+                // to drain over the link: the connection ends here.
+                if (line == "0") {
+                    sendFiles();
+                } else {
+                    addStatus("disconnecting");
+                    disconnect();
+                    postTransferComplete(false);
+                }
                 return;
             }
             s.readLength(static_cast<std::size_t>(*size), std::make_shared<Bytes>(), 0,
