@@ -941,6 +941,7 @@ void socketCommander::socketDidRead(AsyncSocket& s, const Bytes& data, long tag)
             break;
         }
         case kTagLogoffAck:
+            downloadAcknowledgementArrived();
             disconnect();
             addStatus("connection closed");
             postTransferComplete(true);
