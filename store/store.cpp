@@ -532,4 +532,8 @@ std::vector<attachmentFolder> Store::fetchAllAttachmentFolders() {
                                       db_.cached("SELECT id FROM attachment_folder ORDER BY id"));
 }
 
+bool Store::tableHasColumn(const char* table, const char* column) {
+    return hasColumn(db_, table, column);
+}
+
 }  // namespace zintar

@@ -8,6 +8,7 @@
 
 #include "platform/credential_store.h"
 #include "platform/notification_center.h"
+#include "platform/paths.h"
 #include "tests/support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -167,6 +168,21 @@ TEST_F(StoreTest, PasswordsLiveInTheCredentialStoreAndGoWithTheirAccount) {
     store->deleteObject(account);
     EXPECT_FALSE(store->exists(server));
     EXPECT_FALSE(zintarServer(store.get(), server.rowId()).password().has_value());
+}
+
+// A store made new never had the old password column: nothing looks for it.
+TEST_F(StoreTest, ANewStoreSavesAndReadsPasswordsWithoutErrors) {
+    zintarServer server = store->insertZintarServer();
+    remoteServer remote = store->insertRemoteServer();
+    ASSERT_TRUE(server.setPassword("first-pass"));
+    ASSERT_TRUE(remote.setPassword("second-pass"));
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(server.password(), "first-pass");
+    EXPECT_FALSE(zintarServer(store.get(), server.rowId() + 100).password().has_value());
+    std::string log;
+    paths::readFile(paths::logFile(), log);
+    EXPECT_EQ(log.find("no such column"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sqlite:"), std::string::npos) << log;
 }
 
 TEST(StoreOpen, OlderSchemaMigratesWithNothingLostAndPasswordsMoved) {
