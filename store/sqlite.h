@@ -80,6 +80,10 @@ class Database {
 
     std::string lastError() const;
     int lastErrorCode() const;
+    // The result code of the last call that failed (open, exec, prepare, step);
+    // a later success does not clear it. SQLITE_OK before any failure.
+    int lastFailureCode() const { return lastFailure_; }
+    void noteFailure(int code) { lastFailure_ = code; }
     std::int64_t lastInsertRowId() const;
     std::int64_t totalChanges() const;
     bool inTransaction() const;
@@ -89,6 +93,7 @@ class Database {
 
   private:
     sqlite3* db_ = nullptr;
+    int lastFailure_ = 0;
     std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
 };
 

@@ -301,6 +301,63 @@ TEST(StoreOpen, UnreadableFileIsMovedAsideWithItsJournalsAndANewStoreStarts) {
     EXPECT_EQ(test::readFileOrDie(r.movedAsidePath + "-shm"), "shm bytes");
 }
 
+// A sound store that cannot be used just now (here: another program holds
+// its lock) is neither moved aside nor replaced by an empty one; the error
+// names the cause, and once the lock is gone the mail is all there.
+TEST(StoreOpen, ASoundStoreThatCannotBeOpenedNowStaysWhereItIs) {
+    test::TempDataDir data;
+    const std::string path = data.supportDir() + "/zintar.sqlite";
+    {
+        auto r = Store::open(path);
+        ASSERT_TRUE(r.store) << r.error;
+        r.store->insertMail().setName("Alice");
+        ASSERT_TRUE(r.store->save());
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+
+    auto r = Store::open(path);
+    EXPECT_EQ(r.outcome, Store::OpenOutcome::Failed);
+    EXPECT_FALSE(r.store);
+    EXPECT_NE(r.error.find("in use by another program"), std::string::npos) << r.error;
+    EXPECT_TRUE(r.movedAsidePath.empty());
+    for (const auto& e : fs::directory_iterator(data.supportDir()))
+        EXPECT_EQ(e.path().filename().string().find("unreadable"), std::string::npos)
+            << e.path();
+
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    auto again = Store::open(path);
+    ASSERT_EQ(again.outcome, Store::OpenOutcome::Opened) << again.error;
+    ASSERT_EQ(again.store->fetchMails().size(), 1u);
+    EXPECT_EQ(again.store->fetchMails()[0].name(), "Alice");
+}
+
+// A file with a database header but damaged pages is what SQLite calls
+// corrupt: that one is moved aside.
+TEST(StoreOpen, ACorruptDatabaseIsMovedAside) {
+    test::TempDataDir data;
+    const std::string path = data.supportDir() + "/zintar.sqlite";
+    {
+        auto r = Store::open(path);
+        ASSERT_TRUE(r.store) << r.error;
+        r.store->insertMail().setName("Alice");
+        ASSERT_TRUE(r.store->save());
+        r.store->db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    std::string bytes = test::readFileOrDie(path);
+    ASSERT_GT(bytes.size(), 4096u);
+    for (std::size_t i = 100; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5 ^ i);
+    test::writeFileOrDie(path, bytes);
+
+    auto r = Store::open(path);
+    EXPECT_EQ(r.outcome, Store::OpenOutcome::Recreated) << r.error;
+    EXPECT_FALSE(r.movedAsidePath.empty());
+}
+
 TEST(StoreOpen, NewerSchemaIsRefusedAndLeftUntouched) {
     test::TempDataDir data;
     const std::string path = data.supportDir() + "/zintar.sqlite";
