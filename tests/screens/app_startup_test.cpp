@@ -2,8 +2,10 @@
 // the reloads, and the store notice.
 #include "app/app_startup.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 
+#include "platform/app_state.h"
 #include "platform/bundle.h"
 #include "platform/notification_center.h"
 #include "platform/user_defaults.h"
@@ -69,6 +71,49 @@ TEST_F(AppStartupTest, TidehubEditionSetsIridiumBeforeTheForm) {
     ASSERT_TRUE(startup.didFinishLaunching());
     EXPECT_EQ(UserDefaults::standard().stringForKey("SMSPhoneType"), "Iridium");
     EXPECT_EQ(startup.navigationController()->viewControllers().first()->title(), "Tidehub");
+}
+
+// A shown window is active whether or not it has the keyboard focus; only a
+// minimised or hidden window is in the background, which saves and tells
+// the screens ("enteringBackground") once.
+TEST_F(AppStartupTest, OnlyAMinimisedOrHiddenWindowIsInTheBackground) {
+    makeAccount();
+    app::AppStartup startup(hub);
+    ASSERT_TRUE(startup.didFinishLaunching());
+    int backgrounds = 0;
+    auto observer = NotificationCenter::defaultCenter().addObserver(
+        kEnteringBackgroundNotification, nullptr, [&](const Notification&) { ++backgrounds; });
+    EXPECT_EQ(applicationState(), ApplicationState::Active);
+
+    // Another program takes the keyboard focus.
+    emit qApp->applicationStateChanged(Qt::ApplicationInactive);
+    ui::testing::processEvents();
+    EXPECT_EQ(applicationState(), ApplicationState::Active);
+    EXPECT_EQ(backgrounds, 0);
+
+    startup.window()->showMinimized();
+    EXPECT_TRUE(ui::testing::runUntil(
+        [] { return applicationState() == ApplicationState::Background; }));
+    EXPECT_EQ(backgrounds, 1);
+
+    startup.window()->showNormal();
+    EXPECT_TRUE(
+        ui::testing::runUntil([] { return applicationState() == ApplicationState::Active; }));
+
+    startup.window()->hide();
+    EXPECT_TRUE(ui::testing::runUntil(
+        [] { return applicationState() == ApplicationState::Background; }));
+    EXPECT_EQ(backgrounds, 2);
+    startup.window()->show();
+    EXPECT_TRUE(
+        ui::testing::runUntil([] { return applicationState() == ApplicationState::Active; }));
+
+    // A platform that hides the whole program.
+    emit qApp->applicationStateChanged(Qt::ApplicationHidden);
+    EXPECT_EQ(applicationState(), ApplicationState::Background);
+    emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(applicationState(), ApplicationState::Active);
+    EXPECT_EQ(backgrounds, 3);
 }
 
 TEST_F(AppStartupTest, StoreFromANewerProgramIsNotOpenedAndTheUserIsTold) {
