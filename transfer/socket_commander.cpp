@@ -1,6 +1,5 @@
 #include "transfer/socket_commander.h"
 
-#include <bzlib.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -16,6 +15,7 @@
 #include "platform/user_defaults.h"
 #include "store/app_delegate_shared.h"
 #include "transfer/csum.h"
+#include "transfer/outbound_bz2.h"
 #include "transfer/outbound_files.h"
 
 namespace zintar {
@@ -113,72 +113,12 @@ void removeIfPresent(const std::string& path) {
     std::filesystem::remove(path, ec);
 }
 
-// Decompresses a bzip2 file into another, stopping with a failure once the
-// output would pass maxOut bytes.
+// Decompresses a bzip2 file (all of its streams) into another, stopping with a
+// failure once the output would pass maxOut bytes.
 bool bunzipFile(const std::string& from, const std::string& to, std::uint64_t maxOut,
                 std::string& error) {
-    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(from.c_str(), "rb"), &std::fclose);
-    if (!in) {
-        error = "cannot open the compressed file";
-        return false;
-    }
-    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(to.c_str(), "wb"), &std::fclose);
-    if (!out) {
-        error = "cannot create the output file";
-        return false;
-    }
-    bz_stream bz{};
-    if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) {
-        error = "bzip2 initialisation failed";
-        return false;
-    }
-    char inBuf[8192], outBuf[16384];
-    std::uint64_t total = 0;
-    bool ended = false, ok = true;
-    while (ok && !ended) {
-        if (bz.avail_in == 0) {
-            std::size_t n = std::fread(inBuf, 1, sizeof inBuf, in.get());
-            if (n == 0) {
-                error = "the compressed data ends early";
-                ok = false;
-                break;
-            }
-            bz.next_in = inBuf;
-            bz.avail_in = static_cast<unsigned>(n);
-        }
-        do {
-            bz.next_out = outBuf;
-            bz.avail_out = sizeof outBuf;
-            int rc = BZ2_bzDecompress(&bz);
-            if (rc != BZ_OK && rc != BZ_STREAM_END) {
-                error = fmt::format("bzip2 error {}", rc);
-                ok = false;
-                break;
-            }
-            std::size_t produced = sizeof outBuf - bz.avail_out;
-            total += produced;
-            if (total > maxOut) {
-                error = "the decompressed data is too large";
-                ok = false;
-                break;
-            }
-            if (produced && std::fwrite(outBuf, 1, produced, out.get()) != produced) {
-                error = "cannot write the output file";
-                ok = false;
-                break;
-            }
-            if (rc == BZ_STREAM_END) {
-                ended = true;
-                break;
-            }
-        } while (bz.avail_in > 0 || bz.avail_out == 0);
-    }
-    BZ2_bzDecompressEnd(&bz);
-    if (ok && std::fflush(out.get()) != 0) {
-        error = "cannot write the output file";
-        ok = false;
-    }
-    return ok;
+    removeIfPresent(to);
+    return bzip2DecompressFile(from, to, maxOut, &error);
 }
 
 }  // namespace
