@@ -282,6 +282,7 @@ struct MailService::Impl {
     std::vector<ReplyOverride> overrides;
     int uploadsToRefuse = 0;
     int connectionsToRefuse = 0;
+    bool serveSuperseded = false;
     std::size_t splitSegment = 0;
     std::size_t tricklePiece = 0;
     std::chrono::milliseconds tricklePause{0};
@@ -400,15 +401,22 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(MailService::Impl& svc, tcp::socket socket, std::uint64_t id)
-        : svc_(svc), socket_(std::move(socket)), timer_(svc.io), id_(id) {}
+        : svc_(svc), socket_(std::move(socket)), timer_(svc.io), idleTimer_(svc.io), id_(id) {}
 
     void start() {
         std::error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
+        lastActivity_ = std::chrono::steady_clock::now();
+        watchIdle(svc_.config.idleTimeout);
         readMore();
     }
 
     bool stalled() const { return stalled_; }
+    std::uint64_t id() const { return id_; }
+    // The account this connection serves, once logged on.
+    std::optional<std::string> servedUser() const {
+        return loggedOn_ && !closed_ ? std::optional<std::string>(user_) : std::nullopt;
+    }
 
     // With svc_.m held.
     void close(const char* why) {
@@ -419,6 +427,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
         timer_.cancel();
+        idleTimer_.cancel();
         transcript().open = false;
         svc_.log(fmt::format("connection {} closed ({})", id_, why));
         svc_.connections.erase(self);
@@ -455,8 +464,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 });
     }
 
+    // Closes the connection once no byte has moved either way for the time-out.
+    void watchIdle(std::chrono::steady_clock::duration wait) {
+        auto self = shared_from_this();
+        idleTimer_.expires_after(wait);
+        idleTimer_.async_wait([self](std::error_code ec) {
+            if (ec) return;
+            std::lock_guard lock(self->svc_.m);
+            if (self->closed_) return;
+            auto idle = std::chrono::steady_clock::now() - self->lastActivity_;
+            if (idle >= self->svc_.config.idleTimeout)
+                self->close("idle for too long");
+            else
+                self->watchIdle(self->svc_.config.idleTimeout - idle);
+        });
+    }
+
     void onRead(std::error_code ec, std::size_t n) {
         if (closed_) return;
+        if (n > 0) lastActivity_ = std::chrono::steady_clock::now();
         if (n > 0) {
             if (svc_.config.keepRecords) transcript().received.append(readBuffer_.data(), n);
             if (!stalled_) input_.append(readBuffer_.data(), n);
@@ -662,6 +688,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         user_ = user;
         loggedOn_ = true;
         transcript().user = user;
+        if (!svc_.serveSuperseded) closeOlderConnectionsOf(user);
         svc_.offerMailDir(*a);
         ++svc_.counters.logons;
         std::size_t waiting = a->inBatch.size() + a->queue.size();
@@ -670,6 +697,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         send(Phase::LogonReply,
              fmt::format("chk {} {} {} {} {}\r\n\r\n", a->hasBatch ? a->sent : 0, a->partial.size(),
                          waiting, a->lastChecksum, svc_.netIniSum));
+    }
+
+    // A client that logs on again has given up its older connections; whatever
+    // still arrives on them (a dead link delivering late) must not be served.
+    void closeOlderConnectionsOf(const std::string& user) {
+        auto all = svc_.connections;
+        for (const auto& c : all) {
+            if (c.get() == this || c->id() > id_ || c->servedUser() != user) continue;
+            c->close(fmt::format("superseded by connection {}", id_).c_str());
+        }
     }
 
     void serverReset(const std::vector<std::string_view>& parts) {
@@ -879,6 +916,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void onWritten(std::error_code ec, std::size_t written) {
         if (closed_) return;
+        if (written > 0) lastActivity_ = std::chrono::steady_clock::now();
         Out& o = outq_.front();
         if (svc_.config.keepRecords) transcript().sent.append(o.bytes, o.done, written);
         o.done += written;
@@ -920,6 +958,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     MailService::Impl& svc_;
     tcp::socket socket_;
     asio::steady_timer timer_;
+    asio::steady_timer idleTimer_;
+    std::chrono::steady_clock::time_point lastActivity_;
     std::uint64_t id_;
     std::array<char, 64 * 1024> readBuffer_{};
     std::string input_;
@@ -1081,6 +1121,11 @@ std::uint16_t MailService::port() const {
 void MailService::addAccount(const std::string& user, const std::string& password) {
     std::lock_guard lock(impl_->m);
     impl_->accounts[user].password = password;
+}
+
+void MailService::serveSupersededConnections(bool on) {
+    std::lock_guard lock(impl_->m);
+    impl_->serveSuperseded = on;
 }
 
 void MailService::setNetIni(const std::string& text) {
