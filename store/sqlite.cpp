@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "platform/log.h"
 
 namespace zintar::sqlite {
 
 Statement::Statement(Database& db, std::string_view sql) : db_(&db) {
+    db.checkThread();
     if (!db.handle()) return;
     if (int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()),
                                     &stmt_, nullptr);
@@ -57,6 +60,7 @@ Statement& Statement::bind(int i, std::string_view v) {
 }
 
 bool Statement::step() {
+    if (db_) db_->checkThread();
     if (!stmt_) {
         failed_ = true;
         return false;
@@ -146,7 +150,17 @@ void Database::close() {
     }
 }
 
+void Database::checkThread() const {
+#ifndef NDEBUG
+    if (onOwnThread_ && !onOwnThread_()) {
+        log::line("sqlite: the store was used off its thread");
+        std::abort();
+    }
+#endif
+}
+
 bool Database::exec(const char* sql, std::string* error) {
+    checkThread();
     if (!db_) {
         if (error) *error = "no database";
         return false;
@@ -163,6 +177,7 @@ bool Database::exec(const char* sql, std::string* error) {
 }
 
 Statement& Database::cached(const char* sql) {
+    checkThread();
     auto it = cache_.find(std::string_view(sql));
     if (it == cache_.end()) {
         it = cache_.emplace(sql, std::make_unique<Statement>(*this, sql)).first;

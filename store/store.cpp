@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "platform/credential_store.h"
+#include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/notification_center.h"
 #include "store/uuid.h"
@@ -376,6 +377,8 @@ Store::OpenResult Store::open(const std::string& path) {
         }
     }
     ::chmod(path.c_str(), 0600);
+    // The store belongs to the main thread: other threads hand their store work to it.
+    s->db_.requireThread(&isMainThread);
     if (!s->begin()) {
         result.outcome = OpenOutcome::Failed;
         result.error = s->db_.lastError();

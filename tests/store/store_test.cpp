@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "platform/credential_store.h"
 #include "platform/notification_center.h"
@@ -105,6 +106,20 @@ TEST_F(StoreTest, EmptyAttributesReadAsNoValueOrDefaults) {
     const std::string odd = "'); DROP TABLE message; -- \xE2\x9C\x93";
     m.setSubjectLine(odd);
     EXPECT_EQ(m.subjectLine(), odd);
+}
+
+// The store belongs to the main thread; a debug build stops at any use
+// elsewhere, so a test that runs such a path cannot pass by luck.
+TEST_F(StoreTest, AUseOffTheMainThreadStopsADebugBuild) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the check is in debug builds only";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Mail account = store->insertMail();
+    EXPECT_DEATH(std::thread([&] { store->fetchMails(); }).join(), "");
+    EXPECT_DEATH(std::thread([&] { account.setName("x"); }).join(), "");
+    EXPECT_EQ(store->fetchMails().size(), 1u);  // on the main thread all is well
+#endif
 }
 
 TEST_F(StoreTest, ReadsSeeUnsavedChangesAndRollbackDropsThem) {
