@@ -601,7 +601,10 @@ void socketCommander::sendFile(const std::string& path) {
     const std::int64_t n = bzFileNumber(path);
 
     // Already received whole (its acknowledgement was lost)? The exemption of
-    // skipACKCheck belongs to this session's own batch only.
+    // skipACKCheck belongs to this session's own batch only. It is kept as the
+    // batch builder sets it, but the in-flight record below already does its work:
+    // only a batch recorded as in flight is ever taken for received, and this
+    // session's batch is new (batch numbers only grow), so it never is.
     bool exempt = skipACKCheck() && n == sessionBatchNumber_.load();
     // Only the batch that was in flight when its answer went missing can be held
     // whole by the server. The checksum is weak (batches of about the same size
