@@ -412,6 +412,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     bool stalled() const { return stalled_; }
+    // With svc_.m held.
+    void resume(std::optional<std::size_t> thenPauseAfter) {
+        if (!paused_ || closed_ || outq_.empty()) return;
+        paused_ = false;
+        Out& o = outq_.front();
+        o.pauseAt = thenPauseAfter ? std::optional<std::size_t>(o.done + *thenPauseAfter)
+                                   : std::nullopt;
+        writeNext();
+    }
     std::uint64_t id() const { return id_; }
     // The account this connection serves, once logged on.
     std::optional<std::string> servedUser() const {
@@ -446,6 +455,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         bool isBody = false;
         std::uint64_t bodyOffset = 0;
         std::uint64_t generation = 0;
+        std::optional<std::size_t> pauseAt;  // held back from here (a Pause fault)
     };
 
     Transcript& transcript() { return svc_.transcripts[id_ - 1]; }
@@ -865,7 +875,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (phase) {
             int occurrence = ++occurrences_[*phase];
             if (auto replaced = svc_.takeOverride(*phase, occurrence)) bytes = std::move(*replaced);
-            if (auto f = svc_.takeFault(*phase, occurrence)) {
+            if (auto f = svc_.takeFault(*phase, occurrence); f && f->action == Fault::Action::Pause) {
+                o.pauseAt = f->afterBytes;
+            } else if (f) {
                 o.cut = true;
                 o.after = f->action;
                 if (bytes.size() > f->afterBytes) bytes.resize(f->afterBytes);
@@ -904,7 +916,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
             finishItem();
             return;
         }
+        if (o.pauseAt && o.done >= *o.pauseAt) {
+            if (!paused_) {
+                paused_ = true;
+                svc_.log(fmt::format("connection {}: {} paused after {} bytes", id_,
+                                     phaseName(o.phase), o.done));
+                svc_.notify();
+            }
+            writing_ = false;
+            return;
+        }
         std::size_t n = o.piece ? std::min(o.piece, left) : left;
+        if (o.pauseAt) n = std::min(n, *o.pauseAt - o.done);
         writing_ = true;
         auto self = shared_from_this();
         asio::async_write(socket_, asio::buffer(o.bytes.data() + o.done, n),
@@ -964,7 +987,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::array<char, 64 * 1024> readBuffer_{};
     std::string input_;
     bool reading_ = false, eof_ = false, closed_ = false, stalled_ = false, stopReading_ = false;
-    bool receiving_ = false, writing_ = false, closeAfterWrites_ = false;
+    bool receiving_ = false, writing_ = false, closeAfterWrites_ = false, paused_ = false;
     bool loggedOn_ = false, afterXack_ = false;
     std::string user_;
     bool inUpload_ = false;
@@ -1206,6 +1229,16 @@ void MailService::releaseStalled() {
         auto all = s.connections;
         for (const auto& c : all)
             if (c->stalled()) c->close("stall released");
+    });
+}
+
+void MailService::resumePaused(std::optional<std::size_t> thenPauseAfter) {
+    Impl& s = *impl_;
+    if (!s.thread.joinable()) return;
+    asio::post(s.io, [&s, thenPauseAfter] {
+        std::lock_guard lock(s.m);
+        auto all = s.connections;
+        for (const auto& c : all) c->resume(thenPauseAfter);
     });
 }
 

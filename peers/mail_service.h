@@ -106,6 +106,9 @@ struct Fault {
         // (the client's writes back up); while sending it reads and discards until
         // the client closes. releaseStalled() or stop() closes it.
         Stall,
+        // Sending only: the rest of the reply is held back after afterBytes until
+        // resumePaused(); the connection is served as usual otherwise.
+        Pause,
     };
     Phase phase = Phase::UploadBody;
     std::size_t afterBytes = 0;
@@ -225,6 +228,9 @@ class MailService {
     // serving them (their upload bytes are still added), as a careless server would.
     void serveSupersededConnections(bool on);
     void releaseStalled();
+    // Goes on with the replies held by a Pause; with `thenPauseAfter`, only that
+    // many more bytes go out before they are held again.
+    void resumePaused(std::optional<std::size_t> thenPauseAfter = std::nullopt);
 
     // What happened.
     std::vector<ReceivedBatch> receivedBatches() const;
