@@ -223,19 +223,16 @@ std::optional<Value> fromPlist(plist_t node, int depth, std::string* error) {
             return Value(r);
         }
         case PLIST_STRING: {
-            char* text = nullptr;
-            plist_get_string_val(node, &text);
-            std::string out = text ? text : "";
-            std::free(text);
-            return Value(std::move(out));
+            // By pointer: the copying getter asserts on a text holding a NUL
+            // ("&#0;"), which stops the program on a damaged file.
+            std::uint64_t length = 0;
+            const char* text = plist_get_string_ptr(node, &length);
+            return Value(text ? std::string(text, length) : std::string());
         }
         case PLIST_DATA: {
-            char* bytes = nullptr;
             std::uint64_t length = 0;
-            plist_get_data_val(node, &bytes, &length);
-            Data out(bytes, bytes + (bytes ? length : 0));
-            std::free(bytes);
-            return Value(std::move(out));
+            const char* bytes = plist_get_data_ptr(node, &length);
+            return Value(bytes ? Data(bytes, bytes + length) : Data());
         }
         case PLIST_DATE: {
             std::int32_t sec = 0, usec = 0;

@@ -107,6 +107,10 @@ TEST(Plist, RejectsMalformedInput) {
         {"<plist><data>@@@</data></plist>", Value(Data{})},
     };
     for (const auto& c : lenient) EXPECT_EQ(fromPlistXml(c.xml).value_or(Value("?")), c.read) << c.xml;
+    // A text holding a NUL is read without stopping the program.
+    auto nul = fromPlistXml("<plist><string>a&#0;b</string></plist>");
+    ASSERT_TRUE(nul);
+    EXPECT_TRUE(fromPlistXml(toPlistXml(*nul)));
     std::string deep;
     for (int i = 0; i < 200; ++i) deep += "<array>";
     for (int i = 0; i < 200; ++i) deep += "</array>";
