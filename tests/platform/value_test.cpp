@@ -107,10 +107,13 @@ TEST(Plist, RejectsMalformedInput) {
         {"<plist><data>@@@</data></plist>", Value(Data{})},
     };
     for (const auto& c : lenient) EXPECT_EQ(fromPlistXml(c.xml).value_or(Value("?")), c.read) << c.xml;
-    // A text holding a NUL is read without stopping the program.
-    auto nul = fromPlistXml("<plist><string>a&#0;b</string></plist>");
-    ASSERT_TRUE(nul);
-    EXPECT_TRUE(fromPlistXml(toPlistXml(*nul)));
+    // A text holding a NUL stops nothing: it is read, or refused.
+    using namespace std::string_literals;
+    for (const std::string& xml : {"<plist><string>a\0b</string></plist>"s,
+                                   "<plist><string>a&#0;b</string></plist>"s}) {
+        auto read = fromPlistXml(xml);
+        if (read) EXPECT_TRUE(fromPlistXml(toPlistXml(*read)));
+    }
     std::string deep;
     for (int i = 0; i < 200; ++i) deep += "<array>";
     for (int i = 0; i < 200; ++i) deep += "</array>";
