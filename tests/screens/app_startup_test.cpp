@@ -4,6 +4,8 @@
 
 #include <QGuiApplication>
 #include <QLabel>
+#include <functional>
+#include <utility>
 
 #include "platform/app_state.h"
 #include "platform/bundle.h"
@@ -91,22 +93,23 @@ TEST_F(AppStartupTest, OnlyAMinimisedOrHiddenWindowIsInTheBackground) {
     EXPECT_EQ(applicationState(), ApplicationState::Active);
     EXPECT_EQ(backgrounds, 0);
 
-    startup.window()->showMinimized();
-    EXPECT_TRUE(ui::testing::runUntil(
-        [] { return applicationState() == ApplicationState::Background; }));
-    EXPECT_EQ(backgrounds, 1);
-
-    startup.window()->showNormal();
-    EXPECT_TRUE(
-        ui::testing::runUntil([] { return applicationState() == ApplicationState::Active; }));
-
-    startup.window()->hide();
-    EXPECT_TRUE(ui::testing::runUntil(
-        [] { return applicationState() == ApplicationState::Background; }));
-    EXPECT_EQ(backgrounds, 2);
-    startup.window()->show();
-    EXPECT_TRUE(
-        ui::testing::runUntil([] { return applicationState() == ApplicationState::Active; }));
+    auto becomes = [](ApplicationState state) {
+        return ui::testing::runUntil([state] { return applicationState() == state; });
+    };
+    // Minimised, then shown again; hidden, then shown again.
+    ui::Window* window = startup.window();
+    const std::pair<std::function<void()>, std::function<void()>> roads[] = {
+        {[window] { window->showMinimized(); }, [window] { window->showNormal(); }},
+        {[window] { window->hide(); }, [window] { window->show(); }},
+    };
+    int expected = 0;
+    for (const auto& [away, back] : roads) {
+        away();
+        EXPECT_TRUE(becomes(ApplicationState::Background));
+        EXPECT_EQ(backgrounds, ++expected);
+        back();
+        EXPECT_TRUE(becomes(ApplicationState::Active));
+    }
 
     // A platform that hides the whole program.
     emit qApp->applicationStateChanged(Qt::ApplicationHidden);

@@ -319,15 +319,19 @@ TEST(StoreOpen, UnreadableFileIsMovedAsideWithItsJournalsAndANewStoreStarts) {
 // A sound store that cannot be used just now (here: another program holds
 // its lock) is neither moved aside nor replaced by an empty one; the error
 // names the cause, and once the lock is gone the mail is all there.
+// A store at `path` holding one account, "Alice", everything in the main file.
+void makeStoreWithAlice(const std::string& path) {
+    auto r = Store::open(path);
+    ASSERT_TRUE(r.store) << r.error;
+    r.store->insertMail().setName("Alice");
+    ASSERT_TRUE(r.store->save());
+    r.store->db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
 TEST(StoreOpen, ASoundStoreThatCannotBeOpenedNowStaysWhereItIs) {
     test::TempDataDir data;
     const std::string path = data.supportDir() + "/zintar.sqlite";
-    {
-        auto r = Store::open(path);
-        ASSERT_TRUE(r.store) << r.error;
-        r.store->insertMail().setName("Alice");
-        ASSERT_TRUE(r.store->save());
-    }
+    ASSERT_NO_FATAL_FAILURE(makeStoreWithAlice(path));
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr,
@@ -356,13 +360,7 @@ TEST(StoreOpen, ASoundStoreThatCannotBeOpenedNowStaysWhereItIs) {
 TEST(StoreOpen, ACorruptDatabaseIsMovedAside) {
     test::TempDataDir data;
     const std::string path = data.supportDir() + "/zintar.sqlite";
-    {
-        auto r = Store::open(path);
-        ASSERT_TRUE(r.store) << r.error;
-        r.store->insertMail().setName("Alice");
-        ASSERT_TRUE(r.store->save());
-        r.store->db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    }
+    ASSERT_NO_FATAL_FAILURE(makeStoreWithAlice(path));
     std::string bytes = test::readFileOrDie(path);
     ASSERT_GT(bytes.size(), 4096u);
     for (std::size_t i = 100; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5 ^ i);
