@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "app/main_menu.h"
+#include "mailui/compose_message_vc.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -300,9 +301,7 @@ void mailBoxVC::startSession() {
 }
 
 void mailBoxVC::composeMessage() {
-    // The composer, once it lands.
-    if (auto* nav = navigationController())
-        nav->pushViewController(new PlaceholderScreen("New Message"), true);
+    if (auto* nav = navigationController()) nav->pushViewController(new composeMessageVC(hub_), true);
 }
 
 void mailBoxVC::showSearch() {
