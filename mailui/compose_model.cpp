@@ -148,6 +148,9 @@ bool ComposeModel::textFieldShouldChangeCharacters(ui::TokenFieldModel* field, i
     if (!separator && !closesBrackets(prospective)) return true;
     QString examined = prospective;
     if (separator) examined = QString(field->text()).replace(start, length, QString());
+    // A separator with nothing before it (typed right after a token) separates nothing:
+    // it would only end up at the front of the next recipient's name.
+    if (separator && examined.trimmed().isEmpty()) return false;
     if (!isValidRecipient(examined)) return true;
     addRecipient(emailAddress(examined.trimmed().toStdString()), field->tag());
     field->setText(QString());

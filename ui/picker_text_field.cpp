@@ -134,8 +134,9 @@ QSize myPickerViewCell::sizeHint() const {
 }
 
 QString myPickerViewCell::shownLabel() const {
-    return fontMetrics().elidedText(label_, Qt::ElideRight,
-                                    std::max(0, width() - 2 * kCellPadX));
+    const int room = std::max(0, width() - 2 * kCellPadX);
+    if (QFontMetricsF(font()).horizontalAdvance(label_) <= room) return label_;
+    return fontMetrics().elidedText(label_, Qt::ElideRight, room);
 }
 
 void myPickerViewCell::setSelected(bool selected) {
@@ -155,8 +156,8 @@ void myPickerViewCell::paintEvent(QPaintEvent*) {
     p.setPen(QPen(selected_ ? tint.darker(120) : QColor(160, 190, 235), 1));
     p.drawPath(path);
     p.setPen(selected_ ? Qt::white : Qt::black);
-    p.drawText(QRect(kCellPadX, kCellPadY, width() - 2 * kCellPadX, height() - 2 * kCellPadY),
-               Qt::AlignLeft | Qt::AlignVCenter, shownLabel());
+    p.drawText(QRect(kCellPadX, kCellPadY, width() - 2 * kCellPadX + 1, height() - 2 * kCellPadY),
+               Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, shownLabel());
 }
 
 void myPickerViewCell::mousePressEvent(QMouseEvent* event) {

@@ -24,9 +24,9 @@ int tokenLineHeight(const QFont& font) {
 }
 
 QSize tokenSizeForLabel(const QFont& font, const QString& label) {
-    const QFontMetrics fm(font);
-    const int width = fm.horizontalAdvance(label) + 16;
-    return {std::min(width, kTokenMaxWidth), fm.lineSpacing() + 6};
+    // Rounded up, so that a label that fits is never cut by a fraction of a point.
+    const int text = static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(label)));
+    return {std::min(text + 16, kTokenMaxWidth), QFontMetrics(font).lineSpacing() + 6};
 }
 
 TokenLayout layoutTokens(const TokenLayoutInput& in) {
