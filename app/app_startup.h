@@ -84,3 +84,9 @@ class UrlReceiver : public QObject {
 void installTerminationHandler();
 
 }  // namespace zintar::app
+
+namespace zintar {
+// Puts the account form into the program's start-up (the first-start push). Call it
+// after the main menu is in `screens`: the form reloads the menu through its hook.
+void addAccountForm(app::StartupScreens& screens, AppDelegate_Shared& hub);
+}  // namespace zintar

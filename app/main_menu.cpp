@@ -245,33 +245,6 @@ void MainMenu::closePopover() {
     dropPopover();
 }
 
-// ---- PlaceholderScreen
-
-PlaceholderScreen::PlaceholderScreen(const QString& title, QWidget* parent)
-    : ui::ViewController(parent) {
-    setTitle(title);
-    setObjectName("placeholder");
-}
-
-void PlaceholderScreen::viewDidLoad() {
-    auto* layout = new QVBoxLayout(this);
-    QLabel* label = ui::plainLabel(title(), this);
-    label->setObjectName("placeholderTitle");
-    label->setAlignment(Qt::AlignCenter);
-    label->setFont(ui::boldSystemFont(20));
-    layout->addWidget(label);
-}
-
-void PlaceholderScreen::viewWillAppear(bool) {
-    // Presented on its own, it needs a way back.
-    if (presentingViewController() && !leftBarButtonItem()) {
-        auto* done = new ui::BarButtonItem(ui::BarButtonSystemItem::Done, this);
-        connect(done, &ui::BarButtonItem::triggered, this,
-                [this] { dismissViewControllerAnimated(true); });
-        setLeftBarButtonItem(done);
-    }
-}
-
 }  // namespace zintar
 
 // ---- Start-up hook

@@ -7,7 +7,7 @@
 
 #include "platform/log.h"
 #include "transfer/mail_session.h"
-#include "transfer/screens/mail_commander_vc.h"
+#include "mailui/mail_commander_vc.h"
 #include "ui/idiom.h"
 #include "ui/tags.h"
 

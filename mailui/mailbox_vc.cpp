@@ -8,12 +8,12 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/main_menu.h"
+#include "ui/placeholder_screen.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "store/store.h"
-#include "transfer/screens/mail_commander_vc.h"
+#include "mailui/mail_commander_vc.h"
 #include "ui/bar_button_item.h"
 #include "ui/fonts.h"
 #include "ui/idiom.h"
@@ -142,7 +142,7 @@ void mailBoxVC::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath 
     const QString title = cell->folder.index() == MailboxIndex::kBigMail
                               ? QString("Big Mail")
                               : QString::fromStdString(cell->folder.name());
-    nav->pushViewController(new PlaceholderScreen(title), true);
+    nav->pushViewController(new ui::PlaceholderScreen(title), true);
 }
 
 bool mailBoxVC::canEditRowAtIndexPath(ui::TableView* tableView, ui::IndexPath indexPath) {
@@ -302,13 +302,13 @@ void mailBoxVC::startSession() {
 void mailBoxVC::composeMessage() {
     // The composer, once it lands.
     if (auto* nav = navigationController())
-        nav->pushViewController(new PlaceholderScreen("New Message"), true);
+        nav->pushViewController(new ui::PlaceholderScreen("New Message"), true);
 }
 
 void mailBoxVC::showSearch() {
     // Search, once it lands.
     if (auto* nav = navigationController())
-        nav->pushViewController(new PlaceholderScreen("Search"), true);
+        nav->pushViewController(new ui::PlaceholderScreen("Search"), true);
 }
 
 }  // namespace zintar

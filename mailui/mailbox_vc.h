@@ -10,7 +10,7 @@
 #include "platform/notification_center.h"
 #include "store/app_delegate_shared.h"
 #include "transfer/mail_session_view.h"
-#include "transfer/screens/mail_commander_vc.h"
+#include "mailui/mail_commander_vc.h"
 #include "ui/alert_view.h"
 #include "ui/table_view.h"
 

@@ -6,7 +6,6 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
-#include "app/app_startup.h"
 #include "platform/log.h"
 #include "settings/settings_placeholder.h"
 #include "ui/alert_view.h"
@@ -326,13 +325,6 @@ void accountConfigView::didSelectRowAtIndexPath(ui::TableView* tableView, ui::In
             return;
     }
     displayAsPushView(screen, ip);
-}
-
-void addAccountForm(app::StartupScreens& screens, AppDelegate_Shared& hub) {
-    screens.makeAccountForm = [&hub]() -> ui::ViewController* {
-        return new accountConfigView(hub);
-    };
-    accountConfigView::setMainMenuReload(screens.reloadMainMenu);
 }
 
 }  // namespace zintar

@@ -19,7 +19,7 @@
 #include "tests/transfer/outbound_test_support.h"
 #include "transfer/mail_session.h"
 #include "transfer/outbound_batch.h"
-#include "transfer/screens/mail_commander_vc.h"
+#include "mailui/mail_commander_vc.h"
 #include "ui/navigation_controller.h"
 #include "ui/tags.h"
 #include "ui/testing/screen_harness.h"

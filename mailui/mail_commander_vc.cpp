@@ -1,4 +1,4 @@
-#include "transfer/screens/mail_commander_vc.h"
+#include "mailui/mail_commander_vc.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
