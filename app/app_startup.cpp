@@ -32,6 +32,8 @@ AppStartup::~AppStartup() = default;
 
 bool AppStartup::didFinishLaunching() {
     window_ = std::make_unique<ui::Window>();
+    // Where the user left the window last time.
+    window_->setFrameAutosaveName(QString::fromLatin1(kWindowFrameKey));
     ui::ViewController* menu =
         screens_.makeMainMenu ? screens_.makeMainMenu() : new ui::PlaceholderScreen(QString());
     menu->setObjectName("mainMenu");
@@ -91,6 +93,8 @@ bool AppStartup::didFinishLaunching() {
         });
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
             &AppStartup::applicationStateChanged);
+    // However the program ends (Ctrl+Q, the window closed, a signal), the store is saved.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppStartup::applicationWillTerminate);
 
     window_->setRootViewController(nav_);
     window_->makeKeyAndVisible();

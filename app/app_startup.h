@@ -18,6 +18,9 @@ class QLocalServer;
 
 namespace zintar::app {
 
+// The user default that keeps the window's size and place.
+inline constexpr const char* kWindowFrameKey = "windowFrame";
+
 // Screens that other modules supply; each has a placeholder until its module lands.
 struct StartupScreens {
     // The first screen of the navigation controller (the main menu), titled by the caller.
