@@ -51,6 +51,7 @@ accountCell::accountCell(const QString& reuseIdentifier, QWidget* parent)
     textLabel()->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     inputField_ = new QLineEdit(contentView());
     inputField_->setFrame(false);
+    inputField_->setFont(ui::systemFont(14));
     inputField_->setMaxLength(static_cast<int>(kMaxAccountFieldLength));
     problem_ = ui::plainLabel({}, contentView());
     problem_->setObjectName("fieldProblem");

@@ -146,6 +146,15 @@ void markKeys(QWidget* panel, int defaultIndex, int cancelIndex) {
     }
 }
 
+// Gives a panel of fixed width the height its wrapped texts need at that width.
+void fitPanel(QWidget* panel, int width) {
+    panel->setFixedWidth(width);
+    QLayout* layout = panel->layout();
+    const int h = layout && layout->hasHeightForWidth() ? layout->totalHeightForWidth(width)
+                                                        : panel->sizeHint().height();
+    panel->setFixedHeight(h);
+}
+
 QPushButton* buttonWithIndex(QWidget* panel, int index) {
     if (!panel) return nullptr;
     for (auto* b : panel->findChildren<QPushButton*>()) {
@@ -266,8 +275,7 @@ void AlertView::show() {
     layer->placePanel = [this] {
         if (!panel_ || !layer_) return;
         int w = std::min(270, std::max(200, layer_->width() - 40));
-        panel_->setFixedWidth(w);
-        panel_->adjustSize();
+        fitPanel(panel_, w);
         panel_->move((layer_->width() - w) / 2,
                      std::max(10, (layer_->height() - panel_->height()) / 2));
     };
@@ -481,8 +489,7 @@ void ActionSheet::present(QWidget* host, const QRect* anchor) {
         if (!panel_ || !layer_) return;
         if (anchored) {
             int w = 300;
-            panel_->setFixedWidth(w);
-            panel_->adjustSize();
+            fitPanel(panel_, w);
             int x = std::clamp(anchorRect.center().x() - w / 2, 8,
                                std::max(8, layer_->width() - w - 8));
             int y = anchorRect.bottom() + 6;
@@ -492,8 +499,7 @@ void ActionSheet::present(QWidget* host, const QRect* anchor) {
         } else {
             int w = std::max(200, layer_->width() - 16);
             if (isPad()) w = std::min(w, 400);
-            panel_->setFixedWidth(w);
-            panel_->adjustSize();
+            fitPanel(panel_, w);
             panel_->move((layer_->width() - w) / 2, layer_->height() - panel_->height() - 8);
         }
     };

@@ -40,11 +40,15 @@ QSize screenSizeForIdiom(UserInterfaceIdiom idiom) {
     return idiom == UserInterfaceIdiom::Pad ? QSize(768, 1024) : QSize(320, 568);
 }
 
-QSize fitWindowSize(const QSize& wanted, const QSize& available) {
+QSize windowFrameAllowance() {
     // Title bar and borders of the usual window managers.
-    constexpr int kFrameWidth = 16, kFrameHeight = 48;
-    return QSize(std::max(1, std::min(wanted.width(), available.width() - kFrameWidth)),
-                 std::max(1, std::min(wanted.height(), available.height() - kFrameHeight)));
+    return QSize(16, 48);
+}
+
+QSize fitWindowSize(const QSize& wanted, const QSize& available) {
+    const QSize room = available - windowFrameAllowance();
+    return QSize(std::max(1, std::min(wanted.width(), room.width())),
+                 std::max(1, std::min(wanted.height(), room.height())));
 }
 
 QSize defaultWindowSize(UserInterfaceIdiom idiom) {

@@ -18,6 +18,8 @@ inline bool isPad() {
 // The screen size of the idiom in points (one point is one pixel here).
 QSize screenSizeForIdiom(UserInterfaceIdiom idiom);
 
+// The room the window manager's frame (title bar, borders) takes around a window.
+QSize windowFrameAllowance();
 // A window size that fits an available area: at most the wanted size, with room
 // left for the frame the window manager draws around the window.
 QSize fitWindowSize(const QSize& wanted, const QSize& available);

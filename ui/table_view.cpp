@@ -293,6 +293,8 @@ void TableViewCell::layoutSubviews() {
     } else {
         imageView_->hide();
     }
+    // The separator starts under the text, as the phone draws it.
+    separatorInset_ = contentView_->x() + x;
     // Not isVisible(): a cell laid out before it is shown still places its badge.
     if (!badge_.isEmpty()) {
         QSize bs = badgeView_->sizeHint();
@@ -340,7 +342,7 @@ void TableViewCell::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), bg);
     if (separator_) {
         p.setPen(separatorColor());
-        p.drawLine(separatorInset_, height() - 1, width(), height() - 1);
+        p.drawLine(lastInGroup_ ? 0 : separatorInset_, height() - 1, width(), height() - 1);
     }
 }
 
@@ -613,6 +615,9 @@ void TableView::layoutVisible() {
         QPointer<TableViewCell>& slot = visible_[ip];
         if (!slot) slot = makeCell(ip);
         const Section& sec = sections_[ip.section];
+        // A grouped section closes with a line across its whole width.
+        slot->lastInGroup_ = style_ == TableViewStyle::Grouped &&
+                             ip.row + 1 == static_cast<int>(sec.rowTop.size());
         slot->setGeometry(left, sec.rowTop[ip.row] - off, w, sec.rowHeight[ip.row]);
         slot->setHighlighted((pressed_ && *pressed_ == ip) ||
                              (keyboardRow_ && *keyboardRow_ == ip && hasFocus()));

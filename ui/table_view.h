@@ -126,6 +126,7 @@ class TableViewCell : public QWidget {
     bool editing_ = false;
     bool confirming_ = false;
     bool separator_ = true;
+    bool lastInGroup_ = false;
     int separatorInset_ = 15;
 };
 

@@ -79,8 +79,14 @@ void Window::makeKeyAndVisible() {
     if (isVisible()) return;
     if (root_) root_->beginAppearanceTransition(true, false);
     if (frameKey_.isEmpty() || UserDefaults::standard().stringForKey(frameKey_.toStdString()).empty()) {
-        // A first start opens in the middle of the screen's free area.
-        if (QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
+        // A first start opens in the middle of the screen's free area, frame and all
+        // (a window's position is its frame's).
+        if (QScreen* s = screen()) {
+            const QRect free = s->availableGeometry();
+            const QSize outer = size() + windowFrameAllowance();
+            move(free.left() + std::max(0, (free.width() - outer.width()) / 2),
+                 free.top() + std::max(0, (free.height() - outer.height()) / 2));
+        }
     }
     show();
     activateWindow();
@@ -119,7 +125,14 @@ void Window::removeLayer(QWidget* layer) {
         if (l.widget == layer) previous = l.previousFocus;
     }
     layers_.removeIf([layer](const Layer& l) { return !l.widget || l.widget == layer; });
+    // Hiding the layer hands its keyboard to the next control in line; it belongs
+    // back where it was before the layer came.
+    const bool hadFocus = within(layer, focusWidget());
     layer->hide();
+    if (hadFocus && previous && previous->isVisible() && within(keyScope(), previous)) {
+        previous->setFocus(Qt::OtherFocusReason);
+        return;
+    }
     ensureFocusInScope(previous);
 }
 
