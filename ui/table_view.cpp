@@ -934,12 +934,17 @@ std::optional<IndexPath> TableView::rowAwayFromKeyboardRow(int steps) const {
         for (int r = 0; r < numberOfRowsInSection(s); ++r) rows.push_back(IndexPath{s, r});
     }
     if (rows.empty()) return std::nullopt;
-    // Without a row yet, Up starts at the bottom and everything else at the top.
-    if (!keyboardRow_) return steps < 0 ? rows.back() : rows.front();
-    auto it = std::lower_bound(rows.begin(), rows.end(), *keyboardRow_);
-    const long at = std::min<long>(it - rows.begin(), static_cast<long>(rows.size()) - 1);
-    const long to = std::clamp<long>(at + steps, 0, static_cast<long>(rows.size()) - 1);
-    return rows[static_cast<std::size_t>(to)];
+    const long last = static_cast<long>(rows.size()) - 1;
+    long to = 0;
+    if (!keyboardRow_) {
+        // Without a row yet the keys start from just outside the list: Down and Home
+        // reach the first row, Up and End the last.
+        to = steps > 0 ? steps - 1 : steps < 0 ? last + 1 + steps : 0;
+    } else {
+        auto it = std::lower_bound(rows.begin(), rows.end(), *keyboardRow_);
+        to = std::min<long>(it - rows.begin(), last) + steps;
+    }
+    return rows[static_cast<std::size_t>(std::clamp<long>(to, 0, last))];
 }
 
 void TableView::setKeyboardRow(std::optional<IndexPath> ip) {
