@@ -1023,21 +1023,16 @@ void TableView::keyPressEvent(QKeyEvent* event) {
         case Qt::Key_Return:
         case Qt::Key_Enter:
         case Qt::Key_Space:
-            if (!keyboardRow_) break;
-            event->accept();
-            if (confirming_ && *confirming_ == *keyboardRow_) {
-                if (auto* c = cellForRowAtIndexPath(*keyboardRow_)) commitDelete(c);
-            } else {
-                activateRow(*keyboardRow_);
-            }
-            return;
         case Qt::Key_Delete:
             if (!keyboardRow_) break;
             event->accept();
+            // A delete button on offer takes the key as its click.
             if (confirming_ && *confirming_ == *keyboardRow_) {
                 if (auto* c = cellForRowAtIndexPath(*keyboardRow_)) commitDelete(c);
-            } else {
+            } else if (event->key() == Qt::Key_Delete) {
                 showDeleteConfirmationForRowAtIndexPath(*keyboardRow_);
+            } else {
+                activateRow(*keyboardRow_);
             }
             return;
         case Qt::Key_Escape:
