@@ -58,9 +58,8 @@ bool AppStartup::didFinishLaunching() {
     }
 
     if (!launch.hasAccount) {
-        ui::ViewController* form =
-            screens_.makeAccountForm ? screens_.makeAccountForm()
-                                  : new ui::PlaceholderScreen("Account");
+        ui::ViewController* form = screens_.makeAccountForm ? screens_.makeAccountForm()
+                                                            : new ui::PlaceholderScreen("Account");
         form->setObjectName("accountConfigView");
         accountForm_ = form;
         // Any sender: a second "accountCreated" only repeats an idempotent look-up.

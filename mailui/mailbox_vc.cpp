@@ -153,8 +153,8 @@ ui::TableViewCell* mailBoxVC::cellForRowAtIndexPath(ui::TableView* tableView,
         cell->imageView()->setPixmap(QPixmap(QString::fromStdString(path)));
     } else if (const QIcon icon = ui::themeIcon(iconNamesForImage(cell->imageName));
                !icon.isNull()) {
-        cell->imageView()->setPixmap(icon.pixmap(QSize(kIconSize, kIconSize),
-                                                 tableView->devicePixelRatioF()));
+        cell->imageView()->setPixmap(
+            icon.pixmap(QSize(kIconSize, kIconSize), tableView->devicePixelRatioF()));
     }
     return cell;
 }

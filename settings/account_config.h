@@ -106,9 +106,9 @@ class AccountConfig {
 
     // --- Save and cancel --------------------------------------------------------------
     enum class SaveOutcome {
-        Saved,    // stored; "accountCreated" was posted
-        Refused,  // a field is missing or has a problem; nothing changed
-        Failed,   // the store did not save; this save's changes were undone
+        Saved,              // stored; "accountCreated" was posted
+        Refused,            // a field is missing or has a problem; nothing changed
+        Failed,             // the store did not save; this save's changes were undone
         PasswordNotStored,  // the credential store did not take the password; undone too
     };
     SaveOutcome save(std::string* error = nullptr);

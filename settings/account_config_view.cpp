@@ -313,9 +313,9 @@ double accountConfigView::heightForFooterInSection(ui::TableView* tableView, int
     // nothing scrolls where there is nothing more to see.
     const int width = std::max(100, tableView->contentWidth() - 2 * kHelpSide);
     const QFontMetrics fm(ui::systemFont(14));
-    const int text = fm.boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap,
-                                     qs(config_.helpText()))
-                         .height();
+    const int text =
+        fm.boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap, qs(config_.helpText()))
+            .height();
     return kHelpTop + std::min(kHelpMaxHeight, text) + kHelpBottom;
 }
 

@@ -2,16 +2,16 @@
 
 #include <QLabel>
 #include <QMouseEvent>
-#include <QResizeEvent>
-#include <algorithm>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 #include <QVariant>
+#include <algorithm>
 
 #include "platform/log.h"
-#include "ui/fonts.h"
 #include "ui/bar_button_item.h"
+#include "ui/fonts.h"
 #include "ui/idiom.h"
 #include "ui/keyboard.h"
 #include "ui/popover_controller.h"

@@ -219,7 +219,8 @@ QSize BarButton::sizeHint() const {
     const bool hasIcon = !icon().isNull();
     int w = 0;
     if (hasIcon) w += iconSize().width();
-    if (!(iconOnly_ && hasIcon) && !title.isEmpty()) w += (hasIcon ? 6 : 0) + fm.horizontalAdvance(title);
+    if (!(iconOnly_ && hasIcon) && !title.isEmpty())
+        w += (hasIcon ? 6 : 0) + fm.horizontalAdvance(title);
     return QSize(w + (default_ ? 28 : 18), 44);
 }
 

@@ -133,7 +133,7 @@ class BarButton : public QToolButton {
 struct FlatButtonLook {
     QColor textColor;
     QFont font;
-    bool filled = false;   // the default button
+    bool filled = false;  // the default button
     bool iconOnly = false;
     int radius = 6;
 };

@@ -9,9 +9,9 @@ void installIconTheme() {
     // The freedesktop places of icon themes; a platform without a desktop theme
     // (offscreen, a bare X server) does not list them itself.
     QStringList paths = QIcon::themeSearchPaths();
-    QStringList places = QStandardPaths::locateAll(QStandardPaths::GenericDataLocation,
-                                                   QStringLiteral("icons"),
-                                                   QStandardPaths::LocateDirectory);
+    QStringList places =
+        QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons"),
+                                  QStandardPaths::LocateDirectory);
     places.prepend(QDir::homePath() + QStringLiteral("/.icons"));
     for (const QString& place : places) {
         if (!paths.contains(place) && QDir(place).exists()) paths.append(place);

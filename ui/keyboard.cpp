@@ -60,8 +60,7 @@ void setDefaultButton(QWidget* scope, QAbstractButton* button) {
     if (!scope) return;
     if (auto* old = qobject_cast<QPushButton*>(defaultButton(scope)); old && old != button)
         old->setDefault(false);
-    scope->setProperty(kDefaultButtonProperty,
-                       QVariant::fromValue(static_cast<QObject*>(button)));
+    scope->setProperty(kDefaultButtonProperty, QVariant::fromValue(static_cast<QObject*>(button)));
     // A push button draws itself as the default in every style.
     if (auto* push = qobject_cast<QPushButton*>(button)) push->setDefault(true);
 }

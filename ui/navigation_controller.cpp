@@ -69,8 +69,8 @@ NavigationController::NavigationController(ViewController* root, QWidget* parent
     bar_->setObjectName("navigationBar");
     back_ = new BarButton(bar_);
     back_->setObjectName("backButton");
-    back_->setToolTip(toolTipWithKeys(QStringLiteral("Back"),
-                                      {backKey(), QKeySequence(Qt::Key_Backspace)}));
+    back_->setToolTip(
+        toolTipWithKeys(QStringLiteral("Back"), {backKey(), QKeySequence(Qt::Key_Backspace)}));
     connect(back_, &QToolButton::clicked, this, [this] { popViewControllerAnimated(true); });
     titleLabel_ = new QLabel(bar_);
     titleLabel_->setObjectName("navigationTitle");

@@ -66,9 +66,7 @@ class Panel : public QWidget, public KeyResponder {
         esc();
         return true;
     }
-    bool performDefaultKey() override {
-        return content && performScreenKey(content, returnKey());
-    }
+    bool performDefaultKey() override { return content && performScreenKey(content, returnKey()); }
     bool performKey(const QKeySequence& key) override {
         return content && performScreenKey(content, key);
     }

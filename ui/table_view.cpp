@@ -468,14 +468,14 @@ void TableView::computeLayout(bool askViews) {
             tableHeader_->height() > 0 ? tableHeader_->height() : tableHeader_->sizeHint().height();
         y = tableHeaderHeight_;
     }
-    int count = !askViews ? static_cast<int>(old.size())
+    int count = !askViews     ? static_cast<int>(old.size())
                 : dataSource_ ? std::max(0, dataSource_->numberOfSectionsInTableView(this))
                               : 0;
     sections_.resize(count);
-    auto measure = [&](QWidget* v, const QString& title, double given, bool header,
-                       double none) {
+    auto measure = [&](QWidget* v, const QString& title, double given, bool header, double none) {
         if (given >= 0) return given;
-        if (v && title.isEmpty()) return double(v->height() > 0 ? v->height() : v->sizeHint().height());
+        if (v && title.isEmpty())
+            return double(v->height() > 0 ? v->height() : v->sizeHint().height());
         if (!title.isEmpty()) return double(titleHeight(title, header));
         return none;
     };
@@ -551,9 +551,9 @@ void TableView::computeLayout(bool askViews) {
     for (const Section& o : old) {
         for (QWidget* v : {o.header.data(), o.footer.data()}) {
             if (!v) continue;
-            const bool kept = std::any_of(sections_.begin(), sections_.end(), [&](const Section& n) {
-                return n.header == v || n.footer == v;
-            });
+            const bool kept =
+                std::any_of(sections_.begin(), sections_.end(),
+                            [&](const Section& n) { return n.header == v || n.footer == v; });
             if (!kept) v->deleteLater();
         }
     }
@@ -616,8 +616,8 @@ void TableView::layoutVisible() {
         if (!slot) slot = makeCell(ip);
         const Section& sec = sections_[ip.section];
         // A grouped section closes with a line across its whole width.
-        slot->lastInGroup_ = style_ == TableViewStyle::Grouped &&
-                             ip.row + 1 == static_cast<int>(sec.rowTop.size());
+        slot->lastInGroup_ =
+            style_ == TableViewStyle::Grouped && ip.row + 1 == static_cast<int>(sec.rowTop.size());
         slot->setGeometry(left, sec.rowTop[ip.row] - off, w, sec.rowHeight[ip.row]);
         slot->setHighlighted((pressed_ && *pressed_ == ip) ||
                              (keyboardRow_ && *keyboardRow_ == ip && hasFocus()));
@@ -763,8 +763,7 @@ QRect TableView::rectForHeaderInSection(int s) const {
 
 QRect TableView::rectForFooterInSection(int s) const {
     if (s < 0 || s >= numberOfSections()) return {};
-    return QRect(contentLeft(), sections_[s].footerTop, contentWidth(),
-                 sections_[s].footerHeight);
+    return QRect(contentLeft(), sections_[s].footerTop, contentWidth(), sections_[s].footerHeight);
 }
 
 QWidget* TableView::headerViewForSection(int s) const {
@@ -966,8 +965,8 @@ void TableView::showKeyboardRow() {
 void TableView::focusInEvent(QFocusEvent* event) {
     QAbstractScrollArea::focusInEvent(event);
     // Tabbing into a list lands on a row, so that the user sees where the keys act.
-    if (!keyboardRow_ && (event->reason() == Qt::TabFocusReason ||
-                          event->reason() == Qt::BacktabFocusReason)) {
+    if (!keyboardRow_ &&
+        (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason)) {
         keyboardRow_ = rowAwayFromKeyboardRow(0);
     }
     showKeyboardRow();

@@ -78,7 +78,8 @@ void Window::makeKeyAndVisible() {
     keyWindowRef() = this;
     if (isVisible()) return;
     if (root_) root_->beginAppearanceTransition(true, false);
-    if (frameKey_.isEmpty() || UserDefaults::standard().stringForKey(frameKey_.toStdString()).empty()) {
+    if (frameKey_.isEmpty() ||
+        UserDefaults::standard().stringForKey(frameKey_.toStdString()).empty()) {
         // A first start opens in the middle of the screen's free area, frame and all
         // (a window's position is its frame's).
         if (QScreen* s = screen()) {
@@ -196,8 +197,7 @@ void Window::setFrameAutosaveName(const QString& key) {
     const std::string saved = UserDefaults::standard().stringForKey(key.toStdString());
     // Qt puts a frame that no longer fits (another screen) back inside the free area.
     if (!saved.empty()) restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(saved)));
-    connect(qApp, &QCoreApplication::aboutToQuit, this, &Window::saveFrame,
-            Qt::UniqueConnection);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &Window::saveFrame, Qt::UniqueConnection);
 }
 
 void Window::saveFrame() {

@@ -5,8 +5,8 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
@@ -174,10 +174,10 @@ TEST_F(DesktopScreensTest, TheScreensAtDesktopSizes) {
         auto footerLabel = [&](int section) {
             return t->footerViewForSection(section)->findChild<QLabel*>("footerLabel");
         };
-        const QRect account = footerLabel(0)->geometry().translated(
-            t->footerViewForSection(0)->geometry().topLeft());
-        const QRect version = footerLabel(1)->geometry().translated(
-            t->footerViewForSection(1)->geometry().topLeft());
+        const QRect account =
+            footerLabel(0)->geometry().translated(t->footerViewForSection(0)->geometry().topLeft());
+        const QRect version =
+            footerLabel(1)->geometry().translated(t->footerViewForSection(1)->geometry().topLeft());
         EXPECT_EQ(account.left(), column.left() + 50);
         EXPECT_EQ(version.right(), column.right() - 20);
         EXPECT_TRUE(footerLabel(1)->alignment() & Qt::AlignRight);

@@ -214,17 +214,17 @@ TEST_F(DesktopTest, TabReachesEveryControlOfTheScreenOnTopAndNothingBelow) {
     for (int i = 0; i < 12; ++i) {
         pressKey(Qt::Key_Tab);
         QWidget* f = focusedWidget();
-        EXPECT_TRUE(f == modal || modal->isAncestorOf(f) ||
-                    f == barButton(modal->save) || f == barButton(modal->cancel))
+        EXPECT_TRUE(f == modal || modal->isAncestorOf(f) || f == barButton(modal->save) ||
+                    f == barButton(modal->cancel))
             << f->metaObject()->className();
         EXPECT_NE(f, form->field);
     }
 }
 
 TEST_F(DesktopTest, EscapeAltLeftAndBackspaceGoBackWhereThereIsABackButton) {
-    for (auto [key, mods] : {std::pair{Qt::Key_Escape, Qt::NoModifier},
-                             std::pair{Qt::Key_Left, Qt::AltModifier},
-                             std::pair{Qt::Key_Backspace, Qt::NoModifier}}) {
+    for (auto [key, mods] :
+         {std::pair{Qt::Key_Escape, Qt::NoModifier}, std::pair{Qt::Key_Left, Qt::AltModifier},
+          std::pair{Qt::Key_Backspace, Qt::NoModifier}}) {
         SCOPED_TRACE(key);
         ScreenHarness h(UserInterfaceIdiom::Pad);
         auto* root = new Rows("Root");

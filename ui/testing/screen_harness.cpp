@@ -9,12 +9,12 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStyleFactory>
 #include <QThread>
 #include <QToolButton>
-#include <QPointer>
 #include <QVariant>
 
 #include "platform/dispatch.h"

@@ -5,9 +5,9 @@
 // a window of the idiom's size, ways to press what a user presses, and
 // screenshots into ZINTAR_SCREENSHOT_DIR when that variable is set.
 #include <QPoint>
-#include <Qt>
 #include <QString>
 #include <QStringList>
+#include <Qt>
 #include <functional>
 #include <memory>
 
