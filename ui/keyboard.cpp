@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kDefaultButtonProperty = "zintarDefaultButton";
 constexpr const char* kCancelButtonProperty = "zintarCancelButton";
+constexpr const char* kReturnKeyTypeProperty = "zintarReturnKeyType";
 
 QAbstractButton* buttonProperty(const QWidget* scope, const char* name) {
     if (!scope) return nullptr;
@@ -76,6 +77,15 @@ QAbstractButton* defaultButton(const QWidget* scope) {
 
 QAbstractButton* cancelButton(const QWidget* scope) {
     return buttonProperty(scope, kCancelButtonProperty);
+}
+
+void setReturnKeyType(QWidget* field, ReturnKeyType type) {
+    if (field) field->setProperty(kReturnKeyTypeProperty, static_cast<int>(type));
+}
+
+ReturnKeyType returnKeyType(const QWidget* field) {
+    const QVariant v = field ? field->property(kReturnKeyTypeProperty) : QVariant();
+    return v.isValid() ? static_cast<ReturnKeyType>(v.toInt()) : ReturnKeyType::Default;
 }
 
 bool performScreenKey(ViewController* screen, const QKeySequence& key) {

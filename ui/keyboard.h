@@ -34,6 +34,13 @@ void setCancelButton(QWidget* scope, QAbstractButton* button);
 QAbstractButton* defaultButton(const QWidget* scope);
 QAbstractButton* cancelButton(const QWidget* scope);
 
+// What Return does in a text field, as the phone's return key is named: Next
+// moves on to the next control and presses nothing (a subject line must not
+// send); the others leave Return to the window, which presses the default.
+enum class ReturnKeyType { Default, Next, Done, Send, Search, Go };
+void setReturnKeyType(QWidget* field, ReturnKeyType type);
+ReturnKeyType returnKeyType(const QWidget* field);
+
 // Something laid over the window that answers the keys itself (alerts, action
 // sheets, popovers). Each answers true when it did something with the key.
 class KeyResponder {

@@ -245,6 +245,12 @@ void Window::keyPressEvent(QKeyEvent* event) {
     QWidget* scope = keyScope();
     QWidget* focus = focusWidget();
     if (!within(scope, focus)) focus = nullptr;
+    // Return in a field whose return key reads "Next" moves on.
+    if (key == returnKey() && focus && returnKeyType(focus) == ReturnKeyType::Next) {
+        event->accept();
+        focusNextPrevChild(true);
+        return;
+    }
     // Return on a button presses it, as space does.
     if (key == returnKey()) {
         if (auto* button = qobject_cast<QAbstractButton*>(focus); button && button->isEnabled()) {

@@ -183,6 +183,17 @@ TEST_F(DesktopTest, ReturnEscapeAndCtrlSPressTheBarItemsTheyBelongTo) {
     pressKey(Qt::Key_Escape);
     EXPECT_EQ(form->cancels, 1);
     EXPECT_EQ(nav->topViewController(), form);
+    // A field whose return key reads "Next" moves on instead.
+    form->save->setEnabled(true);
+    auto* subject = new QLineEdit(form);
+    subject->setGeometry(10, 50, 200, 30);
+    subject->show();
+    setReturnKeyType(subject, ReturnKeyType::Next);
+    subject->setFocus();
+    pressKey(Qt::Key_Return);
+    EXPECT_EQ(form->saves, 3);
+    EXPECT_NE(focusedWidget(), subject);
+    form->field->setFocus();
     // Backspace in the text field edits it; it does not go back.
     ui::testing::typeText("ab");
     pressKey(Qt::Key_Backspace);
