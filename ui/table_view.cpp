@@ -479,28 +479,37 @@ void TableView::computeLayout(bool askViews) {
         if (!title.isEmpty()) return double(titleHeight(title, header));
         return none;
     };
+    // A section's header or footer: the delegate's view or a view made from the data
+    // source's title (or, measured anew, the ones it has), and its height.
+    auto supplementary = [&](int s, bool header, QPointer<QWidget>& view, QString& title,
+                             int& height, double none) {
+        QWidget* v = nullptr;
+        if (askViews) {
+            v = !delegate_ ? nullptr
+                : header   ? delegate_->viewForHeaderInSection(this, s)
+                           : delegate_->viewForFooterInSection(this, s);
+            title = v        ? QString()
+                    : header ? dataSource_->titleForHeaderInSection(this, s)
+                             : dataSource_->titleForFooterInSection(this, s);
+        } else {
+            v = header ? old[s].header : old[s].footer;
+            title = header ? old[s].headerTitle : old[s].footerTitle;
+        }
+        const double given = !delegate_ ? TableViewAutomaticDimension
+                             : header   ? delegate_->heightForHeaderInSection(this, s)
+                                        : delegate_->heightForFooterInSection(this, s);
+        height = toInt(measure(v, title, given, header, none));
+        if (!v && !title.isEmpty()) v = makeTitleView(title, header);
+        if (v) {
+            v->setParent(viewport());
+            view = v;
+        }
+    };
     for (int s = 0; s < count; ++s) {
         Section& sec = sections_[s];
         sec.top = y;
-        // Header.
-        QWidget* hv = nullptr;
-        if (askViews) {
-            hv = delegate_ ? delegate_->viewForHeaderInSection(this, s) : nullptr;
-            sec.headerTitle = hv ? QString() : dataSource_->titleForHeaderInSection(this, s);
-        } else {
-            hv = old[s].header;
-            sec.headerTitle = old[s].headerTitle;
-        }
-        double hh = measure(
-            hv, sec.headerTitle,
-            delegate_ ? delegate_->heightForHeaderInSection(this, s) : TableViewAutomaticDimension,
-            true, grouped ? (s == 0 ? 30 : 10) : 0);
-        if (!hv && !sec.headerTitle.isEmpty()) hv = makeTitleView(sec.headerTitle, true);
-        sec.headerHeight = toInt(hh);
-        if (hv) {
-            hv->setParent(viewport());
-            sec.header = hv;
-        }
+        supplementary(s, true, sec.header, sec.headerTitle, sec.headerHeight,
+                      grouped ? (s == 0 ? 30 : 10) : 0);
         y += sec.headerHeight;
         // Rows.
         if (askViews) {
@@ -520,26 +529,8 @@ void TableView::computeLayout(bool askViews) {
             sec.rowTop[r] = y;
             y += sec.rowHeight[r];
         }
-        // Footer.
-        QWidget* fv = nullptr;
-        if (askViews) {
-            fv = delegate_ ? delegate_->viewForFooterInSection(this, s) : nullptr;
-            sec.footerTitle = fv ? QString() : dataSource_->titleForFooterInSection(this, s);
-        } else {
-            fv = old[s].footer;
-            sec.footerTitle = old[s].footerTitle;
-        }
-        double fh = measure(
-            fv, sec.footerTitle,
-            delegate_ ? delegate_->heightForFooterInSection(this, s) : TableViewAutomaticDimension,
-            false, grouped ? 10 : 0);
-        if (!fv && !sec.footerTitle.isEmpty()) fv = makeTitleView(sec.footerTitle, false);
         sec.footerTop = y;
-        sec.footerHeight = toInt(fh);
-        if (fv) {
-            fv->setParent(viewport());
-            sec.footer = fv;
-        }
+        supplementary(s, false, sec.footer, sec.footerTitle, sec.footerHeight, grouped ? 10 : 0);
         y += sec.footerHeight;
     }
     if (tableFooter_) {
