@@ -285,6 +285,7 @@ struct MailService::Impl {
     std::size_t splitSegment = 0;
     std::size_t tricklePiece = 0;
     std::chrono::milliseconds tricklePause{0};
+    std::size_t holdBodyAt = 0;  // 0: the download body is not held
     std::vector<ReceivedBatch> batches;
     std::vector<Transcript> transcripts;  // connection id - 1
     std::set<std::shared_ptr<Connection>> connections;
@@ -409,6 +410,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     bool stalled() const { return stalled_; }
+
+    // With svc_.m held: a body held back at the hold point goes on.
+    void releaseHeld() {
+        if (!held_ || closed_) return;
+        held_ = false;
+        writeNext();
+    }
 
     // With svc_.m held.
     void close(const char* why) {
@@ -869,6 +877,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         std::size_t n = o.piece ? std::min(o.piece, left) : left;
         writing_ = true;
+        // A held body stops exactly at the hold point until it is released.
+        if (o.isBody && svc_.holdBodyAt > 0) {
+            const std::size_t at = o.bodyOffset + o.done;
+            if (at >= svc_.holdBodyAt && at < o.bodyOffset + o.bytes.size()) {
+                held_ = true;
+                return;
+            }
+            if (at + n > svc_.holdBodyAt) n = svc_.holdBodyAt - at;
+        }
         auto self = shared_from_this();
         asio::async_write(socket_, asio::buffer(o.bytes.data() + o.done, n),
                           [self](std::error_code ec, std::size_t written) {
@@ -924,6 +941,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::array<char, 64 * 1024> readBuffer_{};
     std::string input_;
     bool reading_ = false, eof_ = false, closed_ = false, stalled_ = false, stopReading_ = false;
+    bool held_ = false;
     bool receiving_ = false, writing_ = false, closeAfterWrites_ = false;
     bool loggedOn_ = false, afterXack_ = false;
     std::string user_;
@@ -1151,6 +1169,21 @@ void MailService::setTrickle(std::size_t pieceBytes, std::chrono::milliseconds p
 void MailService::refuseConnections(int n) {
     std::lock_guard lock(impl_->m);
     impl_->connectionsToRefuse = n;
+}
+
+void MailService::holdDownloadBody(std::size_t afterBytes) {
+    std::lock_guard lock(impl_->m);
+    impl_->holdBodyAt = afterBytes;
+}
+
+void MailService::releaseHeldDownloads() {
+    Impl& s = *impl_;
+    if (!s.thread.joinable()) return;
+    asio::post(s.io, [&s] {
+        std::lock_guard lock(s.m);
+        auto all = s.connections;
+        for (const auto& c : all) c->releaseHeld();
+    });
 }
 
 void MailService::releaseStalled() {

@@ -213,6 +213,12 @@ class MailService {
     void setSplitReplies(std::size_t segmentBytes);
     // The download body and the "Net.Ini" bytes go out in pieces with a pause.
     void setTrickle(std::size_t pieceBytes, std::chrono::milliseconds pause);
+    // The download body stops after this many bytes of the batch (counted from its
+    // start, whatever the resume point; 0: never), so a client is caught holding
+    // part of a body however busy the machine is. releaseHeldDownloads() lets held
+    // bodies go on to the hold point as it stands then (to the end after a 0).
+    void holdDownloadBody(std::size_t afterBytes);
+    void releaseHeldDownloads();
     // The next n connections are reset as soon as they are accepted.
     void refuseConnections(int n);
     void releaseStalled();

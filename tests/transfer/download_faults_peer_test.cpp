@@ -148,7 +148,11 @@ TEST_F(DownloadFaultTest, CancelDuringTheBodyKeepsWhatCame) {
         SCOPED_TRACE(static_cast<int>(how));
         auto mails = queueMails(3, 40 + 10 * static_cast<int>(how));
         const std::string batch = batchOf(mails);
+        // The service holds the rest of the body back once a quarter has gone, so
+        // the client holds part of it however slowly it reads.
+        const std::size_t held = batch.size() / 4;
         service->setTrickle(200, std::chrono::milliseconds(5));
+        service->holdDownloadBody(held);
         commander = std::make_shared<UploadCommander>();
         client = std::make_shared<socketCommander>(commander);
         client->logon("alice", "secret");
@@ -156,7 +160,7 @@ TEST_F(DownloadFaultTest, CancelDuringTheBodyKeepsWhatCame) {
         ASSERT_TRUE(runMainLoopUntil(
             [&] {
                 for (const auto& c : commander->calls())
-                    if (c.op == "setProgress" && c.progress > 0.05f && c.progress < 0.5f)
+                    if (c.op == "setProgress" && c.progress > 0.0f && c.progress < 1.0f)
                         return true;
                 return false;
             },
@@ -164,6 +168,8 @@ TEST_F(DownloadFaultTest, CancelDuringTheBodyKeepsWhatCame) {
         switch (how) {
             case How::CancelFlag:
                 commander->cancelled = true;  // seen at the next piece of the body
+                service->holdDownloadBody(held + 200);
+                service->releaseHeldDownloads();
                 ASSERT_TRUE(runMainLoopUntil([&] { return hasPartial(); }, 30));
                 break;
             case How::Disconnect:
@@ -182,6 +188,8 @@ TEST_F(DownloadFaultTest, CancelDuringTheBodyKeepsWhatCame) {
         EXPECT_EQ(kept, batch.substr(0, kept.size())) << "no zero-filled tail";
         client.reset();
         service->setTrickle(0, std::chrono::milliseconds(0));
+        service->holdDownloadBody(0);
+        service->releaseHeldDownloads();
 
         ASSERT_TRUE(runSession());
         EXPECT_NE(lastConnection().find("xget " + std::to_string(kept.size()) + "\r\n"),
