@@ -150,9 +150,8 @@ TEST_F(DesktopScreensTest, CtrlQQuitsWithTheLifeCycleSaveAndKeepsTheWindowsFrame
 
 TEST_F(DesktopScreensTest, TheScreensAtDesktopSizes) {
     test::OutboundHub hub;
-    hub.app.setAppName(std::string("Zintar"));
+    hub.app.runLaunchSequence();  // the registered defaults and the program's name, as at start
     ASSERT_TRUE(hub.server.setPassword(kPassword));
-    UserDefaults::standard().setString("domain", "example.net");
     Message_zintar m = hub.store().insertMessage();
     m.setSubjectLine("s");
     m.setStatus(MessageStatus::kUnread);
