@@ -1,6 +1,6 @@
 # The screens: the UIKit-shaped layer (zui), the screens of every subsystem (zscreens)
 # and the program. Screen sources are picked up from their folders.
-find_package(Qt6 REQUIRED COMPONENTS Widgets PrintSupport Network)
+find_package(Qt6 REQUIRED COMPONENTS Widgets PrintSupport Network Pdf PdfWidgets)
 set(CMAKE_AUTOMOC ON)
 set(CMAKE_AUTOUIC ON)
 
@@ -45,7 +45,8 @@ else()
   add_library(zscreens INTERFACE)
   set(zscreens_scope INTERFACE)
 endif()
-target_link_libraries(zscreens ${zscreens_scope} zui Qt6::Widgets Qt6::PrintSupport Qt6::Network zplatform)
+target_link_libraries(zscreens ${zscreens_scope} zui Qt6::Widgets Qt6::PrintSupport Qt6::Network
+  Qt6::Pdf Qt6::PdfWidgets zplatform)
 foreach(lib zstore ztransfer zlink zweb)
   if(TARGET ${lib})
     target_link_libraries(zscreens ${zscreens_scope} ${lib})
