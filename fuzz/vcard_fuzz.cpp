@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         // The name shown is one of the names read.
         const std::string shown = c.displayName();
-        if (!shown.empty() && shown != c.formattedName && shown.find(c.lastName) == std::string::npos)
+        if (!shown.empty() && shown != c.formattedName &&
+            shown.find(c.lastName) == std::string::npos)
             abort();
     }
     unescapeVCardText(text);

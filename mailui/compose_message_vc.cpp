@@ -1,10 +1,10 @@
 #include "mailui/compose_message_vc.h"
 
 #include <QIcon>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QPlainTextEdit>
 #include <QScrollArea>
-#include <QShortcut>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -12,6 +12,7 @@
 #include "store/app_delegate_shared.h"
 #include "ui/alert_view.h"
 #include "ui/fonts.h"
+#include "ui/icons.h"
 #include "ui/idiom.h"
 #include "ui/keyboard.h"
 #include "ui/navigation_controller.h"
@@ -26,6 +27,17 @@ class BodyEditor : public QPlainTextEdit {
   public:
     using QPlainTextEdit::QPlainTextEdit;
     bool settingText = false;
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        // Ctrl+Return is the screen's (it sends), not a new line.
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+            (event->modifiers() & Qt::ControlModifier)) {
+            event->ignore();
+            return;
+        }
+        QPlainTextEdit::keyPressEvent(event);
+    }
 };
 }  // namespace
 
@@ -67,15 +79,9 @@ void composeMessageVC::viewDidLoad() {
     setRightBarButtonItem(sendButton_);
     updateSendCommand();
 
-    // Ctrl+Return sends when the send button can.
-    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return),
-                                     QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
-        auto* shortcut = new QShortcut(keys, this);
-        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-        connect(shortcut, &QShortcut::activated, this, [this] {
-            if (model_->isSendable()) send();
-        });
-    }
+    // Ctrl+Return sends while the button is enabled; Return itself moves on in the fields
+    // and makes a new line in the body.
+    sendButton_->setKeyEquivalents({QKeySequence(Qt::CTRL | Qt::Key_Return)});
 
     scrollView_ = new QScrollArea(this);
     scrollView_->setObjectName("scrollView");
@@ -130,7 +136,7 @@ void composeMessageVC::createFieldViews() {
                 camera->setObjectName("attachButton");
                 camera->setAutoRaise(true);
                 camera->setFocusPolicy(Qt::TabFocus);
-                const QIcon icon = QIcon::fromTheme("camera-photo", QIcon::fromTheme("mail-attachment"));
+                const QIcon icon = ui::themeIcon({"camera-photo", "mail-attachment"});
                 if (icon.isNull()) {
                     camera->setText("Attach");
                 } else {
@@ -243,7 +249,9 @@ void composeMessageVC::peoplePickerDidCancel() {
     dismissViewControllerAnimated(true);
 }
 
-void composeMessageVC::textFieldDidBeginEditing(ui::mySearchTextField*) {}
+void composeMessageVC::textFieldDidBeginEditing(ui::mySearchTextField* field) {
+    model_->textFieldDidBeginEditing(ui::tag(field));
+}
 
 void composeMessageVC::textFieldDidEndEditing(ui::mySearchTextField* field) {
     model_->textFieldDidEndEditing(ui::tag(field));
@@ -308,7 +316,8 @@ void composeMessageVC::didSelectDocument(const QUrl& fileURL) {
 
 void composeMessageVC::showAttachProblem(const ComposeModel::AttachResult& result) {
     if (result.outcome == ComposeModel::AttachOutcome::Attached) return;
-    auto* alert = new ui::AlertView("Can't attach", QString::fromStdString(result.reason), "Ok", {});
+    auto* alert =
+        new ui::AlertView("Can't attach", QString::fromStdString(result.reason), "Ok", {});
     alert->show();
 }
 

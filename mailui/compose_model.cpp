@@ -35,8 +35,7 @@ QStringList splitRecipientList(const QString& text) {
             ++angle;
         } else if (!quoted && c == '>' && angle > 0) {
             --angle;
-        } else if (!quoted && angle == 0 &&
-                   (c == ',' || c == ';' || c == '\n' || c == '\r')) {
+        } else if (!quoted && angle == 0 && (c == ',' || c == ';' || c == '\n' || c == '\r')) {
             parts << current;
             current.clear();
             continue;
@@ -97,9 +96,8 @@ void ComposeModel::addRecipient(const emailAddress& address, int index) {
         return;
     }
     if (!fieldWithTag(index)) {
-        addField(std::make_shared<ui::myMessageRecipientField>(index == ComposeField::kCc ? "cc:"
-                                                                                          : "bcc:",
-                                                               false, index),
+        addField(std::make_shared<ui::myMessageRecipientField>(
+                     index == ComposeField::kCc ? "cc:" : "bcc:", false, index),
                  static_cast<std::size_t>(index));
         if (observer_) observer_->composeFieldsChanged();
     }
@@ -157,10 +155,19 @@ bool ComposeModel::textFieldShouldChangeCharacters(ui::TokenFieldModel* field, i
     return false;
 }
 
+void ComposeModel::textFieldDidBeginEditing(int tag) {
+    const ui::myMessageField* f = fieldWithTag(tag);
+    editingStart_.emplace(tag, f ? f->model().text() : QString());
+}
+
 void ComposeModel::textFieldDidEndEditing(int tag) {
-    isModified_ = true;
-    if (!isRecipientTag(tag)) return;
     ui::myMessageField* f = fieldWithTag(tag);
+    // The desktop gives a field the keyboard when the screen opens: only a change counts.
+    const bool changed = !editingStart_ || editingStart_->first != tag || !f ||
+                         editingStart_->second != f->model().text();
+    editingStart_.reset();
+    if (changed) isModified_ = true;
+    if (!isRecipientTag(tag)) return;
     if (!f || f->model().text().trimmed().isEmpty()) return;
     const QString text = f->model().text();
     if (isValidRecipient(text)) {
@@ -302,8 +309,8 @@ ComposeModel::AttachResult ComposeModel::didSelectDocument(const std::string& so
     if (!ours && fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
         const fs::path p(name);
         for (int i = 2;; ++i) {
-            target = folder + "/" + p.stem().string() + "-" + std::to_string(i) +
-                     p.extension().string();
+            target =
+                folder + "/" + p.stem().string() + "-" + std::to_string(i) + p.extension().string();
             if (fs::symlink_status(target, ec).type() == fs::file_type::not_found) break;
         }
     }

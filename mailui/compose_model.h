@@ -114,8 +114,11 @@ class ComposeModel : private ui::TokenFieldModelDelegate {
     QString title() const { return title_; }
     void setTitle(const QString& title);
 
+    // A field's editing began (the text it had then is kept to tell a change).
+    void textFieldDidBeginEditing(int tag);
     // A field's editing ended: a recipient field's text that is one valid address
-    // (or a list of them) becomes tokens.
+    // (or a list of them) becomes tokens. It counts as a change when the text changed
+    // while it was edited (or when no beginning was seen).
     void textFieldDidEndEditing(int tag);
     // Where Return in the field moves the focus: the next field's tag (which may
     // refuse the focus), or none for the body.
@@ -223,6 +226,7 @@ class ComposeModel : private ui::TokenFieldModelDelegate {
     std::vector<attachment> deletedAttachments_;
     Message_zintar theMessage_;
     ObserverHandle deletedAttachmentObserver_;
+    std::optional<std::pair<int, QString>> editingStart_;
 };
 
 }  // namespace zintar

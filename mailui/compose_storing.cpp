@@ -64,7 +64,8 @@ ComposeModel::StoreResult ComposeModel::storeDraft(const Mailbox& mailbox,
             const QString name = QString::fromStdString(path.substr(path.rfind('/') + 1));
             bool known = false;
             for (const attachment& a : folder.attachments())
-                known = known || QString::fromStdString(a.name()).compare(name, Qt::CaseInsensitive) == 0;
+                known = known ||
+                        QString::fromStdString(a.name()).compare(name, Qt::CaseInsensitive) == 0;
             if (known) continue;
             attachment entry = moc->insertAttachment();
             entry.setName(name.toStdString());

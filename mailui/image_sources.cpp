@@ -25,14 +25,14 @@ class CameraRollImageSource : public ImageSource {
                    std::function<void(std::optional<PickedImage>)> done) override {
         QString dir = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
         if (dir.isEmpty()) dir = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
-        auto* dialog = new QFileDialog(presenter ? presenter->window() : nullptr,
-                                       "Photo from Camera Roll", dir,
-                                       "Images (*.jpg *.jpeg *.png *.gif *.bmp *.webp *.tif *.tiff)");
+        auto* dialog =
+            new QFileDialog(presenter ? presenter->window() : nullptr, "Photo from Camera Roll",
+                            dir, "Images (*.jpg *.jpeg *.png *.gif *.bmp *.webp *.tif *.tiff)");
         dialog->setFileMode(QFileDialog::ExistingFile);
         dialog->setAcceptMode(QFileDialog::AcceptOpen);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
-        auto answer = std::make_shared<std::function<void(std::optional<PickedImage>)>>(
-            std::move(done));
+        auto answer =
+            std::make_shared<std::function<void(std::optional<PickedImage>)>>(std::move(done));
         QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [answer](const QString& path) {
             if (*answer) std::exchange(*answer, nullptr)(readPickedImage(path));
         });
@@ -109,8 +109,8 @@ void CameraCaptureVC::viewDidLoad() {
     });
     auto failed = [this](const QString& text) {
         log::f("camera: {}", text.toStdString());
-        auto* alert = new ui::AlertView("Camera", "The camera could not take a picture: " + text,
-                                        "Ok", {});
+        auto* alert =
+            new ui::AlertView("Camera", "The camera could not take a picture: " + text, "Ok", {});
         alert->show();
         finish(std::nullopt);
     };

@@ -47,18 +47,20 @@ ui::TableViewCell* peoplePickerVC::cellForRowAtIndexPath(ui::TableView* tableVie
     if (!cell) cell = new ui::TableViewCell(ui::TableViewCellStyle::Subtitle, kCellId);
     const VCardContact& person = people_[static_cast<std::size_t>(indexPath.row)];
     cell->textLabel()->setText(qs(person.displayName()));
-    cell->detailTextLabel()->setText(
-        person.emails.size() == 1
-            ? qs(person.emails.front())
-            : QStringLiteral("%1 and %2 more").arg(qs(person.emails.front())).arg(person.emails.size() - 1));
+    cell->detailTextLabel()->setText(person.emails.size() == 1
+                                         ? qs(person.emails.front())
+                                         : QStringLiteral("%1 and %2 more")
+                                               .arg(qs(person.emails.front()))
+                                               .arg(person.emails.size() - 1));
     cell->setAccessoryType(ui::TableViewCellAccessoryType::DisclosureIndicator);
     return cell;
 }
 
 QString peoplePickerVC::titleForFooterInSection(ui::TableView*, int) {
     if (!people_.empty()) return {};
-    return QStringLiteral("No contacts with an e-mail address. Contacts are read from the vCard "
-                          "files (.vcf) in %1.")
+    return QStringLiteral(
+               "No contacts with an e-mail address. Contacts are read from the vCard "
+               "files (.vcf) in %1.")
         .arg(qs(contactsDirectory()));
 }
 
@@ -115,8 +117,8 @@ void personPropertiesVC::didSelectRowAtIndexPath(ui::TableView* tableView,
         indexPath.row >= static_cast<int>(person_.emails.size()))
         return;
     if (delegate_)
-        delegate_->peoplePickerDidSelectEmail(person_,
-                                              person_.emails[static_cast<std::size_t>(indexPath.row)]);
+        delegate_->peoplePickerDidSelectEmail(
+            person_, person_.emails[static_cast<std::size_t>(indexPath.row)]);
 }
 
 }  // namespace zintar

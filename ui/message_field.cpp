@@ -1,10 +1,10 @@
 #include "ui/message_field.h"
 
-#include <QIcon>
 #include <QToolButton>
 
 #include "platform/log.h"
 #include "ui/fonts.h"
+#include "ui/icons.h"
 #include "ui/tags.h"
 
 namespace zintar::ui {
@@ -50,7 +50,7 @@ myPickerTextField* myMessageRecipientField::createViewForController(
         add->setObjectName("contactAddButton");
         add->setAutoRaise(true);
         add->setFocusPolicy(Qt::TabFocus);
-        const QIcon icon = QIcon::fromTheme("contact-new", QIcon::fromTheme("list-add"));
+        const QIcon icon = themeIcon({"contact-new", "list-add"});
         if (icon.isNull()) {
             add->setText("+");
         } else {
@@ -76,8 +76,7 @@ QString myMessageRecipientField::description() const {
     return QStringLiteral("%1 %2").arg(title_, names.join(", "));
 }
 
-myPickerTextField* myMessageTextField::createViewForController(
-    MessageFieldController* controller) {
+myPickerTextField* myMessageTextField::createViewForController(MessageFieldController* controller) {
     if (view_) return view_;
     view_ = makeField(controller);
     return view_;

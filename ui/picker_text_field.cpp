@@ -48,8 +48,9 @@ void mySearchTextField::textWasEdited(const QString& now) {
     const QString before = heldText();
     const int cursorAfter = cursorPosition();
     int suffix = 0;
-    const int maxSuffix = std::min<int>(
-        {static_cast<int>(before.size()), static_cast<int>(now.size()), std::max(0, static_cast<int>(now.size()) - cursorAfter)});
+    const int maxSuffix =
+        std::min<int>({static_cast<int>(before.size()), static_cast<int>(now.size()),
+                       std::max(0, static_cast<int>(now.size()) - cursorAfter)});
     while (suffix < maxSuffix && before[before.size() - 1 - suffix] == now[now.size() - 1 - suffix])
         ++suffix;
     int prefix = 0;

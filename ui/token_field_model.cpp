@@ -119,8 +119,7 @@ bool TokenFieldModel::proposeChange(int start, int length, const QString& replac
     // The rule may have removed a token and with it the text: the range follows the text.
     start = std::clamp(start, 0, static_cast<int>(text_.size()));
     length = std::clamp(length, 0, static_cast<int>(text_.size()) - start);
-    if (delegate_ &&
-        !delegate_->textFieldShouldChangeCharacters(this, start, length, replacement))
+    if (delegate_ && !delegate_->textFieldShouldChangeCharacters(this, start, length, replacement))
         return false;
     start = std::clamp(start, 0, static_cast<int>(text_.size()));
     length = std::clamp(length, 0, static_cast<int>(text_.size()) - start);

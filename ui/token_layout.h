@@ -27,9 +27,9 @@ int tokenLineHeight(const QFont& font);
 QSize tokenSizeForLabel(const QFont& font, const QString& label);
 
 struct TokenLayoutInput {
-    int lineHeight = 0;                   // h
-    int width = 0;                        // the field's width; 0: not laid out yet
-    std::optional<int> leftViewWidth;     // the title label's width, when there is one
+    int lineHeight = 0;                // h
+    int width = 0;                     // the field's width; 0: not laid out yet
+    std::optional<int> leftViewWidth;  // the title label's width, when there is one
     bool hasRightView = false;
     std::vector<QSize> tokenSizes;
 };

@@ -109,19 +109,28 @@ TEST_F(ComposeModelTest, TypedAndPastedTextBecomesTokens) {
     const Case cases[] = {
         {"address and space", [](auto& f) { type(f, "a@b.co "); }, {{"a@b.co", "a@b.co"}}, ""},
         {"address and comma", [](auto& f) { type(f, "a@b.co,"); }, {{"a@b.co", "a@b.co"}}, ""},
-        {"name and address closed by >", [](auto& f) { type(f, "Bob <bob@x.org>"); },
-         {{"Bob", "bob@x.org"}}, ""},
+        {"name and address closed by >",
+         [](auto& f) { type(f, "Bob <bob@x.org>"); },
+         {{"Bob", "bob@x.org"}},
+         ""},
         {"one character between brackets", [](auto& f) { type(f, "<a>"); }, {}, "<a>"},
         {"no dot part: the space goes in", [](auto& f) { type(f, "a@b "); }, {}, "a@b "},
         {"separators after a token are dropped",
          [](auto& f) { type(f, "Al <al@x.org>, Bo <bo@x.org> ,"); },
-         {{"Al", "al@x.org"}, {"Bo", "bo@x.org"}}, ""},
-        {"quoted name with a comma", [](auto& f) { type(f, "\"Doe, Jo\" <jo@x.org>"); },
-         {{"Doe, Jo", "jo@x.org"}}, ""},
-        {"pasted list", [](auto& f) { paste(f, "a@b.co, Cy <c@d.org>"); },
-         {{"a@b.co", "a@b.co"}, {"Cy", "c@d.org"}}, ""},
-        {"pasted list with a stranger", [](auto& f) { paste(f, "a@b.co; not an address"); },
-         {{"a@b.co", "a@b.co"}}, "not an address"},
+         {{"Al", "al@x.org"}, {"Bo", "bo@x.org"}},
+         ""},
+        {"quoted name with a comma",
+         [](auto& f) { type(f, "\"Doe, Jo\" <jo@x.org>"); },
+         {{"Doe, Jo", "jo@x.org"}},
+         ""},
+        {"pasted list",
+         [](auto& f) { paste(f, "a@b.co, Cy <c@d.org>"); },
+         {{"a@b.co", "a@b.co"}, {"Cy", "c@d.org"}},
+         ""},
+        {"pasted list with a stranger",
+         [](auto& f) { paste(f, "a@b.co; not an address"); },
+         {{"a@b.co", "a@b.co"}},
+         "not an address"},
         {"pasted single address", [](auto& f) { paste(f, "solo@x.org"); }, {}, "solo@x.org"},
     };
     for (const auto& c : cases) {
@@ -359,8 +368,9 @@ TEST_F(ComposerScreenTest, TokensOnTwoLinesAndKeysOfTheFields) {
     ASSERT_NE(to, nullptr);
     to->setFocus();
     const int oneLine = to->height();
-    typeKeys(to, "Ada Lovelace <ada@analytical.example.org> grace@navy.example.mil "
-                 "Katherine Johnson <kj@langley.example.gov>,");
+    typeKeys(to,
+             "Ada Lovelace <ada@analytical.example.org> grace@navy.example.mil "
+             "Katherine Johnson <kj@langley.example.gov>,");
     typeKeys(to, "Mary Jackson <mj@langley.example.gov> dorothy.vaughan@example.gov ");
     EXPECT_EQ(composer->model().recipients(ComposeField::kTo).size(), 5u);
     EXPECT_TRUE(composer->sendButton()->isEnabled());
@@ -393,10 +403,13 @@ TEST_F(ComposerScreenTest, TokensOnTwoLinesAndKeysOfTheFields) {
     key(subject, Qt::Key_Return);
     EXPECT_TRUE(subject->hasFocus());
 
-    // Ctrl+Return sends.
-    QKeyEvent send(QEvent::ShortcutOverride, Qt::Key_Return, Qt::ControlModifier);
-    QApplication::sendEvent(subject, &send);
-    key(subject, Qt::Key_Return, QString(), Qt::ControlModifier);
+    // Ctrl+Return sends, from the body too (where Return alone makes a new line).
+    EXPECT_TRUE(
+        composer->sendButton()->keyEquivalents().contains(QKeySequence(Qt::CTRL | Qt::Key_Return)));
+    composer->textEditor()->setFocus();
+    key(composer->textEditor(), Qt::Key_Return, "\r");
+    EXPECT_EQ(composer->model().body(), "\n");
+    key(composer->textEditor(), Qt::Key_Return, QString(), Qt::ControlModifier);
     ASSERT_TRUE(ui::testing::runUntil([&] { return nav->viewControllers().size() == 1; }));
     const auto outbox = hub.mailbox(MailboxIndex::kOutbox).messages();
     ASSERT_EQ(outbox.size(), 1u);
@@ -481,7 +494,8 @@ TEST_F(ComposerScreenTest, AttachmentSheetSourcesAndDeletingAnAttachment) {
     auto* picker = qobject_cast<documentPickerVC*>(pickerNav->topViewController());
     ASSERT_NE(picker, nullptr);
     const QStringList rows = ui::testing::rowTexts(picker->tableView(), 0);
-    ASSERT_TRUE(ui::testing::tapRow(picker->tableView(), {0, static_cast<int>(rows.indexOf("Charts"))}));
+    ASSERT_TRUE(
+        ui::testing::tapRow(picker->tableView(), {0, static_cast<int>(rows.indexOf("Charts"))}));
     EXPECT_EQ(composer->presentedViewController(), nullptr);
     ui::AlertView* alert = ui::testing::visibleAlert();
     ASSERT_NE(alert, nullptr);
@@ -493,7 +507,8 @@ TEST_F(ComposerScreenTest, AttachmentSheetSourcesAndDeletingAnAttachment) {
     picker = qobject_cast<documentPickerVC*>(
         qobject_cast<ui::NavigationController*>(composer->presentedViewController())
             ->topViewController());
-    ASSERT_TRUE(ui::testing::tapRow(picker->tableView(), {0, static_cast<int>(rows.indexOf("route.pdf"))}));
+    ASSERT_TRUE(
+        ui::testing::tapRow(picker->tableView(), {0, static_cast<int>(rows.indexOf("route.pdf"))}));
     ui::testing::processEvents();
 
     ui::myPickerTextField* field = composer->fieldViewWithTag(ComposeField::kAttachments);

@@ -1,13 +1,14 @@
 // The address book's vCard reader: folded lines, escapes, several e-mail values,
 // vCard 3.0 files, line ends of every kind, and input that must not break it.
+#include "store/vcard.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
 
 #include "platform/paths.h"
-#include "store/vcard.h"
 #include "tests/support/test_env.h"
 
 namespace zintar::test {
@@ -52,7 +53,9 @@ TEST(VCard, LineEndsAndFoldingOfEveryKind) {
         {"LF", "BEGIN:VCARD\nN:Doe;Jo\nEMAIL:jo@example.org\nEND:VCARD"},
         {"CR", "BEGIN:VCARD\rN:Doe;Jo\rEMAIL:jo@example.org\rEND:VCARD\r"},
         {"tab fold", "BEGIN:VCARD\nN:Doe;J\n\to\nEMAIL:jo@exam\n ple.org\nEND:VCARD\n"},
-        {"BOM, lower case", "\xEF\xBB\xBF" "begin:vcard\nn:Doe;Jo\nemail:jo@example.org\nend:vcard\n"},
+        {"BOM, lower case",
+         "\xEF\xBB\xBF"
+         "begin:vcard\nn:Doe;Jo\nemail:jo@example.org\nend:vcard\n"},
     };
     for (const auto& c : cases) {
         const auto contacts = parseVCards(c.text);

@@ -53,7 +53,10 @@ TEST(TokenLayout, TableOfPlacements) {
         // 42 + 180 + 8 = 230 leaves 320 - (230 + 46) = 44 < 50 for typing: a new line.
         {"fifty-point rule", {180}, {{42, marginY - 3}}, {42, marginY + step}, 2},
         // The second does not fit after the first: it opens line 2.
-        {"wrap", {150, 150}, {{42, marginY - 3}, {42, marginY + step - 3}}, {200, marginY + step},
+        {"wrap",
+         {150, 150},
+         {{42, marginY - 3}, {42, marginY + step - 3}},
+         {200, marginY + step},
          2},
         // Too wide for its line even as the line's first token: it moves on all the same.
         {"first token too wide", {250}, {{42, marginY + step - 3}}, {42, marginY + 2 * step}, 3},
@@ -101,7 +104,9 @@ TEST(TokenLayout, TokensAreCappedAt250AndCutAtTheTail) {
 // --- The field's content without a widget ------------------------------------------------------
 
 struct RecordingDelegate : TokenFieldModelDelegate {
-    void textFieldDidAddCellAtIndex(TokenFieldModel*, int index) override { added.push_back(index); }
+    void textFieldDidAddCellAtIndex(TokenFieldModel*, int index) override {
+        added.push_back(index);
+    }
     void textFieldDidRemoveCellAtIndex(TokenFieldModel*, int index) override {
         removed.push_back(index);
     }
@@ -226,9 +231,13 @@ TEST_F(TokenFieldWidgetTest, KeysEditTextAndTokensAndTheFieldGrowsWithItsLines) 
     for (const char* name : {"Ada Lovelace", "Grace Hopper", "Katherine Johnson"})
         to.model().addCellWithObject(file(name));
     EXPECT_EQ(field->cellViews().size(), 3u);
-    EXPECT_EQ(field->lineCount(), layoutTokens(field->font(), {"Ada Lovelace", "Grace Hopper", "Katherine Johnson"}, 320, field->leftView()->sizeHint().width(), true).lineCount);
+    EXPECT_EQ(field->lineCount(),
+              layoutTokens(field->font(), {"Ada Lovelace", "Grace Hopper", "Katherine Johnson"},
+                           320, field->leftView()->sizeHint().width(), true)
+                  .lineCount);
     EXPECT_GT(field->lineCount(), 1);
-    EXPECT_EQ(field->heightForWidth(320), tokenFieldHeightWithLines(field->lineCount(), tokenLineHeight(field->font())));
+    EXPECT_EQ(field->heightForWidth(320),
+              tokenFieldHeightWithLines(field->lineCount(), tokenLineHeight(field->font())));
     EXPECT_GT(field->heightForWidth(320), oneLine);
     // The typing position follows the last token.
     EXPECT_EQ(field->textRect().topLeft(), field->cursorOrigin());
