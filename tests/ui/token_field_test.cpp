@@ -253,6 +253,11 @@ TEST_F(TokenFieldWidgetTest, KeysEditTextAndTokensAndTheFieldGrowsWithItsLines) 
     release(field->cellViews()[0]);
     EXPECT_TRUE(field->cellViews()[0]->isSelected());
     EXPECT_TRUE(field->hasFocus());
+    // A delegate that does not answer Return lets the field give up the keyboard, and
+    // the end of editing clears the token selection.
+    key(field, Qt::Key_Return);
+    EXPECT_FALSE(field->hasFocus());
+    EXPECT_FALSE(field->cellViews()[0]->isSelected());
 }
 
 TEST_F(TokenFieldWidgetTest, LongPressOnAnAttachmentOffersDeleteOnceAndDeletesOnlyOurFiles) {
