@@ -117,8 +117,10 @@ QWidget* makeBarButton(BarButtonItem* item, QWidget* parent) {
             if (item->width() > 0) b->setFixedWidth(static_cast<int>(item->width()));
         };
         refresh();
+        // The tint for an item that can be pressed; a disabled one keeps the style's grey.
         QPalette p = b->palette();
-        p.setColor(QPalette::ButtonText, tintColor());
+        p.setColor(QPalette::Active, QPalette::ButtonText, tintColor());
+        p.setColor(QPalette::Inactive, QPalette::ButtonText, tintColor());
         b->setPalette(p);
         QObject::connect(item, &BarButtonItem::changed, b, refresh);
         QObject::connect(b, &QToolButton::clicked, item, &BarButtonItem::trigger);
