@@ -98,7 +98,7 @@ TEST_F(WebScreenTest, ConnectGrantsAccessShowsTheNoticeAndOkHandsOverToTheBrowse
     ASSERT_TRUE(ui::testing::runUntil([&] { return !browser.urls().empty(); }));
     ui::testing::processEvents();
     EXPECT_EQ(browser.urls(), std::vector<std::string>{"http://start.example.com/"});
-    ASSERT_TRUE(service->waitUntil([&] { return service->openConnections() == 0; }));
+    ASSERT_TRUE(waitServiceIdle());
     EXPECT_EQ(received(), webLogonLine() + "BYE\r\n");
 }
 

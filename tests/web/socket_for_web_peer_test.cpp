@@ -48,10 +48,6 @@ class WebClientTest : public WebModeTest {
         client->logon("jroe", password);
         return commander->waitFor([&] { return granted.load() + denied.load() > before; }, 30);
     }
-    // Until the service has seen the connection end.
-    bool waitClosed() {
-        return service->waitUntil([&] { return service->openConnections() == 0; });
-    }
     std::string lastReceived() const {
         auto t = service->transcripts();
         return t.empty() ? std::string() : t.back().received;
@@ -71,7 +67,7 @@ TEST_F(WebClientTest, GrantedLogOnSaysGoodbyeAndMovesNoMail) {
     service->queueMail("jroe", "Subject: waiting\r\n\r\nbody\r\n");
 
     ASSERT_TRUE(logOn());
-    ASSERT_TRUE(waitClosed());
+    ASSERT_TRUE(waitServiceIdle());
     EXPECT_EQ(granted.load(), 1);
     EXPECT_EQ(denied.load(), 0);
     EXPECT_EQ(lastReceived(), webLogonLine() + "BYE\r\n");
@@ -139,7 +135,7 @@ TEST_F(WebClientTest, EveryFailedLogOnPostsOneDenialAndNoGoodbye) {
         const int grantedBefore = granted.load(), deniedBefore = denied.load();
         ASSERT_TRUE(logOn(c.password));
         service->releaseStalled();
-        ASSERT_TRUE(waitClosed());
+        ASSERT_TRUE(waitServiceIdle());
         runMainLoopFor(0.05);
         EXPECT_EQ(granted.load(), grantedBefore);
         EXPECT_EQ(denied.load(), deniedBefore + 1);
@@ -161,7 +157,7 @@ TEST_F(WebClientTest, AReplyInPiecesIsReadToItsLineEnd) {
     service->setSplitReplies(2);
     ASSERT_TRUE(logOn());
     EXPECT_EQ(granted.load(), 1);
-    ASSERT_TRUE(waitClosed());
+    ASSERT_TRUE(waitServiceIdle());
     EXPECT_EQ(lastReceived(), webLogonLine() + "BYE\r\n");
 }
 
@@ -178,7 +174,7 @@ TEST_F(WebClientTest, AnObserverThatLetsTheClientGoInsideTheNotificationIsSafe) 
     client->logon("jroe", "secret");
     ASSERT_TRUE(commander->waitFor([&] { return granted.load() == 1; }, 30));
     // The goodbye the server is owed still goes out, then the client is gone.
-    ASSERT_TRUE(waitClosed());
+    ASSERT_TRUE(waitServiceIdle());
     EXPECT_EQ(lastReceived(), webLogonLine() + "BYE\r\n");
     EXPECT_TRUE(commander->waitFor([&] { return weak.expired(); }));
     EXPECT_EQ(denied.load(), 0);
@@ -191,7 +187,7 @@ TEST_F(WebClientTest, ACancelledCommanderStopsTheLogOnWithADenial) {
     client->logon("jroe", "secret");
     ASSERT_TRUE(commander->waitFor([&] { return denied.load() == 1; }));
     EXPECT_TRUE(commander->hasLine("cancelling server verification."));
-    ASSERT_TRUE(waitClosed());
+    ASSERT_TRUE(waitServiceIdle());
     EXPECT_EQ(granted.load(), 0);
     EXPECT_EQ(lastReceived(), webLogonLine()) << "no goodbye";
 }
@@ -214,7 +210,7 @@ TEST_F(WebClientTest, TheLogOnLineCarries99AlsoInTheDemonstrationMode) {
     client = std::make_shared<socketForWeb>(commander);
     client->logon("127.0.0.1", service->port(), "jroe", "secret");
     ASSERT_TRUE(commander->waitFor([&] { return granted.load() == 1; }));
-    ASSERT_TRUE(waitClosed());
+    ASSERT_TRUE(waitServiceIdle());
     EXPECT_EQ(lastReceived(), webLogonLine() + "BYE\r\n");
 }
 
@@ -222,7 +218,7 @@ TEST_F(WebClientTest, ThePasswordNeverReachesTheLog) {
     const std::string password = "Pw-4web-only";
     service->addAccount("jroe", password);
     ASSERT_TRUE(logOn(password));
-    ASSERT_TRUE(waitClosed());
+    ASSERT_TRUE(waitServiceIdle());
     EXPECT_EQ(granted.load(), 1);
     std::ifstream in(paths::logFile());
     std::stringstream log;

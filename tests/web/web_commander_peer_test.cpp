@@ -35,16 +35,16 @@ TEST_F(WebCommanderTest, ConnectOnThePlainNetworkOpensTheProxyAndHandsOverToTheB
     engine->connect();
     EXPECT_EQ(engine->state(), WebCommander::kConnecting);
     EXPECT_FALSE(view.connectEnabled);
-    ASSERT_TRUE(waitFor([&] { return view.alerts == 1; }));
+    // The engine hears the grant before this later observer may.
+    ASSERT_TRUE(waitFor([&] { return view.alerts == 1 && granted.load() == 1; }));
     drainMainQueue();
     EXPECT_EQ(engine->state(), WebCommander::kAccessGranted);
-    EXPECT_EQ(granted.load(), 1);
     EXPECT_TRUE(hasLine("checking for permission to access the web proxy server"));
     EXPECT_TRUE(hasLine("Logged onto the server."));
     EXPECT_TRUE(hasLine("Successfully verified web access, switching to the web"));
     EXPECT_EQ(engine->sockCommand(), nullptr) << "the client is let go at once";
     // The goodbye still goes out.
-    ASSERT_TRUE(service->waitUntil([&] { return service->openConnections() == 0; }));
+    ASSERT_TRUE(waitServiceIdle());
     EXPECT_EQ(received(), webLogonLine() + "BYE\r\n");
     EXPECT_TRUE(browser.urls().empty()) << "the notice comes first";
 

@@ -38,6 +38,8 @@ TEST_F(WebDeviceTest, TidehubLinkComesUpAndStaysUpAfterTheHandOver) {
     EXPECT_TRUE(hasLine("connected to the net"));
     EXPECT_TRUE(hasLine("Logged onto the server."));
     EXPECT_EQ(service->counters().webAccessGranted, 1);
+    ASSERT_TRUE(waitServiceIdle());
+    EXPECT_EQ(received(), webLogonLine() + "BYE\r\n");
     ASSERT_TRUE(device.waitUntil([&] { return device.closedConnections() == 1; }));
     auto requests = device.requestTypes();
     EXPECT_NE(std::find(requests.begin(), requests.end(), T::Connect), requests.end());
@@ -63,6 +65,7 @@ TEST_F(WebDeviceTest, AtDeviceLinkComesUpAndStaysUpAfterTheHandOver) {
     EXPECT_TRUE(device.waitForIdle());
     EXPECT_EQ(device.commands(), (std::vector<std::string>{"ATZ", "ATDT0088161234567"}))
         << "no hang-up chat";
+    ASSERT_TRUE(waitServiceIdle());
     EXPECT_EQ(received(), webLogonLine() + "BYE\r\n");
 }
 

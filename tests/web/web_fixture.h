@@ -208,6 +208,10 @@ class WebModeTest : public ::testing::Test {
     }
     bool hasLine(const std::string& line) const { return countLine(line) > 0; }
 
+    // Until the service has no open connection (the client's goodbye is over).
+    bool waitServiceIdle() {
+        return service->waitUntil([&] { return service->openConnections() == 0; });
+    }
     // What the service received on its connections, in order.
     std::string received() const {
         std::string all;
