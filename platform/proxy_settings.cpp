@@ -1,22 +1,16 @@
 #include "platform/proxy_settings.h"
 
-#include <mutex>
-
+#include "platform/installed_function.h"
 #include "platform/log.h"
 
 namespace zintar {
 
 namespace {
-std::mutex gMutex;
-HttpProxyLookup gLookup;
+InstalledFunction<HttpProxySettings(const std::string&)> gLookup;
 }  // namespace
 
 HttpProxySettings systemHttpProxyForURL(const std::string& url) {
-    HttpProxyLookup lookup;
-    {
-        std::lock_guard lk(gMutex);
-        lookup = gLookup;
-    }
+    auto lookup = gLookup.get();
     if (!lookup) {
         log::line("no proxy settings lookup is installed; taking the HTTP proxy as off");
         return {};
@@ -25,8 +19,7 @@ HttpProxySettings systemHttpProxyForURL(const std::string& url) {
 }
 
 void setHttpProxyLookup(HttpProxyLookup lookup) {
-    std::lock_guard lk(gMutex);
-    gLookup = std::move(lookup);
+    gLookup.set(std::move(lookup));
 }
 
 }  // namespace zintar

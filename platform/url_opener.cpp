@@ -1,22 +1,16 @@
 #include "platform/url_opener.h"
 
-#include <mutex>
-
+#include "platform/installed_function.h"
 #include "platform/log.h"
 
 namespace zintar {
 
 namespace {
-std::mutex gMutex;
-URLOpener gOpener;
+InstalledFunction<bool(const std::string&)> gOpener;
 }  // namespace
 
 bool openURL(const std::string& url) {
-    URLOpener opener;
-    {
-        std::lock_guard lk(gMutex);
-        opener = gOpener;
-    }
+    auto opener = gOpener.get();
     if (!opener) {
         log::line("no URL opener is installed; the address is not opened");
         return false;
@@ -25,8 +19,7 @@ bool openURL(const std::string& url) {
 }
 
 void setURLOpener(URLOpener opener) {
-    std::lock_guard lk(gMutex);
-    gOpener = std::move(opener);
+    gOpener.set(std::move(opener));
 }
 
 }  // namespace zintar

@@ -415,26 +415,22 @@ bool credentialIsSafe(const std::string& s) {
 
 }  // namespace
 
-socketCommander::Server socketCommander::chosenServer() {
-    auto& defaults = UserDefaults::standard();
-    Server server;
-    if (!defaults.objectForKey(kAppleTestUserKey).isNull()) {
-        server.host = demoServerAddress();
-        server.port = kDemoServerPort;
-    } else {
-        Dict settings = defaults.dictionaryForKey(kServerSettingsKey);
-        auto it = settings.find("ipaddress");
-        if (it != settings.end()) server.host = it->second.toString();
-        auto pt = settings.find("port");
-        if (pt != settings.end()) server.port = static_cast<std::uint16_t>(pt->second.toInt());
-    }
-    return server;
-}
-
 void socketCommander::logon(const std::string& user, const std::string& password) {
-    Server server = chosenServer();
-    addDiagnostic(fmt::format("socketCommander logging onto server {}", server.host));
-    logon(server.host, server.port, user, password);
+    auto& defaults = UserDefaults::standard();
+    std::string host;
+    std::uint16_t port = 0;
+    if (!defaults.objectForKey(kAppleTestUserKey).isNull()) {
+        host = demoServerAddress();
+        port = kDemoServerPort;
+    } else {
+        Dict server = defaults.dictionaryForKey(kServerSettingsKey);
+        auto it = server.find("ipaddress");
+        if (it != server.end()) host = it->second.toString();
+        auto pt = server.find("port");
+        if (pt != server.end()) port = static_cast<std::uint16_t>(pt->second.toInt());
+    }
+    addDiagnostic(fmt::format("{} logging onto server {}", logonName(), host));
+    logon(host, port, user, password);
 }
 
 void socketCommander::logon(const std::string& host, std::uint16_t port, const std::string& user,

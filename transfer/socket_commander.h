@@ -201,12 +201,8 @@ class socketCommander : public AsyncSocketOwner,
     // with listBatches false the outbound batches are not listed.
     socketCommander(std::weak_ptr<socketCommandDelegate> commander, bool listBatches);
 
-    // The server of a session: "serverSettings", or the demonstration server.
-    struct Server {
-        std::string host;
-        std::uint16_t port = 0;
-    };
-    static Server chosenServer();
+    // The client's name in the diagnostic line of a log-on.
+    virtual const char* logonName() const { return "socketCommander"; }
     // Stores the credentials and opens the connection with a socket on the
     // serial queue `queueLabel`. fresh: a new queue and socket replace any
     // earlier ones; otherwise those are made once and kept.

@@ -24,12 +24,6 @@ socketForWeb::~socketForWeb() {
 
 // --- Log-on ----------------------------------------------------------------------
 
-void socketForWeb::logon(const std::string& user, const std::string& password) {
-    Server server = chosenServer();
-    addDiagnostic(fmt::format("socketCommander (web) logging onto server {}", server.host));
-    logon(server.host, server.port, user, password);
-}
-
 void socketForWeb::logon(const std::string& host, std::uint16_t port, const std::string& user,
                          const std::string& password) {
     if (letGo_.load()) {

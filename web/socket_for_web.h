@@ -30,7 +30,7 @@ class socketForWeb : public socketCommander {
     explicit socketForWeb(std::weak_ptr<socketCommandDelegate> commander);
     ~socketForWeb() override;
 
-    void logon(const std::string& userName, const std::string& password) override;
+    using socketCommander::logon;  // with the user name and password: the chosen server
     void logon(const std::string& host, std::uint16_t port, const std::string& userName,
                const std::string& password) override;
     // "login <user> <password> i<version> 99 0\r\n", in the demonstration mode too.
@@ -89,6 +89,7 @@ class socketForWeb : public socketCommander {
     bool holdsItself() const;
 
   protected:
+    const char* logonName() const override { return "socketCommander (web)"; }
     void endWithoutConnection() override;
 
   private:

@@ -15,8 +15,14 @@ using peers::Phase;
 
 class WebCommanderTest : public WebModeTest {
   protected:
-    // Until the one fake dialer has started its log-on.
-    bool waitDialing() {
+    // Connect over a link whose fake dialer dials until the test says otherwise;
+    // true once it has started its log-on.
+    bool connectAndKeepDialing(const std::string& ipproto) {
+        useConnection(ipproto, 2);
+        FakeDialer::Script script;
+        script.logon = FakeDialer::Outcome::Wait;
+        open(fakeDialers(script));
+        engine->connect();
         return waitFor(
             [&] { return made.size() == 1 && made[0].second->called("logon 127.0.0.1:4242"); });
     }
@@ -252,12 +258,7 @@ TEST_F(WebCommanderTest, AFailedDialEndsThroughTheHangUpNotification) {
 }
 
 TEST_F(WebCommanderTest, AnotherDialersHangUpIsIgnored) {
-    useConnection("ccp", 2);
-    FakeDialer::Script script;
-    script.logon = FakeDialer::Outcome::Wait;
-    open(fakeDialers(script));
-    engine->connect();
-    ASSERT_TRUE(waitDialing());
+    ASSERT_TRUE(connectAndKeepDialing("ccp"));
     auto stranger = std::make_shared<FakeDialer>();
     NotificationCenter::defaultCenter().post(kPhoneIsOnTheHookNotification,
                                              stranger->notificationObject());
@@ -268,12 +269,7 @@ TEST_F(WebCommanderTest, AnotherDialersHangUpIsIgnored) {
 }
 
 TEST_F(WebCommanderTest, CancelWhileDialingLetsTheDialerGoAndTheLateHandOverLogsOnNowhere) {
-    useConnection("at", 2);
-    FakeDialer::Script script;
-    script.logon = FakeDialer::Outcome::Wait;
-    open(fakeDialers(script));
-    engine->connect();
-    ASSERT_TRUE(waitDialing());
+    ASSERT_TRUE(connectAndKeepDialing("at"));
     engine->cancel();
     EXPECT_TRUE(engine->isCancelled());
     EXPECT_EQ(view.dismissals, 1);
@@ -291,13 +287,8 @@ TEST_F(WebCommanderTest, CancelWhileDialingLetsTheDialerGoAndTheLateHandOverLogs
 }
 
 TEST_F(WebCommanderTest, ThePopoverClosedByTheUserCancelsAndLetsAllGo) {
-    useConnection("drex", 2);
-    FakeDialer::Script script;
-    script.logon = FakeDialer::Outcome::Wait;
     view.pad = true;
-    open(fakeDialers(script));
-    engine->connect();
-    ASSERT_TRUE(waitDialing());
+    ASSERT_TRUE(connectAndKeepDialing("drex"));
     engine->didDismissPopover();
     EXPECT_TRUE(engine->isCancelled());
     EXPECT_TRUE(engine->dialers().empty());

@@ -24,6 +24,15 @@ class WebDeviceTest : public WebModeTest {
         extra["ipxferto"] = Value(1500);
         useConnection(ipproto, 2, port, extra);
     }
+    // The dial chat "ATZ OK ATDT$dialno CONNECT" and the hang-up chat "ATH OK", then Connect.
+    void connectThroughAtDevice(const peers::AtDevicePeer& device) {
+        useDevice("at", device.port(),
+                  {{"ipdialchat", Value("ATZ OK ATDT$dialno CONNECT")},
+                   {"ipdischat", Value("ATH OK")},
+                   {"dialno", Value("0088161234567")}});
+        open();
+        engine->connect();
+    }
     bool waitGranted() { return waitFor([&] { return view.alerts == 1; }, 60); }
 };
 
@@ -55,12 +64,7 @@ TEST_F(WebDeviceTest, TidehubLinkComesUpAndStaysUpAfterTheHandOver) {
 TEST_F(WebDeviceTest, AtDeviceLinkComesUpAndStaysUpAfterTheHandOver) {
     peers::AtDevicePeer device;
     ASSERT_TRUE(device.listening());
-    useDevice("at", device.port(),
-              {{"ipdialchat", Value("ATZ OK ATDT$dialno CONNECT")},
-               {"ipdischat", Value("ATH OK")},
-               {"dialno", Value("0088161234567")}});
-    open();
-    engine->connect();
+    connectThroughAtDevice(device);
     ASSERT_TRUE(waitGranted()) << ::testing::PrintToString(logLines());
     EXPECT_TRUE(device.waitForIdle());
     EXPECT_EQ(device.commands(), (std::vector<std::string>{"ATZ", "ATDT0088161234567"}))
@@ -73,12 +77,7 @@ TEST_F(WebDeviceTest, ARefusedLogOnHangsTheAtDeviceUp) {
     service->refuseWebAccess("jroe");
     peers::AtDevicePeer device;
     ASSERT_TRUE(device.listening());
-    useDevice("at", device.port(),
-              {{"ipdialchat", Value("ATZ OK ATDT$dialno CONNECT")},
-               {"ipdischat", Value("ATH OK")},
-               {"dialno", Value("0088161234567")}});
-    open();
-    engine->connect();
+    connectThroughAtDevice(device);
     ASSERT_TRUE(waitFor([&] { return hasLine("We are finished with the phone"); }, 60))
         << ::testing::PrintToString(logLines());
     EXPECT_TRUE(

@@ -142,38 +142,15 @@ class WebModeTest : public ::testing::Test {
         setTimeScale(1.0);
     }
 
-    // The chosen connection: index 0 is the plain network, any other a link device
-    // at 127.0.0.1:port.
     void useConnection(const std::string& ipproto, int index, int port = 4242,
                        const Dict& extra = {}) {
-        Dict s{{"index", Value(index)},
-               {"ipproto", Value(ipproto)},
-               {"ipconto", Value(20)},
-               {"ipxferto", Value(20)},
-               {"ipbufsz", Value(4096)}};
-        if (index != 0) {
-            s["ipdialno"] = Value("127.0.0.1");
-            s["ipdialport"] = Value(port);
-        }
-        for (const auto& [k, v] : extra) {
-            if (v.isNull())
-                s.erase(k);
-            else
-                s[k] = v;
-        }
-        UserDefaults::standard().setObject(
-            "connectionSettings",
-            Value(Dict{{"name", Value("Conn " + ipproto)}, {"settings", Value(s)}}));
+        useTestConnection(ipproto, index, port, extra);
     }
 
     // Dialers of the engine are fake ones following `script` (recorded in `made`).
     WebCommander::Dependencies fakeDialers(FakeDialer::Script script = {}) {
         WebCommander::Dependencies deps;
-        deps.makeDialer = [this, script](const std::string& ipproto) {
-            auto d = std::make_shared<FakeDialer>(script);
-            made.push_back({ipproto, d});
-            return std::static_pointer_cast<ipDialBase>(d);
-        };
+        deps.makeDialer = fakeDialerMaker(made, script);
         return deps;
     }
 
@@ -228,7 +205,7 @@ class WebModeTest : public ::testing::Test {
     BrowserRecorder browser;
     RecordingWebView view;
     std::shared_ptr<WebCommander> engine;
-    std::vector<std::pair<std::string, std::shared_ptr<FakeDialer>>> made;
+    MadeDialers made;
 };
 
 }  // namespace zintar::test
