@@ -77,9 +77,8 @@ void WebCommander::observeNotifications() {
             });
         };
     };
-    grantedObserver_ =
-        center.addObserver(kProxyAccessGrantedNotification, nullptr,
-                           onMain(&WebCommander::notificationOfCompletedTransfer));
+    grantedObserver_ = center.addObserver(kProxyAccessGrantedNotification, nullptr,
+                                          onMain(&WebCommander::notificationOfCompletedTransfer));
     deniedObserver_ = center.addObserver(kProxyAccessDeniedNotification, nullptr,
                                          onMain(&WebCommander::notificationOfFailedConnection));
     hangUpObserver_ =
@@ -145,8 +144,7 @@ bool WebCommander::proxyCheckSucceeded() {
         addStringToStatus("proxy check successful");
         return true;
     }
-    const ProxyCheckResult result =
-        checkProxySettings(systemHttpProxyForURL(startPage()), torva());
+    const ProxyCheckResult result = checkProxySettings(systemHttpProxyForURL(startPage()), torva());
     if (result.logLine) addStringToStatus(*result.logLine);
     if (!result.appendedText.empty()) appendToStatusText(result.appendedText);
     if (!result.passed) state_.store(kIdle);
@@ -224,8 +222,8 @@ void WebCommander::beginWebProcessOnMain() {
     }
     addStringToStatus("checking for permission to access the web proxy server");
     if (!sockCommand_)
-        sockCommand_ =
-            std::make_shared<socketForWeb>(std::weak_ptr<socketCommandDelegate>(shared_from_this()));
+        sockCommand_ = std::make_shared<socketForWeb>(
+            std::weak_ptr<socketCommandDelegate>(shared_from_this()));
     std::shared_ptr<socketForWeb> client = sockCommand_;
     const std::string user = app_.accountEmail().value_or("");
     const std::string password = app_.password().value_or("");

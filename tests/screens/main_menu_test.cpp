@@ -2,11 +2,10 @@
 // visibility of "Connection control", what each row opens, and popovers.
 #include "app/main_menu.h"
 
-#include "linkui/web_commander_iphone.h"
-
 #include <QLabel>
 #include <QPointer>
 
+#include "linkui/web_commander_iphone.h"
 #include "platform/bundle.h"
 #include "platform/user_defaults.h"
 #include "store/app_delegate_shared.h"
@@ -272,8 +271,8 @@ TEST_F(MainMenuTest, TabletPopoversTellTheHostedScreenOnlyWhenTheUserClosesThem)
         IndexPath first, second;
         QString secondTitle;
     };
-    for (const auto& r : {Replace{{0, 1}, {0, 4}, "Connection control"},
-                          Replace{{0, 4}, {0, 1}, "Web"}}) {
+    for (const auto& r :
+         {Replace{{0, 1}, {0, 4}, "Connection control"}, Replace{{0, 4}, {0, 1}, "Web"}}) {
         ASSERT_TRUE(ui::testing::tapRow(table(), r.first));
         ToldWatch firstWatch(menu->pop()->commander());
         ASSERT_TRUE(ui::testing::tapRow(table(), r.second));

@@ -2,14 +2,13 @@
 // text when the system proxy is wrong, Connect, the log after access was
 // granted, the hand-over notice, and the tablet's popover from the main menu.
 // Also the desktop's proxy lookup and browser hand-off that the program installs.
-#include "linkui/web_commander_iphone.h"
-
 #include <QDesktopServices>
 #include <QPlainTextEdit>
 #include <QUrl>
 #include <cstdlib>
 
 #include "app/main_menu.h"
+#include "linkui/web_commander_iphone.h"
 #include "linkui/web_desktop_services.h"
 #include "tests/support/screen_test.h"
 #include "tests/web/web_fixture.h"
@@ -57,8 +56,8 @@ class WebScreenTest : public WebModeTest {
 TEST_F(WebScreenTest, AWrongProxyShowsTheHelpTextAndConnectStaysDisabled) {
     proxy.set({true, "192.0.2.99", 3120});
     webCommanderiPhone* screen = presentOnPhone();
-    EXPECT_EQ(shownText(screen), QString::fromStdString(webHelpText(
-                                     std::nullopt, "proxy.example.com or 192.0.2.20")));
+    EXPECT_EQ(shownText(screen),
+              QString::fromStdString(webHelpText(std::nullopt, "proxy.example.com or 192.0.2.20")));
     ASSERT_NE(screen->connectButton(), nullptr);
     EXPECT_FALSE(screen->connectButton()->isEnabled());
     EXPECT_FALSE(ui::testing::pressBarButton(screen, "Connect") &&
@@ -72,7 +71,8 @@ TEST_F(WebScreenTest, AWrongProxyShowsTheHelpTextAndConnectStaysDisabled) {
 
 TEST_F(WebScreenTest, ConnectGrantsAccessShowsTheNoticeAndOkHandsOverToTheBrowser) {
     webCommanderiPhone* screen = presentOnPhone();
-    EXPECT_TRUE(shownText(screen).contains("Click 'Connect' to begin the web configuration process"));
+    EXPECT_TRUE(
+        shownText(screen).contains("Click 'Connect' to begin the web configuration process"));
     EXPECT_TRUE(screen->connectButton()->isEnabled());
     ASSERT_TRUE(ui::testing::pressBarButton(screen, "Connect"));
     EXPECT_FALSE(screen->connectButton()->isEnabled());
@@ -80,9 +80,9 @@ TEST_F(WebScreenTest, ConnectGrantsAccessShowsTheNoticeAndOkHandsOverToTheBrowse
     ASSERT_TRUE(ui::testing::runUntil(
         [&] { return shownText(screen).contains("switching to the web"); }, 10));
     const QString log = shownText(screen);
-    for (const char* line : {"checking for permission to access the web proxy server",
-                             "Logged onto the server.",
-                             "Successfully verified web access, switching to the web"})
+    for (const char* line :
+         {"checking for permission to access the web proxy server", "Logged onto the server.",
+          "Successfully verified web access, switching to the web"})
         EXPECT_TRUE(log.contains(line)) << line;
     ui::testing::saveScreenshot(presented, screenshotName("log_after_access_granted"));
     ui::AlertView* alert = ui::testing::visibleAlert();

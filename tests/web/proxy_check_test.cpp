@@ -1,7 +1,7 @@
 // The proxy check against the service's proxy hosts, and the help text.
-#include <gtest/gtest.h>
-
 #include "web/proxy_check.h"
+
+#include <gtest/gtest.h>
 
 namespace zintar {
 namespace {
@@ -20,40 +20,51 @@ TEST(ProxyCheckTest, HostsMatchExactlyAfterTrimmingAndOnlyTheServicePortsPass) {
     };
     const std::string wrongHostTail = ", it should be proxy.example.com or 192.0.2.20";
     const Case cases[] = {
-        {{false, "proxy.example.com", 3120}, false, "",
+        {{false, "proxy.example.com", 3120},
+         false,
+         "",
          "proxy check failed, HTTP proxies are not turned on."},
         // A value of "TORVA", a key of it, and a value with white space around it.
         {{true, "proxy.example.com", 3119}, true, "", "proxy check succeeded"},
         {{true, "proxy2", 3121}, true, "", "proxy check succeeded"},
         {{true, " \t192.0.2.20 \n", 3120}, true, "", "proxy check succeeded"},
         // Neither: near misses that a prefix or substring match would let through.
-        {{true, "proxy.example.com.attacker.net", 3120}, false,
+        {{true, "proxy.example.com.attacker.net", 3120},
+         false,
          std::string(kWrongHost) +
              "The proxy server is currently set to proxy.example.com.attacker.net" + wrongHostTail,
          ""},
-        {{true, "proxy.example", 3120}, false,
+        {{true, "proxy.example", 3120},
+         false,
          std::string(kWrongHost) + "The proxy server is currently set to proxy.example" +
              wrongHostTail,
          ""},
-        {{true, "xproxy.example.com", 3120}, false,
+        {{true, "xproxy.example.com", 3120},
+         false,
          std::string(kWrongHost) + "The proxy server is currently set to xproxy.example.com" +
              wrongHostTail,
          ""},
-        {{true, "proxy", 3120}, false,
+        {{true, "proxy", 3120},
+         false,
          std::string(kWrongHost) + "The proxy server is currently set to proxy" + wrongHostTail,
          ""},
-        {{true, "", 3120}, false,
-         std::string(kWrongHost) + "The proxy server is currently set to " + wrongHostTail, ""},
+        {{true, "", 3120},
+         false,
+         std::string(kWrongHost) + "The proxy server is currently set to " + wrongHostTail,
+         ""},
         // The right host on a wrong port.
-        {{true, "proxy.example.com", 3122}, false,
+        {{true, "proxy.example.com", 3122},
+         false,
          std::string(kWrongPort) +
              "The port is currently set to 3122, it should be either 3119, 3120, or 3121",
          ""},
-        {{true, "proxy.example.com", 3118}, false,
+        {{true, "proxy.example.com", 3118},
+         false,
          std::string(kWrongPort) +
              "The port is currently set to 3118, it should be either 3119, 3120, or 3121",
          ""},
-        {{true, "192.0.2.20", 0}, false,
+        {{true, "192.0.2.20", 0},
+         false,
          std::string(kWrongPort) +
              "The port is currently set to 0, it should be either 3119, 3120, or 3121",
          ""},

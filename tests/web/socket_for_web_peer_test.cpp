@@ -102,7 +102,8 @@ TEST_F(WebClientTest, EveryFailedLogOnPostsOneDenialAndNoGoodbye) {
         std::string password;
         std::string line;  // a status line the failure leaves
     };
-    const std::string failed = "failed to authenticate with the server, web proxy access is denied.";
+    const std::string failed =
+        "failed to authenticate with the server, web proxy access is denied.";
     const Case cases[] = {
         {"wrong password", [] {}, "wrong", failed},
         {"web access refused", [&] { service->refuseWebAccess("jroe"); }, "secret",
@@ -122,11 +123,16 @@ TEST_F(WebClientTest, EveryFailedLogOnPostsOneDenialAndNoGoodbye) {
              setTimeScale(0.02);
          },
          "secret", "socket error (Read Operation Timed Out), disconnecting"},
-        {"close", [&] { service->addFault({Phase::LogonReply, 0, 0, Fault::Action::Close}); },
+        {"close",
+         [&] {
+             service->addFault({Phase::LogonReply, 0, 0, Fault::Action::Close});
+         },
          "secret", "socket error (Socket Closed By Remote Peer), disconnecting"},
         {"close mid-reply",
-         [&] { service->addFault({Phase::LogonReply, 3, 0, Fault::Action::Close}); }, "secret",
-         "socket error (Socket Closed By Remote Peer), disconnecting"},
+         [&] {
+             service->addFault({Phase::LogonReply, 3, 0, Fault::Action::Close});
+         },
+         "secret", "socket error (Socket Closed By Remote Peer), disconnecting"},
         {"connection refused", [&] { service->refuseConnections(1); }, "secret", ""},
     };
     for (const auto& c : cases) {
@@ -141,8 +147,7 @@ TEST_F(WebClientTest, EveryFailedLogOnPostsOneDenialAndNoGoodbye) {
         EXPECT_EQ(denied.load(), deniedBefore + 1);
         EXPECT_FALSE(commander->hasLine("Logged onto the server."));
         if (!c.line.empty())
-            EXPECT_TRUE(commander->hasLine(c.line))
-                << ::testing::PrintToString(commander->lines());
+            EXPECT_TRUE(commander->hasLine(c.line)) << ::testing::PrintToString(commander->lines());
         EXPECT_EQ(lastReceived().find("BYE"), std::string::npos);
         EXPECT_FALSE(client->holdsItself());
         service->clearFaults();

@@ -123,8 +123,7 @@ TEST_F(WebCommanderTest, ARefusedLogOnStaysOnTheScreenReadyForAnotherConnect) {
     EXPECT_EQ(engine->state(), WebCommander::kIdle);
     EXPECT_TRUE(view.connectEnabled);
     EXPECT_TRUE(hasLine("failed to authenticate with the server, web proxy access is denied."));
-    EXPECT_TRUE(
-        hasLine("cannot connect to server to verify credentials, canceling connection..."));
+    EXPECT_TRUE(hasLine("cannot connect to server to verify credentials, canceling connection..."));
     EXPECT_EQ(view.dismissals, 0);
     EXPECT_EQ(view.alerts, 0);
     EXPECT_EQ(engine->sockCommand(), nullptr);

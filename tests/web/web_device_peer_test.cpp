@@ -33,7 +33,9 @@ class WebDeviceTest : public WebModeTest {
         open();
         engine->connect();
     }
-    bool waitGranted() { return waitFor([&] { return view.alerts == 1; }, 60); }
+    bool waitGranted() {
+        return waitFor([&] { return view.alerts == 1; }, 60);
+    }
 };
 
 TEST_F(WebDeviceTest, TidehubLinkComesUpAndStaysUpAfterTheHandOver) {
@@ -80,8 +82,7 @@ TEST_F(WebDeviceTest, ARefusedLogOnHangsTheAtDeviceUp) {
     connectThroughAtDevice(device);
     ASSERT_TRUE(waitFor([&] { return hasLine("We are finished with the phone"); }, 60))
         << ::testing::PrintToString(logLines());
-    EXPECT_TRUE(
-        hasLine("cannot connect to server to verify credentials, canceling connection..."));
+    EXPECT_TRUE(hasLine("cannot connect to server to verify credentials, canceling connection..."));
     EXPECT_EQ(device.commands(), (std::vector<std::string>{"ATZ", "ATDT0088161234567", "ATH"}));
     EXPECT_EQ(engine->state(), WebCommander::kIdle);
     EXPECT_TRUE(view.connectEnabled);

@@ -120,7 +120,7 @@ inline std::vector<std::string> logLinesOf(const std::string& text) {
         std::string line = text.substr(start, nl - start);
         auto p = line.find("] ");
         out.push_back(line.rfind('[', 0) == 0 && p != std::string::npos ? line.substr(p + 2)
-                                                                         : line);
+                                                                        : line);
         start = nl + 1;
     }
     return out;
