@@ -75,6 +75,8 @@ void webCommanderiPhone::showSwitchingAlert() {
     if (alert_) return;
     auto* a = new ui::AlertView(kSwitchingAlertTitle, kSwitchingAlertMessage, kSwitchingAlertOk,
                                 {kSwitchingAlertHide});
+    // Return answers "Ok": hiding the notice for good takes a deliberate choice.
+    a->setDefaultButtonIndex(0);
     alert_ = a;
     QObject::connect(a, &ui::AlertView::clickedButtonAtIndex, this, [this](int index) {
         alert_ = nullptr;

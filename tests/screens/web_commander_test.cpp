@@ -64,8 +64,8 @@ TEST_F(WebScreenTest, AWrongProxyShowsTheHelpTextAndConnectStaysDisabled) {
                  screen->commander()->state() != WebCommander::kIdle);
     EXPECT_EQ(screen->commander()->state(), WebCommander::kIdle);
     harness->screenshot(screenshotName("help_text"));
-    // Cancel closes it.
-    ASSERT_TRUE(ui::testing::pressBarButton(screen, "Cancel"));
+    // Escape is Cancel, which closes it.
+    ui::testing::pressKey(Qt::Key_Escape);
     EXPECT_EQ(root->presentedViewController(), nullptr);
 }
 
@@ -74,7 +74,8 @@ TEST_F(WebScreenTest, ConnectGrantsAccessShowsTheNoticeAndOkHandsOverToTheBrowse
     EXPECT_TRUE(
         shownText(screen).contains("Click 'Connect' to begin the web configuration process"));
     EXPECT_TRUE(screen->connectButton()->isEnabled());
-    ASSERT_TRUE(ui::testing::pressBarButton(screen, "Connect"));
+    // Return is Connect.
+    ui::testing::pressKey(Qt::Key_Return);
     EXPECT_FALSE(screen->connectButton()->isEnabled());
     ASSERT_TRUE(ui::testing::runUntil([] { return ui::testing::visibleAlert() != nullptr; }, 30));
     ASSERT_TRUE(ui::testing::runUntil(
@@ -93,7 +94,10 @@ TEST_F(WebScreenTest, ConnectGrantsAccessShowsTheNoticeAndOkHandsOverToTheBrowse
     harness->screenshot(screenshotName("alert"));
     EXPECT_TRUE(browser.urls().empty());
 
-    ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
+    // Return answers "Ok", not "Hide Warning".
+    ui::testing::pressKey(Qt::Key_Return);
+    EXPECT_EQ(ui::testing::visibleAlert(), nullptr);
+    EXPECT_FALSE(UserDefaults::standard().boolForKey(kWebAlertShownKey));
     EXPECT_EQ(root->presentedViewController(), nullptr);
     ASSERT_TRUE(ui::testing::runUntil([&] { return !browser.urls().empty(); }));
     ui::testing::processEvents();
