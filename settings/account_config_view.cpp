@@ -9,6 +9,7 @@
 #include "app/app_startup.h"
 #include "platform/log.h"
 #include "settings/settings_placeholder.h"
+#include "settings/size_limit_vc.h"
 #include "ui/alert_view.h"
 #include "ui/fonts.h"
 #include "ui/navigation_controller.h"
@@ -302,8 +303,7 @@ double accountConfigView::heightForFooterInSection(ui::TableView*, int section) 
 
 void accountConfigView::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath ip) {
     tableView->deselectRowAtIndexPath(ip, true);
-    // The remote accounts, size limit and SMS screens stand here until they are built; the
-    // size and SMS screens will take the form (setConfig) to refresh its rows.
+    AppDelegate_Shared& hub = config_.hub();
     ui::ViewController* screen = nullptr;
     switch (ip.section) {
         case 0:
@@ -314,10 +314,13 @@ void accountConfigView::didSelectRowAtIndexPath(ui::TableView* tableView, ui::In
                     ? new SettingsPlaceholder("Remote servers configuration", "fetchedServersVC")
                     : new SettingsPlaceholder("Remote Fetch Settings", "remoteFetchControlVC");
             break;
-        case 2:
-            screen = ip.row == 0 ? new SettingsPlaceholder("Inbound size limit", "inboundSizeVC")
-                                 : new SettingsPlaceholder("Outbound size limit", "outboundSizeVC");
+        case 2: {
+            sizeLimitVC* size = ip.row == 0 ? static_cast<sizeLimitVC*>(new inboundSizeVC(hub))
+                                            : static_cast<sizeLimitVC*>(new outboundSizeVC(hub));
+            size->setConfig(this);
+            screen = size;
             break;
+        }
         case 3:
             screen = new SettingsPlaceholder("Text notice", "textSettingsVC");
             break;
