@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "settings/settings_placeholder.h"
 #include "settings/size_limit_vc.h"
+#include "settings/text_settings_vc.h"
 #include "ui/alert_view.h"
 #include "ui/fonts.h"
 #include "ui/navigation_controller.h"
@@ -321,9 +322,12 @@ void accountConfigView::didSelectRowAtIndexPath(ui::TableView* tableView, ui::In
             screen = size;
             break;
         }
-        case 3:
-            screen = new SettingsPlaceholder("Text notice", "textSettingsVC");
+        case 3: {
+            auto* sms = new textSettingsVC(hub);
+            sms->setConfig(this);
+            screen = sms;
             break;
+        }
         default:
             log::line("can't get here!");
             return;
