@@ -8,7 +8,7 @@
 
 #include "app/app_startup.h"
 #include "platform/log.h"
-#include "settings/settings_placeholder.h"
+#include "settings/remote_accounts_vc.h"
 #include "settings/size_limit_vc.h"
 #include "settings/text_settings_vc.h"
 #include "ui/alert_view.h"
@@ -310,10 +310,11 @@ void accountConfigView::didSelectRowAtIndexPath(ui::TableView* tableView, ui::In
         case 0:
             return;
         case 1:
-            screen =
-                ip.row == 0
-                    ? new SettingsPlaceholder("Remote servers configuration", "fetchedServersVC")
-                    : new SettingsPlaceholder("Remote Fetch Settings", "remoteFetchControlVC");
+            if (ip.row == 0) {
+                screen = new fetchedServersVC(hub);
+            } else {
+                screen = new remoteFetchControlVC;
+            }
             break;
         case 2: {
             sizeLimitVC* size = ip.row == 0 ? static_cast<sizeLimitVC*>(new inboundSizeVC(hub))
