@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "settings/option_page.h"
 #include "ui/alert_view.h"
 #include "ui/fonts.h"
 #include "ui/idiom.h"
@@ -28,26 +29,6 @@ QLabel* captionLabel(const QString& text, QWidget* parent) {
     label->setFont(ui::systemFont(14));
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     return label;
-}
-
-QLabel* problemLine(QWidget* parent) {
-    QLabel* label = ui::plainLabel({}, parent);
-    label->setFont(ui::systemFont(11));
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, QColor(0xC0, 0x20, 0x20));
-    label->setPalette(p);
-    label->hide();
-    return label;
-}
-
-void popOrDismiss(ui::ViewController* screen) {
-    if (ui::NavigationController* nav = screen->navigationController()) {
-        if (nav->topViewController() == screen && nav->viewControllers().size() > 1) {
-            nav->popViewControllerAnimated(true);
-            return;
-        }
-    }
-    if (screen->presentingViewController()) screen->dismissViewControllerAnimated(true);
 }
 
 }  // namespace
@@ -164,7 +145,7 @@ void remoteServerFormVC::viewDidLoad() {
         grid->addWidget(caption, row, 0);
         grid->addWidget(edit, row, 1);
         fields_[static_cast<std::size_t>(f)] = edit;
-        problems_[static_cast<std::size_t>(f)] = problemLine(this);
+        problems_[static_cast<std::size_t>(f)] = makeProblemLabel(this);
         grid->addWidget(problems_[static_cast<std::size_t>(f)], row + 1, 1);
         row += 2;
         connect(edit, &QLineEdit::textEdited, this, [this, f](const QString& text) {
@@ -211,9 +192,7 @@ void remoteServerFormVC::refresh() {
         edit->setReadOnly(form_.isFieldLocked(f));
         edit->setEnabled(!form_.isFieldLocked(f));
         const auto problem = form_.problemForField(f);
-        QLabel* line = problemLabel(f);
-        line->setText(problem ? qs(*problem) : QString());
-        line->setVisible(problem.has_value());
+        showProblem(problemLabel(f), problem ? qs(*problem) : QString());
     }
     sslSwitch_->setChecked(form_.isSSLOn());
     sslSwitch_->setEnabled(!form_.isSSLLocked());
@@ -260,7 +239,7 @@ void remoteServerFormVC::save() {
 }
 
 void remoteServerFormVC::cancel() {
-    popOrDismiss(this);
+    closePage(this);
 }
 
 // ---- remoteServerVC

@@ -2,30 +2,22 @@
 
 #include <QResizeEvent>
 
-#include "settings/account_config_view.h"
 #include "ui/alert_view.h"
 #include "ui/idiom.h"
-#include "ui/navigation_controller.h"
 
 namespace zintar {
 
 sizeLimitVC::sizeLimitVC(AppDelegate_Shared& hub, SizeLimitKind kind, QWidget* parent)
-    : ui::ViewController(parent), limit_(hub, kind) {
+    : accountOptionPage(parent), limit_(hub, kind) {
     const bool outbound = kind == SizeLimitKind::Outbound;
     setObjectName(outbound ? "outboundSizeVC" : "inboundSizeVC");
     setTitle(outbound ? "Outbound Size" : "Inbound Size");
+    limit_.setUpdateTable([this] { updateConfigTable(); });
     limit_.setRequestFailed([] {
         auto* alert = new ui::AlertView(
             "Can't send", "The new incoming size limit could not be written for the next session.",
             "Ok", {});
         alert->show();
-    });
-}
-
-void sizeLimitVC::setConfig(accountConfigView* config) {
-    config_ = config;
-    limit_.setUpdateTable([this] {
-        if (config_) config_->updateTable();
     });
 }
 
@@ -85,24 +77,10 @@ void sizeLimitVC::cancel() {
     closeStep();
 }
 
-void sizeLimitVC::closeStep() {
-    if (pop_) {
-        ui::PopoverController* popover = pop_;
-        popover->dismissPopoverAnimated(true);
-        if (limit_.kind() == SizeLimitKind::Inbound) {
-            if (config_) config_->updateTable();
-            popover->setDelegate(nullptr);
-        }
-        return;
-    }
-    // Pushed by the account form: back to it.
-    if (ui::NavigationController* nav = navigationController()) {
-        if (nav->topViewController() == this && nav->viewControllers().size() > 1) {
-            nav->popViewControllerAnimated(true);
-            return;
-        }
-    }
-    if (presentingViewController()) dismissViewControllerAnimated(true);
+void sizeLimitVC::popoverWillClose(ui::PopoverController* popover) {
+    if (limit_.kind() != SizeLimitKind::Inbound) return;
+    updateConfigTable();
+    popover->setDelegate(nullptr);
 }
 
 void sizeLimitVC::viewDidDisappear(bool) {

@@ -4,15 +4,13 @@
 // back control). A thin view over SizeLimit.
 #include <QPointer>
 
+#include "settings/option_page.h"
 #include "settings/size_limit.h"
-#include "ui/popover_controller.h"
 #include "ui/table_view.h"
 
 namespace zintar {
 
-class accountConfigView;
-
-class sizeLimitVC : public ui::ViewController,
+class sizeLimitVC : public accountOptionPage,
                     public ui::TableViewDataSource,
                     public ui::TableViewDelegate {
     Q_OBJECT
@@ -24,12 +22,6 @@ class sizeLimitVC : public ui::ViewController,
     ui::TableView* pickerView() const { return pickerView_; }
     ui::BarButtonItem* doneButton() const { return done_; }
     ui::BarButtonItem* cancelButton() const { return cancel_; }
-
-    // The account form whose rows show the stored value.
-    accountConfigView* config() const { return config_; }
-    void setConfig(accountConfigView* config);
-    ui::PopoverController* pop() const { return pop_; }
-    void setPop(ui::PopoverController* pop) { pop_ = pop; }
 
     void done();
     void cancel();
@@ -45,16 +37,13 @@ class sizeLimitVC : public ui::ViewController,
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    void popoverWillClose(ui::PopoverController* popover) override;
 
   private:
-    void closeStep();
-
     SizeLimit limit_;
     ui::TableView* pickerView_ = nullptr;
     QPointer<ui::BarButtonItem> done_;
     QPointer<ui::BarButtonItem> cancel_;
-    QPointer<accountConfigView> config_;
-    QPointer<ui::PopoverController> pop_;
 };
 
 // "outboundSizeLimit": an outgoing message over it waits for the user's decision.

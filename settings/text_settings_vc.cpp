@@ -7,27 +7,19 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "settings/account_config_view.h"
 #include "ui/alert_view.h"
 #include "ui/fonts.h"
 #include "ui/idiom.h"
-#include "ui/navigation_controller.h"
 #include "ui/tags.h"
 
 namespace zintar {
 
 textSettingsVC::textSettingsVC(AppDelegate_Shared& hub, QWidget* parent)
-    : ui::ViewController(parent), settings_(hub) {
+    : accountOptionPage(parent), settings_(hub) {
     setObjectName("textSettingsVC");
+    settings_.setUpdateTable([this] { updateConfigTable(); });
     setTitle("SMS Notice");
     setContentSizeForViewInPopover(QSize(320, 400));
-}
-
-void textSettingsVC::setConfig(accountConfigView* config) {
-    config_ = config;
-    settings_.setUpdateTable([this] {
-        if (config_) config_->updateTable();
-    });
 }
 
 void textSettingsVC::viewDidLoad() {
@@ -58,13 +50,8 @@ void textSettingsVC::viewDidLoad() {
     number_->setMaxLength(40);
     numberLabel->setBuddy(number_);
     layout->addWidget(number_);
-    problem_ = ui::plainLabel({}, this);
+    problem_ = makeProblemLabel(this);
     problem_->setObjectName("numberProblem");
-    problem_->setFont(ui::systemFont(11));
-    problem_->setWordWrap(true);
-    QPalette p = problem_->palette();
-    p.setColor(QPalette::WindowText, QColor(0xC0, 0x20, 0x20));
-    problem_->setPalette(p);
     layout->addWidget(problem_);
 
     QLabel* typeLabel = ui::plainLabel("Phone type", this);
@@ -102,8 +89,8 @@ void textSettingsVC::refresh() {
     if (saveButton_) saveButton_->setEnabled(settings_.isSaveEnabled());
     // The reason Save is not offered, while the number is what stops it.
     const bool numberBad = !settings_.number().empty() && !settings_.validatePhoneNumber();
-    problem_->setText(numberBad ? QString::fromStdString(settings_.phoneNumberErrorText())
-                                : QString());
+    showProblem(problem_,
+                numberBad ? QString::fromStdString(settings_.phoneNumberErrorText()) : QString());
 }
 
 void textSettingsVC::switchDidChange(bool on) {
@@ -177,20 +164,6 @@ void textSettingsVC::save() {
 
 void textSettingsVC::cancel() {
     closeStep();
-}
-
-void textSettingsVC::closeStep() {
-    if (pop_) {
-        pop_->dismissPopoverAnimated(true);
-        return;
-    }
-    if (ui::NavigationController* nav = navigationController()) {
-        if (nav->topViewController() == this && nav->viewControllers().size() > 1) {
-            nav->popViewControllerAnimated(true);
-            return;
-        }
-    }
-    if (presentingViewController()) dismissViewControllerAnimated(true);
 }
 
 }  // namespace zintar

@@ -4,8 +4,8 @@
 // thin view over TextSettings.
 #include <QPointer>
 
+#include "settings/option_page.h"
 #include "settings/text_settings.h"
-#include "ui/popover_controller.h"
 #include "ui/table_view.h"
 
 class QCheckBox;
@@ -14,9 +14,7 @@ class QLineEdit;
 
 namespace zintar {
 
-class accountConfigView;
-
-class textSettingsVC : public ui::ViewController,
+class textSettingsVC : public accountOptionPage,
                        public ui::TableViewDataSource,
                        public ui::TableViewDelegate {
     Q_OBJECT
@@ -31,11 +29,6 @@ class textSettingsVC : public ui::ViewController,
     QLabel* numberProblem() const { return problem_; }
     ui::BarButtonItem* saveButton() const { return saveButton_; }
     ui::BarButtonItem* cancelButton() const { return cancel_; }
-
-    accountConfigView* config() const { return config_; }
-    void setConfig(accountConfigView* config);
-    ui::PopoverController* pop() const { return pop_; }
-    void setPop(ui::PopoverController* pop) { pop_ = pop; }
 
     void save();
     void cancel();
@@ -58,7 +51,6 @@ class textSettingsVC : public ui::ViewController,
     // Shows what the logic holds: the switch (without running its handler), Save and
     // the reason a number cannot be used.
     void refresh();
-    void closeStep();
 
     TextSettings settings_;
     QCheckBox* smsSwitch_ = nullptr;
@@ -67,8 +59,6 @@ class textSettingsVC : public ui::ViewController,
     ui::TableView* phoneType_ = nullptr;
     QPointer<ui::BarButtonItem> saveButton_;
     QPointer<ui::BarButtonItem> cancel_;
-    QPointer<accountConfigView> config_;
-    QPointer<ui::PopoverController> pop_;
 };
 
 }  // namespace zintar

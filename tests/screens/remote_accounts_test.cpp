@@ -75,16 +75,6 @@ class RemoteAccountsTest : public test::SettingsPageTest {
         return r;
     }
     QStringList listRows() { return ui::testing::rowTexts(list->theTableView(), 0); }
-    // The next commit fails: a row that points nowhere, checked only at commit.
-    void makeNextSaveFail() {
-        ASSERT_TRUE(hub.managedObjectContext()->db().exec(
-            "PRAGMA defer_foreign_keys = ON; "
-            "INSERT INTO header (message_id, headerField) VALUES (987654, 'x')"));
-    }
-    void clearFault() {
-        ASSERT_TRUE(
-            hub.managedObjectContext()->db().exec("DELETE FROM header WHERE message_id = 987654"));
-    }
     std::string credentialKeyOf(const remoteServer& r) {
         sqlite::Statement st(hub.managedObjectContext()->db(),
                              "SELECT credentialKey FROM remote_server WHERE id = ?1");
@@ -137,7 +127,7 @@ TEST_P(RemoteTypeTableTest, EachTypeSetsPortServerSSLAndLocks) {
                 c.presetKey
                     ? QString::fromStdString(UserDefaults::standard().stringForKey(c.presetKey))
                     : QString();
-            if (c.presetKey) EXPECT_FALSE(server.isEmpty());
+            EXPECT_EQ(server.isEmpty(), c.presetKey == nullptr);
             EXPECT_EQ(field(kRemoteServer)->text(), server);
             EXPECT_EQ(form2->sslSwitch()->isChecked(), c.ssl < 0 ? sslBefore : c.ssl == 1);
             EXPECT_EQ(form2->sslSwitch()->isEnabled(), !c.sslLocked);
@@ -173,6 +163,15 @@ TEST_F(RemoteAccountsTest, TheSSLSwitchMovesThePortOfPOPAndIMAPOnly) {
     auto* phone = qobject_cast<remoteServerVC*>(form2.data());
     ASSERT_NE(phone, nullptr);
     EXPECT_EQ(phone->typeButton()->text(), "POP");
+    phone->showAccountTypes();
+    ui::testing::processEvents();
+    auto* typesNav = qobject_cast<ui::NavigationController*>(phone->presentedViewController());
+    ASSERT_NE(typesNav, nullptr);
+    auto* types = qobject_cast<fetchAccountType*>(typesNav->topViewController());
+    ASSERT_NE(types, nullptr);
+    EXPECT_EQ(types->tableView()->cellForRowAtIndexPath({0, 0})->accessoryType(),
+              ui::TableViewCellAccessoryType::Checkmark);
+    harness->screenshot(screenshotName("types"));
 }
 
 TEST_F(RemoteAccountsTest, SaveWaitsForFourFieldsThePortAndNamesThatTheRequestCanCarry) {
@@ -259,7 +258,7 @@ TEST_F(RemoteAccountsTest, AFailedSaveIsAlertedAndTheFormKeepsWhatWasTyped) {
     addForm();
     chooseType(3);
     fill("ann", "pw-imap-1", "imap.ex.org");
-    makeNextSaveFail();
+    test::makeNextSaveFail(hub);
     ASSERT_TRUE(ui::testing::pressBarButton(form2, "Save"));
     ui::AlertView* alert = ui::testing::visibleAlert();
     ASSERT_NE(alert, nullptr);
@@ -273,7 +272,7 @@ TEST_F(RemoteAccountsTest, AFailedSaveIsAlertedAndTheFormKeepsWhatWasTyped) {
     EXPECT_TRUE(hub.mailAccount().fetchServerAccounts().empty());
 
     // Once the store saves again, the same form stores one account.
-    clearFault();
+    test::clearSaveFault(hub);
     ASSERT_TRUE(ui::testing::pressBarButton(form2, "Save"));
     ASSERT_TRUE(ui::testing::runUntil([&] { return nav->topViewController() == list.data(); }));
     ASSERT_EQ(hub.mailAccount().fetchServerAccounts().size(), 1u);

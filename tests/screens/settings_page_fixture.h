@@ -15,6 +15,7 @@
 #include "platform/user_defaults.h"
 #include "settings/account_config_view.h"
 #include "store/store.h"
+#include "tests/screens/account_fixture.h"
 #include "tests/support/screen_test.h"
 #include "ui/alert_view.h"
 #include "ui/navigation_controller.h"
@@ -58,23 +59,7 @@ class SettingsPageTest : public ScreenTest {
         AppDelegate_Shared::setShared(&hub);
         hub.runLaunchSequence();
     }
-    Mail makeAccount() {
-        Store& s = *hub.managedObjectContext();
-        Mail account = s.insertMail();
-        account.setName("Ann");
-        zintarServer logon = s.insertZintarServer();
-        account.setZintarAccount(logon);
-        logon.setAccountName("ann");
-        EXPECT_TRUE(logon.setPassword("pw-Ann-1"));
-        for (int i = 0; i < 6; ++i) {
-            Mailbox box = s.insertMailbox();
-            box.setIndex(i);
-            box.setName(fixedMailboxNames()[i]);
-            account.addMailboxesObject(box);
-        }
-        EXPECT_TRUE(hub.mocSave());
-        return account;
-    }
+    Mail makeAccount() { return makeServiceAccount(hub, "Ann", "ann", "pw-Ann-1"); }
     // The account form, shown in a window of the idiom, with its account.
     accountConfigView* openForm(ui::UserInterfaceIdiom idiom = ui::UserInterfaceIdiom::Phone) {
         if (!hub.mailAccount()) makeAccount();

@@ -76,15 +76,17 @@ TEST_F(SizeLimitTest, OpeningAndLeavingWithoutAChoiceStoresAndSendsNothing) {
     EXPECT_EQ(nav->topViewController(), form.data());
     EXPECT_EQ(defaults.integerForKey("outboundSizeLimit"), 40);
 
-    // The inbound screen on a store without a value: the first row, nothing stored.
+    // The inbound screen on a store without a value of its own opens on the registered
+    // default's row (the first row when there is none) and stores nothing.
     defaults.removeObjectForKey("inboundSizeLimit");
-    const bool registered = !defaults.objectForKey("inboundSizeLimit").isNull();
+    const std::int64_t fallback = defaults.integerForKey("inboundSizeLimit");
     open(kInboundRow);
-    if (!registered) EXPECT_EQ(checkedRows(), QStringList({"10 kBytes"}));
+    EXPECT_EQ(checkedRows(), QStringList({QString::fromStdString(
+                                 SizeLimit::titleForRow(SizeLimit::startRowForValue(fallback)))}));
     ASSERT_TRUE(leave());
     EXPECT_FALSE(defaults.hasPersistentValue("inboundSizeLimit"));
     EXPECT_FALSE(std::filesystem::exists(outboundFile("inboundControlMessage")));
-    EXPECT_EQ(controlMessagesWritten("size 10"), 0);
+    EXPECT_EQ(controlMessagesWritten("size " + std::to_string(fallback)), 0);
 }
 
 TEST_F(SizeLimitTest, DoneStoresAndSendsTheNewInboundLimitOnceAndTheFormShowsIt) {
