@@ -9,20 +9,20 @@
 namespace zintar {
 
 namespace {
-constexpr const char* kResampleKey = "resample_images";
-constexpr const char* kQualityKey = "image_quality";
-constexpr const char* kPixelsKey = "image_pixels";
+constexpr const char* kResampleImagesKey = "resample_images";
+constexpr const char* kImageQualityKey = "image_quality";
+constexpr const char* kImagePixelsKey = "image_pixels";
 }  // namespace
 
 ImageSettings::Values ImageSettings::load() {
     const auto& defaults = UserDefaults::standard();
-    return {defaults.boolForKey(kResampleKey), defaults.integerForKey(kQualityKey),
-            defaults.stringForKey(kPixelsKey)};
+    return {defaults.boolForKey(kResampleImagesKey), defaults.integerForKey(kImageQualityKey),
+            defaults.stringForKey(kImagePixelsKey)};
 }
 
 void ImageSettings::clickResample(bool on) {
     auto& defaults = UserDefaults::standard();
-    defaults.setBool(kResampleKey, on);
+    defaults.setBool(kResampleImagesKey, on);
     defaults.synchronize();
 }
 
@@ -31,7 +31,7 @@ std::int64_t ImageSettings::clickResolution(double value) {
         std::isfinite(value) ? static_cast<std::int64_t>(std::trunc(std::clamp(value, -1e9, 1e9)))
                              : 0;
     auto& defaults = UserDefaults::standard();
-    defaults.setInteger(kQualityKey, quality);
+    defaults.setInteger(kImageQualityKey, quality);
     defaults.synchronize();
     return quality;
 }
@@ -40,7 +40,7 @@ std::int64_t ImageSettings::pixelsDidChange(const std::string& text) {
     // Empty, zero or negative values are stored as they are: the scaler leaves such
     // photos at their own size.
     const std::int64_t pixels = Value(text).toInt();
-    UserDefaults::standard().setInteger(kPixelsKey, pixels);
+    UserDefaults::standard().setInteger(kImagePixelsKey, pixels);
     return pixels;
 }
 

@@ -7,9 +7,9 @@ namespace zintar {
 
 namespace {
 
-constexpr const char* kTypeKey = "SMSPhoneType";
-constexpr const char* kNumberKey = "SMSPhoneNumber";
-constexpr const char* kSwitchKey = "SMSSwitchSetting";
+constexpr const char* kSMSPhoneTypeKey = "SMSPhoneType";
+constexpr const char* kSMSPhoneNumberKey = "SMSPhoneNumber";
+constexpr const char* kSMSSwitchSettingKey = "SMSSwitchSetting";
 
 const std::vector<std::string>& serviceTypes() {
     static const std::vector<std::string> types{"Globalstar", "Iridium", "Isatphone Pro"};
@@ -32,9 +32,9 @@ TextSettings::TextSettings(AppDelegate_Shared& hub) : hub_(hub) {}
 
 void TextSettings::load() {
     const auto& defaults = UserDefaults::standard();
-    SMSPhoneType_ = defaults.stringForKey(kTypeKey);
-    number_ = defaults.stringForKey(kNumberKey);
-    switchOn_ = defaults.boolForKey(kSwitchKey);
+    SMSPhoneType_ = defaults.stringForKey(kSMSPhoneTypeKey);
+    number_ = defaults.stringForKey(kSMSPhoneNumberKey);
+    switchOn_ = defaults.boolForKey(kSMSSwitchSettingKey);
     updateSendButton();
 }
 
@@ -54,7 +54,7 @@ std::string TextSettings::typeForRow(int row) const {
 void TextSettings::didSelectTypeRow(int row) {
     const std::string type = typeForRow(row);
     if (type.empty()) return;
-    UserDefaults::standard().setString(kTypeKey, type);
+    UserDefaults::standard().setString(kSMSPhoneTypeKey, type);
     SMSPhoneType_ = type;
     updateSendButton();
 }
@@ -106,17 +106,17 @@ void TextSettings::updateSendButton() {
 
 TextSettings::SaveOutcome TextSettings::save() {
     auto& defaults = UserDefaults::standard();
-    const bool wasOn = defaults.boolForKey(kSwitchKey);
+    const bool wasOn = defaults.boolForKey(kSMSSwitchSettingKey);
     if (SMSPhoneType_.empty()) {
-        defaults.removeObjectForKey(kTypeKey);
+        defaults.removeObjectForKey(kSMSPhoneTypeKey);
         switchOn_ = false;
     } else {
-        defaults.setString(kTypeKey, SMSPhoneType_);
+        defaults.setString(kSMSPhoneTypeKey, SMSPhoneType_);
     }
     if (!number_.empty()) {
-        defaults.setString(kNumberKey, number_);
+        defaults.setString(kSMSPhoneNumberKey, number_);
     } else {
-        defaults.removeObjectForKey(kNumberKey);
+        defaults.removeObjectForKey(kSMSPhoneNumberKey);
         switchOn_ = false;
     }
     if (!wasOn && !switchOn_) return SaveOutcome::Closed;
@@ -135,7 +135,7 @@ TextSettings::SaveOutcome TextSettings::save() {
     // The service only learns of the change from this request: without it the stored
     // state would claim what the service does not do.
     if (!sendControlRequest(hub_, request)) return SaveOutcome::RequestFailed;
-    defaults.setBool(kSwitchKey, switchOn_);
+    defaults.setBool(kSMSSwitchSettingKey, switchOn_);
     if (updateTable_) updateTable_();
     return SaveOutcome::Closed;
 }
