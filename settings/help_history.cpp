@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include "platform/log.h"
+#include "platform/paths.h"
 
 namespace zintar {
 
@@ -24,9 +25,9 @@ QUrl HelpHistory::resolve(const QUrl& from, const QUrl& link) {
 
 bool HelpHistory::isInsideHelp(const QUrl& url) const {
     if (!url.isLocalFile()) return false;
-    const QString canonical = QFileInfo(url.toLocalFile()).canonicalFilePath();
-    return !canonical.isEmpty() && canonical.startsWith(folder_ + "/") &&
-           QFileInfo(canonical).isFile();
+    const QString path = url.toLocalFile();
+    return paths::isStrictlyInside(path.toStdString(), folder_.toStdString()) &&
+           QFileInfo(path).isFile();
 }
 
 HelpHistory::LinkAction HelpHistory::shouldStartLoad(const QUrl& url) {

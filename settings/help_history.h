@@ -15,6 +15,7 @@ class HelpHistory {
     // The folder of the help pages. Links may only lead to files inside it.
     explicit HelpHistory(const QString& helpFolder);
 
+    const QString& folder() const { return folder_; }
     // The folder as a URL ending in "/": the start page's base.
     QUrl baseUrl() const { return base_; }
     // "index.html" in the folder.

@@ -35,29 +35,6 @@ std::optional<QByteArray> readHelpFile(const QString& path) {
 
 }  // namespace
 
-// ---- HelpBrowser
-
-HelpBrowser::HelpBrowser(const HelpHistory& history, QWidget* parent)
-    : QTextBrowser(parent), history_(history) {
-    // Links go through the viewer's own rules, never straight to a load or a browser.
-    setOpenLinks(false);
-    setOpenExternalLinks(false);
-}
-
-QVariant HelpBrowser::loadResource(int type, const QUrl& name) {
-    const QUrl url = HelpHistory::resolve(current_.isValid() ? current_ : history_.baseUrl(), name);
-    if (!history_.isInsideHelp(url)) {
-        log::f("help: the resource {} was not loaded: it is not part of the help",
-               url.toString().toStdString());
-        return {};
-    }
-    auto bytes = readHelpFile(url.toLocalFile());
-    if (!bytes) return {};
-    if (type == QTextDocument::HtmlResource || type == QTextDocument::StyleSheetResource)
-        return QString::fromUtf8(*bytes);
-    return *bytes;
-}
-
 // ---- helpVC
 
 helpVC::helpVC(const QString& helpFolder, QWidget* parent)
@@ -72,7 +49,8 @@ void helpVC::setOpenExternalURL(std::function<void(const QUrl&)> open) {
 }
 
 void helpVC::viewDidLoad() {
-    helpView_ = new HelpBrowser(history_, this);
+    helpView_ = new ui::MailPageBrowser(this);
+    helpView_->setResourceFolders({history_.folder()});
     helpView_->setObjectName("helpView");
     helpView_->setFrameShape(QFrame::NoFrame);
     helpView_->document()->setDocumentMargin(14);
@@ -96,8 +74,8 @@ void helpVC::refreshBack() {
 
 void helpVC::showIndex() {
     history_.showIndex();
-    helpView_->setCurrentUrl(history_.baseUrl());
-    helpView_->document()->setBaseUrl(history_.baseUrl());
+    current_ = history_.baseUrl();
+    helpView_->document()->setBaseUrl(current_);
     auto bytes = readHelpFile(history_.startPagePath());
     if (bytes) {
         helpView_->setHtml(QString::fromUtf8(*bytes));
@@ -114,7 +92,7 @@ bool helpVC::loadPage(const QUrl& url) {
         log::f("help: {} cannot be read", url.toString().toStdString());
         return false;
     }
-    helpView_->setCurrentUrl(url);
+    current_ = url;
     helpView_->document()->setBaseUrl(url);
     helpView_->setHtml(QString::fromUtf8(*bytes));
     if (url.hasFragment()) helpView_->scrollToAnchor(url.fragment());
@@ -122,7 +100,7 @@ bool helpVC::loadPage(const QUrl& url) {
 }
 
 void helpVC::followLink(const QUrl& link) {
-    const QUrl url = HelpHistory::resolve(helpView_->currentUrl(), link);
+    const QUrl url = HelpHistory::resolve(current_, link);
     switch (history_.shouldStartLoad(url)) {
         case HelpHistory::LinkAction::Load:
             loadPage(url);

@@ -1,33 +1,17 @@
 #pragma once
 // The help viewer: the program's own help pages in a text browser that runs
-// no script and fetches nothing from the network, with Back through the pages
-// reached by links and Contents for the start page. Web links open in the
-// user's browser; links that leave the help are refused. A thin view over
-// HelpHistory.
+// no script, fetches nothing from the network and takes resources only from
+// the help folder, with Back through the pages reached by links and Contents
+// for the start page. Web links open in the user's browser; links that leave
+// the help are refused. A thin view over HelpHistory.
 #include <QPointer>
-#include <QTextBrowser>
 #include <functional>
 
 #include "settings/help_history.h"
+#include "ui/mail_page_browser.h"
 #include "ui/view_controller.h"
 
 namespace zintar {
-
-// The browser of the help: serves pages, style sheets and images only from the help
-// folder.
-class HelpBrowser : public QTextBrowser {
-    Q_OBJECT
-  public:
-    HelpBrowser(const HelpHistory& history, QWidget* parent = nullptr);
-    // The page shown, against which relative links and resources resolve.
-    QUrl currentUrl() const { return current_; }
-    void setCurrentUrl(const QUrl& url) { current_ = url; }
-    QVariant loadResource(int type, const QUrl& name) override;
-
-  private:
-    const HelpHistory& history_;
-    QUrl current_;
-};
 
 class helpVC : public ui::ViewController {
     Q_OBJECT
@@ -36,7 +20,9 @@ class helpVC : public ui::ViewController {
     explicit helpVC(const QString& helpFolder = {}, QWidget* parent = nullptr);
 
     HelpHistory& history() { return history_; }
-    HelpBrowser* helpView() const { return helpView_; }
+    ui::MailPageBrowser* helpView() const { return helpView_; }
+    // The page shown, against which its links resolve.
+    QUrl currentUrl() const { return current_; }
     ui::BarButtonItem* backButton() const { return backButton_; }
     ui::BarButtonItem* contentsButton() const { return contents_; }
 
@@ -57,7 +43,8 @@ class helpVC : public ui::ViewController {
     void refreshBack();
 
     HelpHistory history_;
-    HelpBrowser* helpView_ = nullptr;
+    ui::MailPageBrowser* helpView_ = nullptr;
+    QUrl current_;
     QPointer<ui::BarButtonItem> backButton_;
     QPointer<ui::BarButtonItem> contents_;
 };

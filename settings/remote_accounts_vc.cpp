@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -152,7 +153,8 @@ void remoteServerFormVC::viewDidLoad() {
             form_.textDidChange(f, text.toStdString());
             updateSendButton();
         });
-        connect(edit, &QLineEdit::returnPressed, this, [this, f] { textFieldShouldReturn(f); });
+        // Return walks the form's own chain and goes no further (no Save by Return).
+        edit->installEventFilter(this);
     }
     sslSwitch_ = new QCheckBox(this);
     sslSwitch_->setObjectName("sslSwitch");
@@ -212,6 +214,18 @@ void remoteServerFormVC::toggleSSL(bool on) {
 void remoteServerFormVC::setAccountType(std::int32_t type) {
     form_.setAccountType(type);
     updateSendButton();
+}
+
+bool remoteServerFormVC::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        auto* edit = qobject_cast<QLineEdit*>(watched);
+        if (edit && (key == Qt::Key_Return || key == Qt::Key_Enter)) {
+            textFieldShouldReturn(ui::tag(edit));
+            return true;
+        }
+    }
+    return ui::ViewController::eventFilter(watched, event);
 }
 
 void remoteServerFormVC::textFieldShouldReturn(int f) {

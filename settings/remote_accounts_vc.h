@@ -89,6 +89,7 @@ class remoteServerFormVC : public ui::ViewController {
     // Shows what the logic holds.
     virtual void refresh();
     void textFieldShouldReturn(int field);
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     RemoteServerForm form_;
 

@@ -13,10 +13,10 @@
 #include <set>
 
 #include "platform/dispatch.h"
+#include "platform/fd_io.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
 #include "store/email_address.h"
-#include "transfer/fd_io.h"
 #include "transfer/outbound_bz2.h"
 #include "transfer/outbound_files.h"
 

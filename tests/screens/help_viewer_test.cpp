@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QImage>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTextBlock>
@@ -136,21 +137,27 @@ TEST_F(HelpViewerTest, LinksThatLeaveTheHelpAreRefusedOrOpenInTheBrowser) {
 }
 
 TEST_F(HelpViewerTest, ResourcesComeOnlyFromTheHelp) {
+    QImage outside(5, 5, QImage::Format_ARGB32);
+    outside.fill(Qt::red);
+    ASSERT_TRUE(outside.save(root + "/outside.png"));
     open(folder);
-    HelpBrowser* browser = viewer->helpView();
+    ui::MailPageBrowser* browser = viewer->helpView();
     // The page's style sheet was applied: the heading has its colour.
     const QTextBlock heading = browser->document()->begin();
     ASSERT_TRUE(heading.isValid());
     EXPECT_EQ(heading.begin().fragment().charFormat().foreground().color(), QColor("#123456"));
     EXPECT_EQ(browser->loadResource(QTextDocument::StyleSheetResource, QUrl("s.css")).toString(),
               "h1 { color: #123456; }");
-    EXPECT_FALSE(
-        browser->loadResource(QTextDocument::ImageResource, QUrl("../secret.html")).isValid());
-    EXPECT_FALSE(
-        browser->loadResource(QTextDocument::ImageResource, QUrl("http://example.org/x.png"))
-            .isValid());
-    EXPECT_FALSE(
-        browser->loadResource(QTextDocument::HtmlResource, QUrl("inside-link.html")).isValid());
+    // Refused resources answer with nothing of the file: an invisible pixel, or no text.
+    for (const char* image : {"../outside.png", "http://example.org/x.png"}) {
+        SCOPED_TRACE(image);
+        const QImage got =
+            browser->loadResource(QTextDocument::ImageResource, QUrl(image)).value<QImage>();
+        EXPECT_EQ(got.size(), QSize(1, 1));
+    }
+    EXPECT_TRUE(browser->loadResource(QTextDocument::HtmlResource, QUrl("inside-link.html"))
+                    .toString()
+                    .isEmpty());
 }
 
 TEST_F(HelpViewerTest, AMissingStartPageLeavesTheViewEmptyAndBackOff) {

@@ -237,6 +237,10 @@ TEST_F(RemoteAccountsTest, ReturnWalksTheFieldsOfEachForm) {
         if (idiom == UserInterfaceIdiom::Pad) {
             EXPECT_EQ(form2->focusWidget(), field(kRemoteUserName));
         }
+        // Filled, so that Save is on offer: Return must still only move on.
+        chooseType(1);
+        fill("ann", "pw", "imap.ex.org");
+        ASSERT_TRUE(form2->saveButton()->isEnabled());
         field(kRemoteUserName)->setFocus();
         for (int f : {kRemotePassword, kRemoteServer, kRemotePort}) {
             test::pressKey(QApplication::focusWidget(), Qt::Key_Return);
@@ -250,6 +254,8 @@ TEST_F(RemoteAccountsTest, ReturnWalksTheFieldsOfEachForm) {
         }
         EXPECT_EQ(form2->form().nextFieldAfterReturn(kRemotePort).has_value(),
                   idiom == UserInterfaceIdiom::Pad);
+        EXPECT_EQ(nav->topViewController(), form2.data());
+        EXPECT_TRUE(hub.mailAccount().fetchServerAccounts().empty());
     }
 }
 
