@@ -1,6 +1,5 @@
 #include "mailui/compose_message_vc.h"
 
-#include <QIcon>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QPlainTextEdit>
@@ -12,7 +11,6 @@
 #include "store/app_delegate_shared.h"
 #include "ui/alert_view.h"
 #include "ui/fonts.h"
-#include "ui/icons.h"
 #include "ui/idiom.h"
 #include "ui/keyboard.h"
 #include "ui/navigation_controller.h"
@@ -132,18 +130,9 @@ void composeMessageVC::createFieldViews() {
             title->adjustSize();
             field->setLeftView(title);
             if (descriptor->fieldTag() == ComposeField::kSubject) {
-                auto* camera = new QToolButton;
-                camera->setObjectName("attachButton");
-                camera->setAutoRaise(true);
-                camera->setFocusPolicy(Qt::TabFocus);
-                const QIcon icon = ui::themeIcon({"camera-photo", "mail-attachment"});
-                if (icon.isNull()) {
-                    camera->setText("Attach");
-                } else {
-                    camera->setIcon(icon);
-                }
-                camera->setToolTip("Attach a file or a photo");
-                camera->setAccessibleName("Attach a file or a photo");
+                QToolButton* camera =
+                    ui::makeFieldButton("attachButton", {"camera-photo", "mail-attachment"},
+                                        "Attach", "Attach a file or a photo");
                 connect(camera, &QToolButton::clicked, this, [this] { actions(); });
                 field->setRightView(camera);
             }

@@ -9,6 +9,23 @@
 
 namespace zintar::ui {
 
+QToolButton* makeFieldButton(const QString& objectName, const QStringList& iconNames,
+                             const QString& fallbackText, const QString& toolTip) {
+    auto* button = new QToolButton;
+    button->setObjectName(objectName);
+    button->setAutoRaise(true);
+    button->setFocusPolicy(Qt::TabFocus);
+    const QIcon icon = themeIcon(iconNames);
+    if (icon.isNull()) {
+        button->setText(fallbackText);
+    } else {
+        button->setIcon(icon);
+    }
+    button->setToolTip(toolTip);
+    button->setAccessibleName(toolTip);
+    return button;
+}
+
 myMessageField::myMessageField(const QString& title, bool required, int tag)
     : title_(title),
       required_(required),
@@ -46,18 +63,8 @@ myPickerTextField* myMessageRecipientField::createViewForController(
     myPickerTextField* field = makeField(controller);
     view_ = field;
     if (controller && controller->showsRecipientPicker(this)) {
-        auto* add = new QToolButton;
-        add->setObjectName("contactAddButton");
-        add->setAutoRaise(true);
-        add->setFocusPolicy(Qt::TabFocus);
-        const QIcon icon = themeIcon({"contact-new", "list-add"});
-        if (icon.isNull()) {
-            add->setText("+");
-        } else {
-            add->setIcon(icon);
-        }
-        add->setToolTip("Choose from contacts");
-        add->setAccessibleName("Choose from contacts");
+        QToolButton* add = makeFieldButton("contactAddButton", {"contact-new", "list-add"}, "+",
+                                           "Choose from contacts");
         QObject::connect(add, &QToolButton::clicked, field, [this] { showRecipientPicker(); });
         field->setRightView(add);
     }

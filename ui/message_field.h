@@ -6,6 +6,8 @@
 // and exists when no screen is shown at all.
 #include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <QToolButton>
 #include <memory>
 
 #include "ui/picker_text_field.h"
@@ -14,6 +16,11 @@
 namespace zintar::ui {
 
 class myMessageField;
+
+// A field's button (the right view): the first icon the theme has, else the short
+// text, with the tool tip as its accessible name. It takes the keyboard by Tab only.
+QToolButton* makeFieldButton(const QString& objectName, const QStringList& iconNames,
+                             const QString& fallbackText, const QString& toolTip);
 
 // The screen that owns the fields: the delegate of their widgets.
 class MessageFieldController : public mySearchTextFieldDelegate {

@@ -211,19 +211,9 @@ myPickerViewCell* myPickerTextField::selectedCell() const {
     return cellViews_[static_cast<std::size_t>(*sel)];
 }
 
-void myPickerTextField::setLeftView(QWidget* view) {
-    if (leftView_ && leftView_ != view) leftView_->deleteLater();
-    leftView_ = view;
-    if (view) {
-        view->setParent(this);
-        view->show();
-    }
-    layoutCells();
-}
-
-void myPickerTextField::setRightView(QWidget* view) {
-    if (rightView_ && rightView_ != view) rightView_->deleteLater();
-    rightView_ = view;
+void myPickerTextField::setSideView(QPointer<QWidget>& slot, QWidget* view) {
+    if (slot && slot != view) slot->deleteLater();
+    slot = view;
     if (view) {
         view->setParent(this);
         view->show();

@@ -134,9 +134,9 @@ class myPickerTextField : public mySearchTextField {
 
     // The title on the left and the button on the right, shown always (the field takes them).
     QWidget* leftView() const { return leftView_; }
-    void setLeftView(QWidget* view);
+    void setLeftView(QWidget* view) { setSideView(leftView_, view); }
     QWidget* rightView() const { return rightView_; }
-    void setRightView(QWidget* view);
+    void setRightView(QWidget* view) { setSideView(rightView_, view); }
 
     // The attachment field (tag 4 and up) never takes the keyboard.
     bool canBecomeFirstResponder() const;
@@ -168,6 +168,7 @@ class myPickerTextField : public mySearchTextField {
     QString heldText() const override { return model_->text(); }
 
   private:
+    void setSideView(QPointer<QWidget>& slot, QWidget* view);
     void modelChanged();
     void layoutCells();
     void tokenPressed(myPickerViewCell* cell);
