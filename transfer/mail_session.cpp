@@ -122,6 +122,8 @@ void MailSession::beginThreadedMail() {
     log::line("starting threaded mail");
     diagnostic("starting threaded mail process");
     auto builder = builder_;
+    // What an interrupted build or upload left is settled before anything is converted.
+    OutboundBatchBuilder::recoverInterruptedWork(app_);
     const bool big = builder->convertOutboxMessages();
     auto weak = weak_from_this();
     if (isCancelled()) {
