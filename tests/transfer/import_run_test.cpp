@@ -162,6 +162,30 @@ TEST_F(ImportTest, WhenTheStoreCannotBeSavedTheFileStays) {
     EXPECT_TRUE(fs::exists(support() + "/M1/report.pdf"));
 }
 
+TEST_F(ImportTest, AFileWhoseMessageWasSavedJustBeforeAKillIsNotImportedAgain) {
+    const std::string bytes = test::readFileOrDie(test::fixture("import/no_xid.eml"));
+    putBytes("N.eml", bytes);
+    runImport();
+    ASSERT_EQ(store().fetchAllMessages().size(), 1u);
+    // What a kill between the save and the removal of the file leaves: the message with
+    // its record, and the file.
+    Message_zintar m = store().fetchAllMessages().front();
+    m.setSourceFile(receivedFileKey("N.eml", bytes));
+    ASSERT_TRUE(hub.mocSave());
+    putBytes("N.eml", bytes);
+    // A file of the same name with other bytes is other mail.
+    putBytes("N2.eml", bytes + "more\r\n");
+    runImport();
+    EXPECT_TRUE(inboundMailFiles().empty());
+    EXPECT_EQ(store().fetchAllMessages().size(), 2u);
+    // The record has done its work once the file is gone: the same file delivered again
+    // later is new mail (it has no identifier to tell otherwise).
+    EXPECT_TRUE(store().messagesNamingASourceFile().empty());
+    putBytes("N.eml", bytes);
+    runImport();
+    EXPECT_EQ(store().fetchAllMessages().size(), 3u);
+}
+
 TEST_F(ImportTest, LinksInInboundAreNotFollowed) {
     test::TempDir outside;
     test::writeFileOrDie(outside.file("secret.eml"),
