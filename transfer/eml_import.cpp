@@ -231,13 +231,17 @@ void incomingMailProcessed(AppDelegate_Shared& hub) {
 void convertEML(AppDelegate_Shared& hub, const std::string& path,
                 std::shared_ptr<ImportReport> report) {
     AppDelegate_Shared* h = &hub;
-    mainQueue().async([h, path, report] { convertOne(*h, path, report.get()); });
+    mainQueue().async([h, alive = hub.lifetime(), path, report] {
+        if (!alive.expired()) convertOne(*h, path, report.get());
+    });
 }
 
 void importReceivedMail(AppDelegate_Shared& hub, std::function<void(const ImportReport&)> done) {
     AppDelegate_Shared* h = &hub;
-    makeSerialQueue("com.zintar.processEMLQueue")->async([h, done = std::move(done)] {
-        std::string inbound = h->applicationSupportDirectory() + "/inbound";
+    std::weak_ptr<const void> alive = hub.lifetime();
+    std::string inbound = hub.applicationSupportDirectory() + "/inbound";
+    makeSerialQueue("com.zintar.processEMLQueue")->async([h, alive, inbound,
+                                                          done = std::move(done)] {
         std::vector<std::string> names;
         std::error_code ec;
         for (fs::directory_iterator it(inbound, ec), end; !ec && it != end; it.increment(ec)) {
@@ -249,10 +253,18 @@ void importReceivedMail(AppDelegate_Shared& hub, std::function<void(const Import
         }
         std::sort(names.begin(), names.end());
         auto report = std::make_shared<ImportReport>();
-        mainQueue().async([h] { forgetRecordsOfRemovedFiles(*h); });
-        for (const auto& name : names) convertEML(*h, inbound + "/" + name, report);
+        // The hub is reached on the main queue only, and only while it lives.
+        mainQueue().async([h, alive] {
+            if (!alive.expired()) forgetRecordsOfRemovedFiles(*h);
+        });
+        for (const auto& name : names) {
+            mainQueue().async([h, alive, path = inbound + "/" + name, report] {
+                if (!alive.expired()) convertOne(*h, path, report.get());
+            });
+        }
         // Runs after every conversion queued above (the main queue keeps its order).
-        mainQueue().async([h, report, done] {
+        mainQueue().async([h, alive, report, done] {
+            if (alive.expired()) return;
             forgetRecordsOfRemovedFiles(*h);
             incomingMailProcessed(*h);
             // What the run read stays in the store's page cache otherwise.

@@ -11,6 +11,7 @@
 #include "platform/user_defaults.h"
 #include "store/store.h"
 #include "transfer/control_message.h"
+#include "transfer/eml_converter.h"
 #include "transfer/outbound_batch.h"
 #include "transfer/outbound_files.h"
 #include "transfer/session_dialers.h"
@@ -110,6 +111,15 @@ void MailSession::sendAndReceiveMail() {
             app_, std::weak_ptr<socketCommandDelegate>(weak_from_this()), showDiagnostics_,
             std::move(hooks));
     }
+    // Received mail that waits (kept when the store could not be saved, or left by a kill)
+    // is imported now, and the user hears of files that could not be read.
+    importReceivedMail(app_, [weak](const ImportReport&) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (std::size_t failed = failedInboundFileCount(self->app_))
+            self->addStringToStatus(
+                unreadableMailLine(failed, failedInboundDirectory(self->app_)));
+    });
     workerRunning_.store(true);
     auto self = shared_from_this();
     globalQueue().async([self] {

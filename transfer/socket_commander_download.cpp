@@ -22,6 +22,7 @@
 #include "platform/user_defaults.h"
 #include "store/app_delegate_shared.h"
 #include "transfer/batch_split.h"
+#include "transfer/eml_converter.h"
 #include "transfer/outbound_bz2.h"
 #include "transfer/outbound_files.h"
 #include "transfer/socket_commander.h"
@@ -351,8 +352,21 @@ void socketCommander::processInboundFile() {
         goodBye();
         return;
     }
-    if (auto* app = AppDelegate_Shared::shared())
-        mainQueue().async([app] { app->processEMLFiles(); });
+    if (auto* app = AppDelegate_Shared::shared()) {
+        std::weak_ptr<socketCommandDelegate> weak;
+        {
+            std::lock_guard lk(mutex_);
+            weak = commander_;
+        }
+        mainQueue().async([app, weak] {
+            importReceivedMail(*app, [app, weak](const ImportReport& report) {
+                auto c = weak.lock();
+                if (c && report.failed > 0)
+                    c->addStringToStatus(unreadableMailLine(static_cast<std::size_t>(report.failed),
+                                                            failedInboundDirectory(*app)));
+            });
+        });
+    }
     write("ACK\r\n", ipTransferTimeout, kTagAckReceived);
 }
 
