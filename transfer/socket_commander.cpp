@@ -1,8 +1,10 @@
 #include "transfer/socket_commander.h"
 
 #include <bzlib.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -122,7 +124,15 @@ bool bunzipFile(const std::string& from, const std::string& to, std::uint64_t ma
         error = "cannot open the compressed file";
         return false;
     }
-    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(to.c_str(), "wb"), &std::fclose);
+    // Owner only, as every file of the data folder (a plain fopen follows the umask).
+    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (!file && fd >= 0) ::close(fd);
+    std::unique_ptr<FILE, int (*)(FILE*)> out(file, &std::fclose);
     if (!out) {
         error = "cannot create the output file";
         return false;

@@ -206,6 +206,9 @@ TEST_F(IniRefresh, ADifferentChecksumFetchesInstallsAndParsesTheServersCopy) {
     EXPECT_TRUE(commander->hasLine("requesting new ini file"));
     EXPECT_TRUE(commander->hasLine("installing net.ini"));
     EXPECT_EQ(readFileOrDie(localIni()), serverIni());
+    // Like every file of the data folder, readable by its owner only, whatever the umask.
+    EXPECT_EQ(std::filesystem::status(localIni()).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     expectNoLeftovers();
     // The parse runs beside the session; it writes "Net.plist".
     EXPECT_TRUE(
