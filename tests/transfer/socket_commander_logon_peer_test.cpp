@@ -201,7 +201,10 @@ class IniRefresh : public ClientSessionTest {
 TEST_F(IniRefresh, ADifferentChecksumFetchesInstallsAndParsesTheServersCopy) {
     writeFileOrDie(localIni(), "[old]\r\n");
     service->setNetIni(serverIni());
-    ASSERT_TRUE(runSession());
+    const mode_t umaskBefore = ::umask(022);  // the usual one: group and others may read
+    const bool ran = runSession();
+    ::umask(umaskBefore);
+    ASSERT_TRUE(ran);
     EXPECT_NE(received().find("xini\r\n"), std::string::npos);
     EXPECT_TRUE(commander->hasLine("requesting new ini file"));
     EXPECT_TRUE(commander->hasLine("installing net.ini"));
