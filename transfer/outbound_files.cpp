@@ -133,7 +133,7 @@ void recordAcknowledgedBatch(std::int64_t number) {
     for (const auto& v : list) {
         if (v.toInt() == number) return;
     }
-    list.push_back(Value(static_cast<long long>(number)));
+    list.emplace_back(static_cast<long long>(number));
     defaults.setObject(kAcknowledgedBatchesKey, Value(list));
     defaults.synchronize();
 }
