@@ -132,8 +132,6 @@ class OutboundBatchBuilder {
                     bool& attachmentFailed, bool& bigMailFound, bool& cancelled);
     void cancelConversion();
     void restoreControlMessages(const std::string& outboundMailPath);
-    static void restoreControlMessagesFrom(const std::string& dir,
-                                           const std::string& outboundMailPath);
     // Queues again the outbox's messages of batch N and of batches whose file is gone.
     void requeueBatchMessages(const Mailbox& outbox, std::int64_t N);
 
@@ -147,5 +145,12 @@ class OutboundBatchBuilder {
     std::vector<BigMailEntry> bigMail_;   // bigMailArray
     std::vector<std::string> tempFiles_;  // mail files this session wrote
 };
+
+// Puts the control messages (size limit, SMS, big-mail requests, purge) found in a
+// plain batch file, or in a compressed batch, back into the outbound folder `dir`,
+// so that they go with the next batch; a request of the same kind written since
+// is newer and stays.
+void restoreControlMessagesFromFile(const std::string& dir, const std::string& outboundMailPath);
+void restoreControlMessagesFromBatch(const std::string& dir, const std::string& batchFile);
 
 }  // namespace zintar
