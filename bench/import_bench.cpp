@@ -119,6 +119,24 @@ std::string makeMessage(int i, std::mt19937& rng) {
     }
 }
 
+// A hub in a new temporary data folder (`root`), with an account and its six mailboxes.
+std::unique_ptr<AppDelegate_Shared> freshHub(std::string& root) {
+    std::string pattern = fs::temp_directory_path().string() + "/zintar-bench-XXXXXX";
+    root = mkdtemp(pattern.data()) ? pattern : std::string();
+    paths::setDataDir(root);
+    auto hub = std::make_unique<AppDelegate_Shared>();
+    Store* s = hub->managedObjectContext();
+    Mail account = s->insertMail();
+    for (int i = 0; i < 6; ++i) {
+        Mailbox box = s->insertMailbox();
+        box.setIndex(i);
+        box.setName(fixedMailboxNames()[i]);
+        account.addMailboxesObject(box);
+    }
+    hub->mocSave();
+    return hub;
+}
+
 void BM_ImportReceivedMail(benchmark::State& state) {
     log::setStderr(false);
     log::setFile("");
@@ -134,19 +152,9 @@ void BM_ImportReceivedMail(benchmark::State& state) {
     getrusage(RUSAGE_SELF, &generated);  // the generated mail itself is held in memory
     for (auto _ : state) {
         state.PauseTiming();
-        std::string pattern = fs::temp_directory_path().string() + "/zintar-bench-XXXXXX";
-        std::string root = mkdtemp(pattern.data()) ? pattern : std::string();
-        paths::setDataDir(root);
-        auto hub = std::make_unique<AppDelegate_Shared>();
+        std::string root;
+        auto hub = freshHub(root);
         Store* s = hub->managedObjectContext();
-        Mail account = s->insertMail();
-        for (int i = 0; i < 6; ++i) {
-            Mailbox box = s->insertMailbox();
-            box.setIndex(i);
-            box.setName(fixedMailboxNames()[i]);
-            account.addMailboxesObject(box);
-        }
-        hub->mocSave();
         std::string inbound = hub->applicationSupportDirectory() + "/inbound/";
         for (int i = 0; i < kMessages; ++i) {
             paths::atomicWriteFile(inbound + "BENCH" + std::to_string(i) + ".eml", messages[i]);
@@ -191,19 +199,9 @@ void BM_ImportMemoryPerMessage(benchmark::State& state) {
     CredentialStore::setShared(makeMemoryCredentialStore());
     constexpr int kRuns = 3000, kWarm = 1000;
     for (auto _ : state) {
-        std::string pattern = fs::temp_directory_path().string() + "/zintar-bench-XXXXXX";
-        std::string root = mkdtemp(pattern.data()) ? pattern : std::string();
-        paths::setDataDir(root);
-        auto hub = std::make_unique<AppDelegate_Shared>();
+        std::string root;
+        auto hub = freshHub(root);
         Store* s = hub->managedObjectContext();
-        Mail account = s->insertMail();
-        for (int i = 0; i < 6; ++i) {
-            Mailbox box = s->insertMailbox();
-            box.setIndex(i);
-            box.setName(fixedMailboxNames()[i]);
-            account.addMailboxesObject(box);
-        }
-        hub->mocSave();
         const std::string inbound = hub->applicationSupportDirectory() + "/inbound/";
         int done = 0;
         auto observer = NotificationCenter::defaultCenter().addObserver(
