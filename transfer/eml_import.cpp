@@ -228,12 +228,19 @@ void incomingMailProcessed(AppDelegate_Shared& hub) {
     NotificationCenter::defaultCenter().post(kIncomingMailNotification, &hub);
 }
 
-void convertEML(AppDelegate_Shared& hub, const std::string& path,
-                std::shared_ptr<ImportReport> report) {
-    AppDelegate_Shared* h = &hub;
-    mainQueue().async([h, alive = hub.lifetime(), path, report] {
+namespace {
+// The hub is reached on the main queue only, and only while it lives.
+void queueConversion(AppDelegate_Shared* h, std::weak_ptr<const void> alive, std::string path,
+                     std::shared_ptr<ImportReport> report) {
+    mainQueue().async([h, alive = std::move(alive), path = std::move(path), report] {
         if (!alive.expired()) convertOne(*h, path, report.get());
     });
+}
+}  // namespace
+
+void convertEML(AppDelegate_Shared& hub, const std::string& path,
+                std::shared_ptr<ImportReport> report) {
+    queueConversion(&hub, hub.lifetime(), path, std::move(report));
 }
 
 void importReceivedMail(AppDelegate_Shared& hub, std::function<void(const ImportReport&)> done) {
@@ -253,15 +260,10 @@ void importReceivedMail(AppDelegate_Shared& hub, std::function<void(const Import
         }
         std::sort(names.begin(), names.end());
         auto report = std::make_shared<ImportReport>();
-        // The hub is reached on the main queue only, and only while it lives.
         mainQueue().async([h, alive] {
             if (!alive.expired()) forgetRecordsOfRemovedFiles(*h);
         });
-        for (const auto& name : names) {
-            mainQueue().async([h, alive, path = inbound + "/" + name, report] {
-                if (!alive.expired()) convertOne(*h, path, report.get());
-            });
-        }
+        for (const auto& name : names) queueConversion(h, alive, inbound + "/" + name, report);
         // Runs after every conversion queued above (the main queue keeps its order).
         mainQueue().async([h, alive, report, done] {
             if (alive.expired()) return;

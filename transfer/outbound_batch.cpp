@@ -991,13 +991,10 @@ void OutboundBatchBuilder::moveMessagesToSentFolder(std::int32_t N) {
 void OutboundBatchBuilder::recoverInterruptedWork(AppDelegate_Shared& app) {
     const std::string dir = app.applicationSupportDirectory() + "/outbound";
     auto batchFile = [&](std::int64_t n) { return fmt::format("{}/outbound{}.bz2", dir, n); };
-    auto save = [&] {
-        if (!app.mocSave()) log::line("moc failed to save?");
-    };
 
     // Acknowledged batches whose messages were not saved as sent.
     for (std::int64_t n : outbound::acknowledgedBatches()) {
-        bool saved = true;
+        bool saved = false;
         mainQueue().sync([&] {
             Mailbox outbox = app.fetchMailboxAtIndex(MailboxIndex::kOutbox);
             Mailbox sent = app.fetchMailboxAtIndex(MailboxIndex::kSentMail);
@@ -1010,7 +1007,7 @@ void OutboundBatchBuilder::recoverInterruptedWork(AppDelegate_Shared& app) {
             saved = app.mocSave();
         });
         if (!saved) {
-            log::f("batch {} stays to be settled: the store cannot be saved", n);
+            log::f("batch {} stays to be settled: its messages cannot be moved", n);
             continue;
         }
         outbound::removeFile(batchFile(n));
@@ -1035,7 +1032,8 @@ void OutboundBatchBuilder::recoverInterruptedWork(AppDelegate_Shared& app) {
     for (const auto& name : outbound::regularFiles(dir)) {
         if (outbound::isMessageFileName(name)) outbound::removeFile(dir + "/" + name);
     }
-    if (building) outbound::setBatchInProgress(std::nullopt);
+    // Kept while "outbound.Mail" stays, so that its contents are never read as new.
+    if (building && !outbound::exists(mailPath)) outbound::setBatchInProgress(std::nullopt);
 
     // Messages marked as travelling in a batch that is gone travel in none.
     mainQueue().sync([&] {
@@ -1049,7 +1047,7 @@ void OutboundBatchBuilder::recoverInterruptedWork(AppDelegate_Shared& app) {
             m.setFileNum(-1);
             changed = true;
         }
-        if (changed) save();
+        if (changed && !app.mocSave()) log::line("moc failed to save?");
     });
 }
 
