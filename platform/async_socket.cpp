@@ -438,9 +438,9 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
                         }
                     }
                     if (n > 0) {
-                        std::copy_n(bufferedData(), n,
-                                    op.buffer->begin() +
-                                        static_cast<std::ptrdiff_t>(op.offset + op.done));
+                        std::copy_n(
+                            bufferedData(), n,
+                            op.buffer->begin() + static_cast<std::ptrdiff_t>(op.offset + op.done));
                         consume(n);
                         op.done += n;
                     }

@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include <sqlite3.h>
-
 #include "platform/credential_store.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -288,11 +286,13 @@ Store::OpenResult Store::open(const std::string& path) {
         } else if (*version < kSchemaVersion) {
             // Schema 1 kept the passwords in the store and had no indexes; schema 2 did not
             // record the received file a message came from.
-            bool ok = st.db_.exec("PRAGMA journal_mode = WAL", error) && st.db_.exec("BEGIN", error);
+            bool ok =
+                st.db_.exec("PRAGMA journal_mode = WAL", error) && st.db_.exec("BEGIN", error);
             if (ok && *version < 2)
-                ok = st.db_.exec("ALTER TABLE zintar_server ADD COLUMN credentialKey TEXT;"
-                                 "ALTER TABLE remote_server ADD COLUMN credentialKey TEXT;",
-                                 error);
+                ok = st.db_.exec(
+                    "ALTER TABLE zintar_server ADD COLUMN credentialKey TEXT;"
+                    "ALTER TABLE remote_server ADD COLUMN credentialKey TEXT;",
+                    error);
             if (ok) ok = st.db_.exec("ALTER TABLE message ADD COLUMN sourceFile TEXT", error);
             if (!ok || !st.db_.exec(kIndexes, error) ||
                 !st.db_.exec("PRAGMA user_version = 3", error) || !st.db_.exec("COMMIT", error)) {

@@ -247,33 +247,33 @@ void importReceivedMail(AppDelegate_Shared& hub, std::function<void(const Import
     AppDelegate_Shared* h = &hub;
     std::weak_ptr<const void> alive = hub.lifetime();
     std::string inbound = hub.applicationSupportDirectory() + "/inbound";
-    makeSerialQueue("com.zintar.processEMLQueue")->async([h, alive, inbound,
-                                                          done = std::move(done)] {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (fs::directory_iterator it(inbound, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code sec;
-            // Only the split's own files: regular files, never links.
-            if (!fs::is_regular_file(it->symlink_status(sec))) continue;
-            std::string name = it->path().filename().string();
-            if (name.find(".eml") != std::string::npos) names.push_back(name);
-        }
-        std::sort(names.begin(), names.end());
-        auto report = std::make_shared<ImportReport>();
-        mainQueue().async([h, alive] {
-            if (!alive.expired()) forgetRecordsOfRemovedFiles(*h);
+    makeSerialQueue("com.zintar.processEMLQueue")
+        ->async([h, alive, inbound, done = std::move(done)] {
+            std::vector<std::string> names;
+            std::error_code ec;
+            for (fs::directory_iterator it(inbound, ec), end; !ec && it != end; it.increment(ec)) {
+                std::error_code sec;
+                // Only the split's own files: regular files, never links.
+                if (!fs::is_regular_file(it->symlink_status(sec))) continue;
+                std::string name = it->path().filename().string();
+                if (name.find(".eml") != std::string::npos) names.push_back(name);
+            }
+            std::sort(names.begin(), names.end());
+            auto report = std::make_shared<ImportReport>();
+            mainQueue().async([h, alive] {
+                if (!alive.expired()) forgetRecordsOfRemovedFiles(*h);
+            });
+            for (const auto& name : names) queueConversion(h, alive, inbound + "/" + name, report);
+            // Runs after every conversion queued above (the main queue keeps its order).
+            mainQueue().async([h, alive, report, done] {
+                if (alive.expired()) return;
+                forgetRecordsOfRemovedFiles(*h);
+                incomingMailProcessed(*h);
+                // What the run read stays in the store's page cache otherwise.
+                if (Store* s = h->managedObjectContext()) s->releaseMemory();
+                if (done) done(*report);
+            });
         });
-        for (const auto& name : names) queueConversion(h, alive, inbound + "/" + name, report);
-        // Runs after every conversion queued above (the main queue keeps its order).
-        mainQueue().async([h, alive, report, done] {
-            if (alive.expired()) return;
-            forgetRecordsOfRemovedFiles(*h);
-            incomingMailProcessed(*h);
-            // What the run read stays in the store's page cache otherwise.
-            if (Store* s = h->managedObjectContext()) s->releaseMemory();
-            if (done) done(*report);
-        });
-    });
 }
 
 void AppDelegate_Shared::processEMLFiles() {

@@ -117,8 +117,7 @@ void MailSession::sendAndReceiveMail() {
         auto self = weak.lock();
         if (!self) return;
         if (std::size_t failed = failedInboundFileCount(self->app_))
-            self->addStringToStatus(
-                unreadableMailLine(failed, failedInboundDirectory(self->app_)));
+            self->addStringToStatus(unreadableMailLine(failed, failedInboundDirectory(self->app_)));
     });
     workerRunning_.store(true);
     auto self = shared_from_this();

@@ -201,9 +201,9 @@ class MimeTreeBuilder {
             for (int i = 0; i < count; ++i) {
                 GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
                 if (!h) continue;
-                block.push_back({g_mime_header_get_offset(h),
-                                 {oneLine(g_mime_header_get_name(h)),
-                                  oneLine(g_mime_header_get_value(h))}});
+                block.push_back(
+                    {g_mime_header_get_offset(h),
+                     {oneLine(g_mime_header_get_name(h)), oneLine(g_mime_header_get_value(h))}});
             }
         }
         std::stable_sort(block.begin(), block.end(),

@@ -265,9 +265,10 @@ TEST(StoreOpen, SchemaTwoGainsTheReceivedFileRecordWithNothingLost) {
         m.setXID("kept");
         ASSERT_TRUE(r.store->save());
         // What a store of schema 2 looked like.
-        ASSERT_TRUE(r.store->db().exec("COMMIT; DROP INDEX message_source_file;"
-                                       "ALTER TABLE message DROP COLUMN sourceFile;"
-                                       "PRAGMA user_version = 2; BEGIN"));
+        ASSERT_TRUE(
+            r.store->db().exec("COMMIT; DROP INDEX message_source_file;"
+                               "ALTER TABLE message DROP COLUMN sourceFile;"
+                               "PRAGMA user_version = 2; BEGIN"));
     }
     auto r = Store::open(path);
     ASSERT_EQ(r.outcome, Store::OpenOutcome::Migrated) << r.error;

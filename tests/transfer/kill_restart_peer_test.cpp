@@ -81,7 +81,9 @@ class Child {
         ::kill(pid_, SIGKILL);
         reap();
     }
-    bool exitedWithZero() const { return reaped_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
+    bool exitedWithZero() const {
+        return reaped_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+    }
     int status() const { return status_; }
 
   private:
@@ -173,10 +175,11 @@ class KillRestartTest : public ::testing::Test {
                                    {"ipaddress", Value("127.0.0.1")},
                                    {"port", Value(std::to_string(service->port()))}}));
             for (int i = 0; i < kIncoming; ++i) {
-                service->queueMail("jroe", "From: Bob <bob@example.org>\r\nTo: jroe@example.net\r\n"
-                                           "Subject: in" + std::to_string(i) +
-                                               "\r\n\r\n" + std::string(200 + 300 * i, 'x') +
-                                               "\r\n");
+                service->queueMail("jroe",
+                                   "From: Bob <bob@example.org>\r\nTo: jroe@example.net\r\n"
+                                   "Subject: in" +
+                                       std::to_string(i) + "\r\n\r\n" +
+                                       std::string(200 + 300 * i, 'x') + "\r\n");
             }
         }
         d.synchronize();

@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 namespace zintar {
 namespace {
 
-using test::OutboundTest;
 using test::namesOf;
+using test::OutboundTest;
 using test::readWithPython;
 using test::subjectsOf;
 

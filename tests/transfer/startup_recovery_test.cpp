@@ -70,8 +70,8 @@ TEST_F(StartupRecoveryTest, TemporaryFilesThatNoRunningProcessWritesGo) {
     const std::string d = std::to_string(dead), l = std::to_string(live.pid());
     const std::string out = support() + "/outbound/", in = inbound() + "/";
     const std::vector<std::string> stale = {
-        out + ".zpart-" + d + "-3",      // a mail file, a batch or poll requests being written
-        in + ".zsplit-" + d + "-0",      // a message being split from a received batch
+        out + ".zpart-" + d + "-3",           // a mail file, a batch or poll requests being written
+        in + ".zsplit-" + d + "-0",           // a message being split from a received batch
         in + ".inbound.bz2.tmp-" + d + "-1",  // a partial download being saved
         support() + "/.Net.plist.tmp-" + d + "-0",
         paths::configDirectory() + "/.defaults.plist.tmp-" + d + "-7",
@@ -79,7 +79,7 @@ TEST_F(StartupRecoveryTest, TemporaryFilesThatNoRunningProcessWritesGo) {
         out + ".zpart-" + std::to_string(::getpid()) + "-0",
     };
     const std::vector<std::string> kept = {
-        out + ".zpart-" + l + "-0",      // another running copy of the program writes it
+        out + ".zpart-" + l + "-0",        // another running copy of the program writes it
         out + "temp-1.zpart-" + d + "-0",  // not one of our temporary names
         in + ".hidden",
         support() + "/.tmp-" + d + "-0",
