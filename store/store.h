@@ -24,7 +24,7 @@ inline constexpr const char* kStoreFileName = "zintar.sqlite";
 class Store {
   public:
     // The schema version this program writes (PRAGMA user_version).
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
 
     enum class OpenOutcome {
         Opened,     // opened as it was (or created empty)
@@ -59,6 +59,13 @@ class Store {
     // Hands the page cache back (it fills up to its bound as the store is used); pages are
     // read again when needed.
     void releaseMemory();
+
+    // After a save that leaves the write-ahead log larger than this, the log is copied into
+    // the store and cut back to nothing.
+    static constexpr std::int64_t kDefaultLogSizeBound = 16ll << 20;
+    void setLogSizeBound(std::int64_t bytes) { logSizeBound_ = bytes; }
+    // The write-ahead log's size on disk now (0 when there is none).
+    std::int64_t logSize() const;
 
     // New objects (inserted now, saved with the next save).
     Mail insertMail();
@@ -114,11 +121,13 @@ class Store {
   private:
     Store() = default;
     bool begin();
+    void checkpointWhenLogIsLarge();
     void deleteRow(const char* table, RowId id);
     bool rowExists(const char* table, RowId id);
     std::string path_;
     sqlite::Database db_;
     std::int64_t changesAtSave_ = 0;
+    std::int64_t logSizeBound_ = kDefaultLogSizeBound;
 };
 
 }  // namespace zintar
