@@ -193,7 +193,7 @@ std::string emlConverter::makePlainTextBody() const {
     return htmlToPlainText(resultString());
 }
 
-void emlConverter::addBodyTo(const Message_zintar& message) {
+void emlConverter::buildBody() {
     head_.clear();
     body_.clear();
     const MimePart& top = email_->mimeObject();
@@ -215,31 +215,25 @@ void emlConverter::addBodyTo(const Message_zintar& message) {
         }
     } else {
         if ((numAttachments_ >= 1 || numRelated >= 1) && createUUIDDirectory()) {
-            attachmentFolder folder = moc_->insertAttachmentFolder();
-            folder.setFilePath(attachmentDir_);
-            message.setTheAttachmentFolder(folder);
+            folder_ = UnpackedFolder{attachmentDir_, {}};
             if (numAttachments_ >= 1) assignAttachmentNames(*email_, attachmentDir_, names_);
 
             if (numRelated >= 1 &&
                 unpackHtml(*email_, attachmentDir_, "file.html", "parts", names_)) {
                 const std::string partsDir = attachmentDir_ + "/parts";
-                folder.setFilePath(partsDir);
+                folder_->filePath = partsDir;
                 std::vector<std::string> files;
                 std::error_code ec;
                 for (fs::directory_iterator it(partsDir, ec), end; !ec && it != end;
                      it.increment(ec))
                     files.push_back(it->path().filename().string());
                 std::sort(files.begin(), files.end());
-                for (const auto& f : files) {
-                    attachment a = moc_->insertAttachment();
-                    a.setName(f);
-                    folder.addAttachmentsObject(a);
-                }
+                for (const auto& f : files) folder_->attachments.emplace_back(f, std::nullopt);
                 std::string html;
                 if (!paths::readFile(attachmentDir_ + "/file.html", html,
                                      MailMessage::kMaxFileBytes)) {
                     errorOccurred_ = true;
-                    return;
+                    return;  // the message keeps its folder, and no bodies
                 }
                 if (!isValidUTF8(html)) html = latin1ToUTF8(html);
                 // The unpacked parts resolve from the reader through this prefix.
@@ -255,7 +249,7 @@ void emlConverter::addBodyTo(const Message_zintar& message) {
             }
 
             if (numAttachments_ >= 1) {
-                folder.setFilePath(attachmentDir_);
+                folder_->filePath = attachmentDir_;
                 bool saved = saveAllAttachments(*email_, attachmentDir_, names_);
                 if (!saved) errorOccurred_ = true;
                 for (const MimePart* p : email_->attachments()) {
@@ -263,10 +257,7 @@ void emlConverter::addBodyTo(const Message_zintar& message) {
                     struct stat st {};
                     if (!name || ::lstat((attachmentDir_ + "/" + *name).c_str(), &st) != 0)
                         continue;
-                    attachment a = moc_->insertAttachment();
-                    a.setName(*name);
-                    a.setType(p->contentType());
-                    folder.addAttachmentsObject(a);
+                    folder_->attachments.emplace_back(*name, p->contentType());
                 }
                 if (!top.isMultipart()) {
                     log::line(
@@ -303,23 +294,42 @@ void emlConverter::addBodyTo(const Message_zintar& message) {
             continue;
         }
         child->createdFolders_ = createdFolders_;
-        child->setMoc(moc_);
-        child->processEML();
+        child->unpack();
         if (child->errorOccurred()) errorOccurred_ = true;
-        Message_zintar attached = child->message();
-        if (!attached) {
-            errorOccurred_ = true;
-            continue;
-        }
-        message.addRfcmessagesObject(attached);
-        addMessageLink(attached.subjectLine());
+        addMessageLink(inner->subject());
+        attached_.push_back(std::move(child));
     }
 
     // The plain text comes from the page before its web links are made inert.
     const bool plainFromPage = top.isHtml() || !email_->plainTextBody();
     std::string plain = plainFromPage ? makePlainTextBody() : *email_->plainTextBody();
-    message.setMessageBodyHTML(repairDivisionEnds(disableHttpLinks(resultString())));
-    message.setMessageBody(plain);
+    bodies_.emplace(repairDivisionEnds(disableHttpLinks(resultString())), std::move(plain));
+    // The page is in the bodies now.
+    head_.clear();
+    body_.clear();
+}
+
+void emlConverter::addBodyTo(const Message_zintar& message) {
+    if (folder_) {
+        attachmentFolder folder = moc_->insertAttachmentFolder();
+        folder.setFilePath(folder_->filePath);
+        message.setTheAttachmentFolder(folder);
+        for (const auto& [name, type] : folder_->attachments) {
+            attachment a = moc_->insertAttachment();
+            a.setName(name);
+            if (type) a.setType(*type);
+            folder.addAttachmentsObject(a);
+        }
+    }
+    if (!bodies_) return;
+    for (const auto& child : attached_) {
+        child->setMoc(moc_);
+        child->processEML();
+        if (Message_zintar attached = child->message()) message.addRfcmessagesObject(attached);
+        child->setMoc(nullptr);
+    }
+    message.setMessageBodyHTML(bodies_->first);
+    message.setMessageBody(bodies_->second);
 }
 
 }  // namespace zintar
