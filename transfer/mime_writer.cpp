@@ -122,7 +122,8 @@ GMimeObject* filePart(const MailAttachment& a, std::string* error) {
 
 }  // namespace
 
-bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::string* error) {
+bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::string* error,
+                   bool sync) {
     initGMime();
     auto fail = [&](const std::string& why) {
         if (error) *error = why;
@@ -189,7 +190,7 @@ bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::strin
             ok = true;
         }
     }
-    if (ok && ::fsync(fd) != 0) {
+    if (ok && sync && ::fsync(fd) != 0) {
         ok = false;
         why = "cannot sync " + path + ": " + std::strerror(errno);
     }
