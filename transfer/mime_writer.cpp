@@ -175,8 +175,10 @@ bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::strin
     bool ok = false;
     std::string why;
     {
-        GRef<GMimeStream> file(g_mime_stream_fs_new(fd));
-        g_mime_stream_fs_set_owner(GMIME_STREAM_FS(file.get()), FALSE);
+        // A pipe stream writes to the file as it stands: a file stream would also flush it to
+        // the disk on every flush, which is ours to decide (below).
+        GRef<GMimeStream> file(g_mime_stream_pipe_new(fd));
+        g_mime_stream_pipe_set_owner(GMIME_STREAM_PIPE(file.get()), FALSE);
         GRef<GMimeStream> buffered(
             g_mime_stream_buffer_new(file.get(), GMIME_STREAM_BUFFER_BLOCK_WRITE));
         GMimeFormatOptions* options = g_mime_format_options_new();
