@@ -154,6 +154,12 @@ struct World {
 
 World& world() {
     static World* w = new World;
+    // The world lives to the end; its data folder goes then.
+    static const int removal = std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(world().root, ec);
+    });
+    (void)removal;
     return *w;
 }
 

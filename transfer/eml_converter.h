@@ -128,7 +128,6 @@ class emlConverter {
     std::size_t numAttachments() const { return numAttachments_; }
     const std::string& attachmentDir() const { return attachmentDir_; }
     const std::string& filePath() const { return filePath_; }
-    const MailMessage& email() const { return *email_; }
 
   private:
     explicit emlConverter(AppDelegate_Shared& hub) : hub_(hub) {}
@@ -150,6 +149,16 @@ class emlConverter {
     bool errorOccurred_ = false;
     std::size_t numAttachments_ = 0;
 
+    // What unpack() kept of the message's headers for the store: the parsed message itself
+    // (with every part's decoded body) is let go once it is unpacked.
+    struct Envelope {
+        std::optional<Date> date;
+        std::string subject;
+        std::optional<MailboxAddress> from;
+        std::vector<MailboxAddress> to, cc, bcc;
+    };
+    std::optional<Envelope> envelope_;
+    void releaseMail();
     // What unpack() found in the headers of a file.
     std::optional<std::string> xid_;
     std::vector<std::string> notices_;

@@ -497,6 +497,8 @@ std::optional<std::string> ownXID(const MailMessage& mail) {
 
 void emlConverter::unpack() {
     if (!email_) return;
+    envelope_ = Envelope{email_->emailDate(), email_->subject(), email_->from(),
+                         email_->to(),        email_->cc(),      email_->bcc()};
     if (!isAttachedMessage_) {
         xid_ = ownXID(*email_);
         for (const auto& h : email_->headers()) {
@@ -506,13 +508,20 @@ void emlConverter::unpack() {
         for (const auto& n : notices_) {
             if (xid_ && n.substr(0, n.find(';')) == *xid_) onlyCarriesNotices_ = true;
         }
-        if (onlyCarriesNotices_) return;
     }
-    buildBody();
+    if (!onlyCarriesNotices_) buildBody();
+    if (!isAttachedMessage_) releaseMail();
+}
+
+void emlConverter::releaseMail() {
+    for (const auto& child : attached_) child->releaseMail();
+    names_ = SavedPartNames();
+    email_ = nullptr;
+    owned_.reset();
 }
 
 void emlConverter::processEML() {
-    if (!moc_ || !email_) return;
+    if (!moc_ || !envelope_) return;
     if (isAttachedMessage_) {
         message_ = createMessage();  // the importing parent saves
         return;
@@ -601,19 +610,19 @@ Message_zintar emlConverter::createMessage() {
     }
     if (xid) m.setXID(*xid);
     if (!isAttachedMessage_ && !sourceFile_.empty()) m.setSourceFile(sourceFile_);
-    m.setDateSent(email_->emailDate());
+    m.setDateSent(envelope_->date);
     m.setDateReceived(Date::now());
-    m.setSubjectLine(email_->subject());
+    m.setSubjectLine(envelope_->subject);
 
     fromAddress sender = moc_->insertFromAddress();
-    const auto& from = email_->from();
+    const auto& from = envelope_->from;
     std::string fromEmail =
         from && !from->address.empty() ? from->address : "No from email address specified";
     sender.setEmailAddress(fromEmail);
     sender.setName(!from ? "No from name found" : from->name.empty() ? fromEmail : from->name);
     m.setFromAddressee(sender);
 
-    for (const auto& a : email_->to()) {
+    for (const auto& a : envelope_->to) {
         addressee to = moc_->insertAddressee();
         std::string email = a.address.empty() ? "no to address specified" : a.address;
         to.setEmailAddress(email);
@@ -628,8 +637,8 @@ Message_zintar emlConverter::createMessage() {
         if (bcc) cc.setIsBCCAddress(true);
         m.addCcAddressesObject(cc);
     };
-    for (const auto& a : email_->cc()) addCc(a, "no cc address specified", false);
-    for (const auto& a : email_->bcc()) addCc(a, "no cc address specified", true);
+    for (const auto& a : envelope_->cc) addCc(a, "no cc address specified", false);
+    for (const auto& a : envelope_->bcc) addCc(a, "no cc address specified", true);
 
     addBodyTo(m);
     return m;
