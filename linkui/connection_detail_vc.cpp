@@ -1,0 +1,272 @@
+#include "linkui/connection_detail_vc.h"
+
+#include <QEvent>
+#include <algorithm>
+#include <QFocusEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "linkui/configure_firewall_vc.h"
+#include "linkui/connection_type_vc.h"
+#include "platform/user_defaults.h"
+#include "ui/fonts.h"
+#include "ui/navigation_controller.h"
+#include "ui/tags.h"
+
+namespace zintar {
+
+namespace {
+
+constexpr const char* kDevicePasswordPlaceholder = "<device default password>";
+constexpr const char* kDefaultPasswordPlaceholder = "<default password>";
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+}  // namespace
+
+connectionDetailVC::connectionDetailVC(bool serviceEdition, QWidget* parent)
+    : ui::ViewController(parent), serviceEdition_(serviceEdition) {
+    setObjectName("connectionDetailVC");
+    setTitle("Connection settings");
+}
+
+connectionDetailVC::~connectionDetailVC() = default;
+
+void connectionDetailVC::setConn(connectionTypeVC* conn) {
+    conn_ = conn;
+}
+
+connectionTypeVC* connectionDetailVC::conn() const {
+    return conn_;
+}
+
+QLineEdit* connectionDetailVC::makeField(const QString& name) {
+    auto* field = new QLineEdit(this);
+    field->setObjectName(name);
+    field->setFont(ui::systemFont(16));
+    field->installEventFilter(this);
+    // Return ends the editing, as the save button does while it reads "Dismiss".
+    connect(field, &QLineEdit::returnPressed, this, [this] { endEditing(); });
+    fields_.append(field);
+    return field;
+}
+
+void connectionDetailVC::viewDidLoad() {
+    editor_ = std::make_unique<ConnectionDetailEditor>(settings_, defaults_);
+
+    auto* cancelItem = new ui::BarButtonItem(ui::BarButtonSystemItem::Cancel, this);
+    connect(cancelItem, &ui::BarButtonItem::triggered, this, [this] { cancel(); });
+    setLeftBarButtonItem(cancelItem);
+    saveButton_ = new ui::BarButtonItem("Save", ui::BarButtonItemStyle::Done, this);
+    saveButton_->setTag(kDetailSaveTag);
+    connect(saveButton_, &ui::BarButtonItem::triggered, this, [this] { save(); });
+    setRightBarButtonItem(saveButton_);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(10);
+    idLabel_ = ui::plainLabel({}, this);
+    idLabel_->setObjectName("IDLabel");
+    idLabel_->setFont(ui::boldSystemFont(14));
+    layout->addWidget(idLabel_);
+
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(10);
+    int row = 0;
+    grid->addWidget(ui::plainLabel("Device address:", this), row, 0);
+    auto* addressRow = new QHBoxLayout;
+    addressRow->setSpacing(2);
+    for (int i = 0; i < 4; ++i) {
+        address_[i] = makeField(QStringLiteral("IPAddress%1").arg(i + 1));
+        address_[i]->setMaxLength(8);
+        address_[i]->setFixedWidth(52);
+        address_[i]->setAlignment(Qt::AlignCenter);
+        addressRow->addWidget(address_[i]);
+        if (i < 3) addressRow->addWidget(ui::plainLabel(".", this));
+    }
+    addressRow->addStretch(1);
+    grid->addLayout(addressRow, row++, 1);
+    grid->addWidget(ui::plainLabel("Port:", this), row, 0);
+    port_ = makeField("IPPort");
+    port_->setMaxLength(8);
+    port_->setFixedWidth(90);
+    grid->addWidget(port_, row++, 1, Qt::AlignLeft);
+    dialLabel_ = ui::plainLabel("Dial number:", this);
+    dialLabel_->setObjectName("dialLabel");
+    dialNumber_ = makeField("DialNumber");
+    if (serviceEdition_) {
+        grid->addWidget(dialLabel_, row, 0);
+        grid->addWidget(dialNumber_, row++, 1);
+    } else {
+        // The other edition has no dial number: the rows below move up.
+        dialLabel_->hide();
+        dialNumber_->hide();
+    }
+    passwordLabel_ = ui::plainLabel("Device password:", this);
+    passwordLabel_->setObjectName("passwordLabel");
+    grid->addWidget(passwordLabel_, row, 0);
+    password_ = makeField("DevicePassword");
+    password_->setEchoMode(QLineEdit::Password);
+    grid->addWidget(password_, row++, 1);
+    grid->setColumnStretch(1, 1);
+    layout->addLayout(grid);
+
+    messageLabel_ = ui::plainLabel({}, this);
+    messageLabel_->setObjectName("messageLabel");
+    messageLabel_->setWordWrap(true);
+    QPalette p = messageLabel_->palette();
+    p.setColor(QPalette::WindowText, QColor(200, 30, 30));
+    messageLabel_->setPalette(p);
+    messageLabel_->hide();
+    layout->addWidget(messageLabel_);
+
+    firewallButton_ = new QPushButton("Firewall...", this);
+    firewallButton_->setObjectName("configureFirewall");
+    connect(firewallButton_, &QPushButton::clicked, this, [this] { configureFirewall(); });
+    layout->addWidget(firewallButton_);
+    auto* buttons = new QHBoxLayout;
+    resetButton_ = new QPushButton("Reset", this);
+    resetButton_->setObjectName("resetButton");
+    connect(resetButton_, &QPushButton::clicked, this, [this] { reset(); });
+    defaultButton_ = new QPushButton("Defaults", this);
+    defaultButton_->setObjectName("defaultButton");
+    connect(defaultButton_, &QPushButton::clicked, this, [this] { useDefaultSettings(); });
+    buttons->addWidget(resetButton_);
+    buttons->addWidget(defaultButton_);
+    layout->addLayout(buttons);
+    layout->addStretch(1);
+
+    setText();
+}
+
+void connectionDetailVC::setText(bool withPassword) {
+    shown_ = editor_->setText(withPassword);
+    idLabel_->setText(q(shown_.idLabel));
+    for (int i = 0; i < 4; ++i) {
+        address_[i]->setText(q(shown_.octets[i]));
+        address_[i]->setEnabled(shown_.addressEditable);
+    }
+    port_->setText(q(shown_.port));
+    port_->setEnabled(shown_.portEditable);
+    dialNumber_->setText(q(shown_.dialNumber));
+    dialNumber_->setEnabled(shown_.dialNumberEditable && shown_.dialNumberEnabled);
+    if (withPassword) password_->setText(q(shown_.password));
+    password_->setPlaceholderText(withPassword ? kDevicePasswordPlaceholder
+                                               : kDefaultPasswordPlaceholder);
+    firewallButton_->setVisible(shown_.showsFirewallButton);
+    showMessage({});
+}
+
+ConnectionDetailForm connectionDetailVC::form() const {
+    ConnectionDetailForm f = shown_;
+    for (int i = 0; i < 4; ++i) f.octets[i] = address_[i]->text().toStdString();
+    f.port = port_->text().toStdString();
+    f.dialNumber = dialNumber_->text().toStdString();
+    return f;
+}
+
+void connectionDetailVC::showMessage(const QString& text) {
+    messageLabel_->setText(text);
+    messageLabel_->setVisible(!text.isEmpty());
+}
+
+bool connectionDetailVC::checkField(QLineEdit* field) {
+    std::optional<std::string> error;
+    if (field == port_) {
+        if (shown_.portEditable) error = ConnectionDetailEditor::fieldError(DetailField::Port,
+                                                                            field->text().toStdString());
+    } else if (std::find(address_.begin(), address_.end(), field) != address_.end()) {
+        if (shown_.addressEditable)
+            error = ConnectionDetailEditor::fieldError(DetailField::Octet, field->text().toStdString());
+    }
+    showMessage(error ? q(*error) : QString());
+    return !error;
+}
+
+bool connectionDetailVC::eventFilter(QObject* watched, QEvent* event) {
+    auto* field = qobject_cast<QLineEdit*>(watched);
+    if (field && fields_.contains(field)) {
+        if (event->type() == QEvent::FocusIn) {
+            setEditingButton(true);
+        } else if (event->type() == QEvent::FocusOut) {
+            const auto reason = static_cast<QFocusEvent*>(event)->reason();
+            // Another window taking the keyboard is no leaving of the field.
+            if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
+                if (!checkField(field)) {
+                    // The field keeps the keyboard until its number is one the dialers read.
+                    QPointer<QLineEdit> keep = field;
+                    QTimer::singleShot(0, this, [keep] {
+                        if (keep) keep->setFocus(Qt::OtherFocusReason);
+                    });
+                } else {
+                    setEditingButton(false);
+                }
+            }
+        }
+    }
+    return ui::ViewController::eventFilter(watched, event);
+}
+
+void connectionDetailVC::setEditingButton(bool editing) {
+    saveButton_->setTitle(editing ? "Dismiss" : "Save");
+    saveButton_->setTag(editing ? kDetailDismissTag : kDetailSaveTag);
+}
+
+void connectionDetailVC::endEditing() {
+    auto* field = qobject_cast<QLineEdit*>(focusWidget());
+    if (field && fields_.contains(field)) {
+        if (!checkField(field)) return;
+        field->clearFocus();
+    }
+    setEditingButton(false);
+}
+
+void connectionDetailVC::save() {
+    if (saveButton_->tag() == kDetailDismissTag) {
+        endEditing();
+        return;
+    }
+    ConnectionDetailEditor::SaveResult result = editor_->save(form(), password_->text().toStdString());
+    if (!result.settings) {
+        showMessage(q(result.error));
+        return;
+    }
+    if (conn_) conn_->updateSettings(*result.settings);
+    dismissViewControllerAnimated(true);
+}
+
+void connectionDetailVC::cancel() {
+    dismissViewControllerAnimated(true);
+}
+
+void connectionDetailVC::reset() {
+    editor_->reset(UserDefaults::standard().objectForKey("connectionSettings")["settings"]);
+    setText();
+}
+
+void connectionDetailVC::useDefaultSettings() {
+    editor_->useDefaultSettings();
+    password_->clear();
+    setText(false);
+}
+
+void connectionDetailVC::configureFirewall() {
+    auto* firewall = new configureFirewallVC;
+    firewall->setDetailVC(this);
+    firewall->setFirewallSetting(editor_->firewallSetting());
+    presentViewController(new ui::NavigationController(firewall), true);
+}
+
+void connectionDetailVC::setFirewallSetting(int setting) {
+    editor_->setFirewallSetting(setting);
+}
+
+}  // namespace zintar
