@@ -34,7 +34,7 @@ QString q(const std::string& s) {
 connectionDetailVC::connectionDetailVC(bool serviceEdition, QWidget* parent)
     : ui::ViewController(parent), serviceEdition_(serviceEdition) {
     setObjectName("connectionDetailVC");
-    setTitle("Connection settings");
+    setTitle("Device settings");
 }
 
 connectionDetailVC::~connectionDetailVC() = default;
@@ -81,7 +81,8 @@ void connectionDetailVC::viewDidLoad() {
     grid->setHorizontalSpacing(8);
     grid->setVerticalSpacing(10);
     int row = 0;
-    grid->addWidget(ui::plainLabel("Device address:", this), row, 0);
+    // The four parts of the address take a row of their own, under their label.
+    grid->addWidget(ui::plainLabel("Device address:", this), row++, 0, 1, 2);
     auto* addressRow = new QHBoxLayout;
     addressRow->setSpacing(2);
     for (int i = 0; i < 4; ++i) {
@@ -93,7 +94,7 @@ void connectionDetailVC::viewDidLoad() {
         if (i < 3) addressRow->addWidget(ui::plainLabel(".", this));
     }
     addressRow->addStretch(1);
-    grid->addLayout(addressRow, row++, 1);
+    grid->addLayout(addressRow, row++, 0, 1, 2);
     grid->addWidget(ui::plainLabel("Port:", this), row, 0);
     port_ = makeField("IPPort");
     port_->setMaxLength(8);
@@ -179,14 +180,12 @@ void connectionDetailVC::showMessage(const QString& text) {
 }
 
 bool connectionDetailVC::checkField(QLineEdit* field) {
-    std::optional<std::string> error;
-    if (field == port_) {
-        if (shown_.portEditable) error = ConnectionDetailEditor::fieldError(DetailField::Port,
-                                                                            field->text().toStdString());
-    } else if (std::find(address_.begin(), address_.end(), field) != address_.end()) {
-        if (shown_.addressEditable)
-            error = ConnectionDetailEditor::fieldError(DetailField::Octet, field->text().toStdString());
-    }
+    const bool isPort = field == port_;
+    const bool isOctet = std::find(address_.begin(), address_.end(), field) != address_.end();
+    // Only the address and the port carry numbers the dialers read; locked fields are not edited.
+    if (!(isPort ? shown_.portEditable : isOctet && shown_.addressEditable)) return true;
+    std::optional<std::string> error = ConnectionDetailEditor::fieldError(
+        isPort ? DetailField::Port : DetailField::Octet, field->text().toStdString());
     showMessage(error ? q(*error) : QString());
     return !error;
 }
@@ -216,8 +215,12 @@ bool connectionDetailVC::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void connectionDetailVC::setEditingButton(bool editing) {
-    saveButton_->setTitle(editing ? "Dismiss" : "Save");
+    const QString title = editing ? "Dismiss" : "Save";
+    if (saveButton_->title() == title) return;
+    saveButton_->setTitle(title);
     saveButton_->setTag(editing ? kDetailDismissTag : kDetailSaveTag);
+    // Set again, so that the bar makes room for the new title.
+    setRightBarButtonItem(saveButton_);
 }
 
 void connectionDetailVC::endEditing() {

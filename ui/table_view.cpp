@@ -257,7 +257,8 @@ void TableViewCell::layoutSubviews() {
         deleteButton_->setGeometry(w - bw, 0, bw, h);
         deleteButton_->raise();
         right = w - bw;
-    } else if (accessoryBox_->isVisible() && !editing_) {
+    } else if (!accessoryBox_->isHidden() && !editing_) {
+        // Not isVisible(): a reused cell gets its accessory before it is shown again.
         int aw = kAccessoryWidth;
         if (accessoryView_)
             aw = std::max(accessoryView_->sizeHint().width(), accessoryView_->width()) + 10;
@@ -278,7 +279,7 @@ void TableViewCell::layoutSubviews() {
 
     const int cw = contentView_->width();
     int x = kPad;
-    int textRight = cw - (accessoryBox_->isVisible() && !editing_ ? 4 : kPad);
+    int textRight = cw - (!accessoryBox_->isHidden() && !editing_ ? 4 : kPad);
     if (!imageView_->pixmap().isNull()) {
         imageView_->show();
         QSize ps = imageView_->pixmap().deviceIndependentSize().toSize();
