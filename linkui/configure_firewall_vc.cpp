@@ -1,6 +1,7 @@
 #include "linkui/configure_firewall_vc.h"
 
 #include "link/connection_settings.h"
+#include "linkui/cancel_save_items.h"
 #include "linkui/connection_detail_vc.h"
 
 namespace zintar {
@@ -20,12 +21,7 @@ connectionDetailVC* configureFirewallVC::detailVC() const {
 }
 
 void configureFirewallVC::viewDidLoad() {
-    auto* cancelItem = new ui::BarButtonItem(ui::BarButtonSystemItem::Cancel, this);
-    connect(cancelItem, &ui::BarButtonItem::triggered, this, [this] { cancel(); });
-    setLeftBarButtonItem(cancelItem);
-    auto* saveItem = new ui::BarButtonItem(ui::BarButtonSystemItem::Save, this);
-    connect(saveItem, &ui::BarButtonItem::triggered, this, [this] { save(); });
-    setRightBarButtonItem(saveItem);
+    addCancelAndSaveItems(this, [this] { cancel(); }, [this] { save(); });
     tableView()->setObjectName("theTableView");
 }
 

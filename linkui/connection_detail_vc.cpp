@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "linkui/cancel_save_items.h"
 #include "linkui/configure_firewall_vc.h"
 #include "linkui/connection_type_vc.h"
 #include "platform/user_defaults.h"
@@ -61,13 +62,8 @@ QLineEdit* connectionDetailVC::makeField(const QString& name) {
 void connectionDetailVC::viewDidLoad() {
     editor_ = std::make_unique<ConnectionDetailEditor>(settings_, defaults_);
 
-    auto* cancelItem = new ui::BarButtonItem(ui::BarButtonSystemItem::Cancel, this);
-    connect(cancelItem, &ui::BarButtonItem::triggered, this, [this] { cancel(); });
-    setLeftBarButtonItem(cancelItem);
-    saveButton_ = new ui::BarButtonItem("Save", ui::BarButtonItemStyle::Done, this);
+    saveButton_ = addCancelAndSaveItems(this, [this] { cancel(); }, [this] { save(); });
     saveButton_->setTag(kDetailSaveTag);
-    connect(saveButton_, &ui::BarButtonItem::triggered, this, [this] { save(); });
-    setRightBarButtonItem(saveButton_);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 16, 16, 16);

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "linkui/cancel_save_items.h"
 #include "linkui/connection_detail_vc.h"
 #include "store/app_delegate_shared.h"
 #include "ui/fonts.h"
@@ -28,14 +29,8 @@ connectionDetailVC* connectionTypeVC::detailVC() const {
 }
 
 void connectionTypeVC::viewDidLoad() {
-    if (!ui::isPad()) {
-        auto* cancelItem = new ui::BarButtonItem(ui::BarButtonSystemItem::Cancel, this);
-        connect(cancelItem, &ui::BarButtonItem::triggered, this, [this] { cancel(); });
-        setLeftBarButtonItem(cancelItem);
-        auto* saveItem = new ui::BarButtonItem(ui::BarButtonSystemItem::Save, this);
-        connect(saveItem, &ui::BarButtonItem::triggered, this, [this] { save(); });
-        setRightBarButtonItem(saveItem);
-    }
+    // A tablet's popover has neither: a pick is stored at once.
+    if (!ui::isPad()) addCancelAndSaveItems(this, [this] { cancel(); }, [this] { save(); });
 
     chooser_.load();
 

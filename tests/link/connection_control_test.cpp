@@ -12,6 +12,7 @@
 #include "platform/dispatch.h"
 #include "platform/notification_center.h"
 #include "platform/user_defaults.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/test_env.h"
 
 namespace zintar {
@@ -72,17 +73,7 @@ class ConnectionControlTest : public ::testing::Test {
     }
     // The log's lines without their time stamps.
     std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::size_t start = 0;
-        const std::string& t = control->statusText();
-        while (start < t.size()) {
-            std::size_t nl = t.find('\n', start);
-            std::string line = t.substr(start, nl - start);
-            auto p = line.find("] ");
-            out.push_back(p == std::string::npos ? line : line.substr(p + 2));
-            start = nl + 1;
-        }
-        return out;
+        return test::logLinesWithoutTimes(control->statusText());
     }
     bool hasLine(const std::string& l) const {
         auto all = lines();

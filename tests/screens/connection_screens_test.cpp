@@ -228,6 +228,7 @@ TEST_F(ConnectionScreensTest, OnATabletEditsAreStoredWithoutASaveButton) {
     harness->showInNavigationController(type);
     EXPECT_EQ(type->leftBarButtonItem(), nullptr);
     EXPECT_EQ(type->rightBarButtonItem(), nullptr);
+    harness->screenshot(screenshotName());
     connectionDetailVC* detail = openDetail(type);
     ASSERT_NE(detail, nullptr);
     typeInto(detail->IPPort(), "2021");
