@@ -35,7 +35,7 @@ QString q(const std::string& s) {
 connectionDetailVC::connectionDetailVC(bool serviceEdition, QWidget* parent)
     : ui::ViewController(parent), serviceEdition_(serviceEdition) {
     setObjectName("connectionDetailVC");
-    setTitle("Device settings");
+    setTitle("Device");
 }
 
 connectionDetailVC::~connectionDetailVC() = default;
@@ -53,6 +53,12 @@ QLineEdit* connectionDetailVC::makeField(const QString& name) {
     field->setObjectName(name);
     field->setFont(ui::systemFont(16));
     field->installEventFilter(this);
+    // A field is being edited from the user's first change to it until it is left: the
+    // keyboard merely resting in a field (as it does when the form opens) edits nothing.
+    connect(field, &QLineEdit::textEdited, this, [this, field] {
+        editingField_ = field;
+        setEditingButton(true);
+    });
     // Return ends the editing, as the save button does while it reads "Dismiss".
     connect(field, &QLineEdit::returnPressed, this, [this] { endEditing(); });
     fields_.append(field);
@@ -171,6 +177,7 @@ ConnectionDetailForm connectionDetailVC::form() const {
 }
 
 void connectionDetailVC::showMessage(const QString& text) {
+    if (text.isEmpty()) messageField_ = nullptr;
     messageLabel_->setText(text);
     messageLabel_->setVisible(!text.isEmpty());
 }
@@ -182,16 +189,20 @@ bool connectionDetailVC::checkField(QLineEdit* field) {
     if (!(isPort ? shown_.portEditable : isOctet && shown_.addressEditable)) return true;
     std::optional<std::string> error = ConnectionDetailEditor::fieldError(
         isPort ? DetailField::Port : DetailField::Octet, field->text().toStdString());
-    showMessage(error ? q(*error) : QString());
+    if (error) {
+        showMessage(q(*error));
+        messageField_ = field;
+    } else if (messageField_ == field) {
+        // Only the field the message is about takes it away.
+        showMessage({});
+    }
     return !error;
 }
 
 bool connectionDetailVC::eventFilter(QObject* watched, QEvent* event) {
     auto* field = qobject_cast<QLineEdit*>(watched);
     if (field && fields_.contains(field)) {
-        if (event->type() == QEvent::FocusIn) {
-            setEditingButton(true);
-        } else if (event->type() == QEvent::FocusOut) {
+        if (event->type() == QEvent::FocusOut) {
             const auto reason = static_cast<QFocusEvent*>(event)->reason();
             // Another window taking the keyboard is no leaving of the field.
             if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
@@ -201,7 +212,8 @@ bool connectionDetailVC::eventFilter(QObject* watched, QEvent* event) {
                     QTimer::singleShot(0, this, [keep] {
                         if (keep) keep->setFocus(Qt::OtherFocusReason);
                     });
-                } else {
+                } else if (field == editingField_) {
+                    editingField_ = nullptr;
                     setEditingButton(false);
                 }
             }
@@ -220,11 +232,16 @@ void connectionDetailVC::setEditingButton(bool editing) {
 }
 
 void connectionDetailVC::endEditing() {
-    auto* field = qobject_cast<QLineEdit*>(focusWidget());
+    QLineEdit* field = editingField_;
+    if (!field) field = qobject_cast<QLineEdit*>(focusWidget());
     if (field && fields_.contains(field)) {
-        if (!checkField(field)) return;
+        if (!checkField(field)) {
+            field->setFocus(Qt::OtherFocusReason);
+            return;
+        }
         field->clearFocus();
     }
+    editingField_ = nullptr;
     setEditingButton(false);
 }
 

@@ -3,7 +3,8 @@
 // port, the dial number (the service's edition only), the device password and,
 // for the Tidehub and Drex devices, the firewall choice; Reset goes back to
 // the stored settings and Defaults to the connection type's own. While a field
-// is being edited the save button reads "Dismiss" and only ends the editing.
+// is being edited (from the first change to it until it is left) the save
+// button reads "Dismiss" and only ends the editing.
 // A field holding a number the dialers would misread cannot be left. Save
 // hands the settings back to the type screen. The logic is ConnectionDetailEditor.
 #include <QList>
@@ -82,6 +83,8 @@ class connectionDetailVC : public ui::ViewController {
     Value defaults_;
     std::unique_ptr<ConnectionDetailEditor> editor_;
     ConnectionDetailForm shown_;  // what setText filled, with which fields are editable
+    QPointer<QLineEdit> editingField_;  // the field the user is changing
+    QPointer<QLineEdit> messageField_;  // the field the message speaks of
 
     std::array<QLineEdit*, 4> address_{};
     QLineEdit* port_ = nullptr;

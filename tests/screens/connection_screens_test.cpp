@@ -2,7 +2,9 @@
 // over a fake dialer, the type list reached from the settings (and the main
 // menu following the choice), the detail form with its bounds, the
 // Dismiss/Save button and the firewall choice, and the mail server page.
+#include <QApplication>
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -86,12 +88,19 @@ class ConnectionScreensTest : public test::ScreenTest {
         ui::testing::processEvents();
         return type->detailVC();
     }
-    // Types into a field that has the keyboard.
+    // Clicks into the field and types the text over what it holds, key by key.
     static void typeInto(QLineEdit* field, const QString& text) {
         field->setFocus(Qt::MouseFocusReason);
         ui::testing::processEvents();
         field->selectAll();
-        field->insert(text);
+        if (text.isEmpty()) {
+            QKeyEvent del(QEvent::KeyPress, Qt::Key_Delete, Qt::NoModifier);
+            QApplication::sendEvent(field, &del);
+        }
+        for (QChar c : text) {
+            QKeyEvent press(QEvent::KeyPress, c.unicode(), Qt::NoModifier, QString(c));
+            QApplication::sendEvent(field, &press);
+        }
     }
 
     AppDelegate_Shared hub;
@@ -252,6 +261,9 @@ TEST_F(ConnectionScreensTest, TheDetailFormRefusesNumbersTheDialersWouldMisread)
     EXPECT_TRUE(detail->DialNumber()->isVisible()) << "the service's edition shows it";
     EXPECT_EQ(detail->DevicePassword()->placeholderText(), "<device default password>");
     EXPECT_EQ(detail->saveButton()->title(), "Save");
+    detail->IPAddress(0)->setFocus(Qt::TabFocusReason);
+    ui::testing::processEvents();
+    EXPECT_EQ(detail->saveButton()->title(), "Save") << "the keyboard in a field edits nothing";
 
     struct Case {
         QLineEdit* field;
@@ -270,8 +282,10 @@ TEST_F(ConnectionScreensTest, TheDetailFormRefusesNumbersTheDialersWouldMisread)
         typeInto(c.field, c.text);
         EXPECT_EQ(detail->saveButton()->title(), "Dismiss");
         EXPECT_EQ(detail->saveButton()->tag(), kDetailDismissTag);
-        // Tab to the next field: refused, the field keeps the keyboard.
-        detail->DialNumber()->setFocus(Qt::TabFocusReason);
+        // Off to another checked field: refused, the field keeps the keyboard and the message
+        // stays, however the other field's own check turns out.
+        QLineEdit* other = c.field == detail->IPPort() ? detail->IPAddress(2) : detail->IPPort();
+        other->setFocus(Qt::TabFocusReason);
         ASSERT_TRUE(ui::testing::runUntil([&] { return c.field->hasFocus(); }));
         EXPECT_TRUE(detail->messageLabel()->isVisible());
         EXPECT_EQ(detail->messageLabel()->text(), c.message);
