@@ -5,11 +5,9 @@
 
 #include <QCryptographicHash>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSocketNotifier>
-#include <QVBoxLayout>
 #include <csignal>
 
 #include "app/tidehub_context.h"
@@ -22,37 +20,25 @@
 #include "store/mail_url.h"
 #include "ui/alert_view.h"
 #include "ui/navigation_controller.h"
+#include "ui/placeholder_screen.h"
 #include "ui/view_controller.h"
 #include "ui/window.h"
 
 namespace zintar::app {
 
-namespace {
-
-// A screen that stands where a module's screen will go: its title, centred.
-ui::ViewController* makePlaceholder(const QString& title) {
-    auto* vc = new ui::ViewController;
-    vc->setTitle(title);
-    auto* layout = new QVBoxLayout(vc);
-    auto* label = new QLabel(title, vc);
-    label->setTextFormat(Qt::PlainText);
-    label->setAlignment(Qt::AlignCenter);
-    label->setObjectName("placeholderTitle");
-    layout->addWidget(label);
-    return vc;
-}
-
-}  // namespace
-
 AppStartup::AppStartup(AppDelegate_Shared& hub, StartupScreens screens, QObject* parent)
     : QObject(parent), hub_(hub), screens_(std::move(screens)) {}
 
-AppStartup::~AppStartup() = default;
+AppStartup::~AppStartup() {
+    if (window_) window_->removeEventFilter(this);
+}
 
 bool AppStartup::didFinishLaunching() {
     window_ = std::make_unique<ui::Window>();
+    // Where the user left the window last time.
+    window_->setFrameAutosaveName(QString::fromLatin1(kWindowFrameKey));
     ui::ViewController* menu =
-        screens_.makeMainMenu ? screens_.makeMainMenu() : makePlaceholder(QString());
+        screens_.makeMainMenu ? screens_.makeMainMenu() : new ui::PlaceholderScreen(QString());
     menu->setObjectName("mainMenu");
     nav_ = new ui::NavigationController(menu);
 
@@ -77,8 +63,8 @@ bool AppStartup::didFinishLaunching() {
     }
 
     if (!launch.hasAccount) {
-        ui::ViewController* form =
-            screens_.makeAccountForm ? screens_.makeAccountForm() : makePlaceholder("Account");
+        ui::ViewController* form = screens_.makeAccountForm ? screens_.makeAccountForm()
+                                                            : new ui::PlaceholderScreen("Account");
         form->setObjectName("accountConfigView");
         accountForm_ = form;
         // Any sender: a second "accountCreated" only repeats an idempotent look-up.
@@ -111,9 +97,13 @@ bool AppStartup::didFinishLaunching() {
         });
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
             &AppStartup::applicationStateChanged);
+    // However the program ends (Ctrl+Q, the window closed, a signal), the store is saved.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppStartup::applicationWillTerminate);
 
     window_->setRootViewController(nav_);
+    window_->installEventFilter(this);
     window_->makeKeyAndVisible();
+    updateApplicationState();
 
     if (auto notice = hub_.takeStoreNotice()) {
         auto* alert = new ui::AlertView(QStringLiteral("Mail store"),
@@ -134,20 +124,39 @@ void AppStartup::updateTable() {
 }
 
 void AppStartup::applicationStateChanged(Qt::ApplicationState state) {
-    switch (state) {
-        case Qt::ApplicationActive:
-            setApplicationState(ApplicationState::Active);
-            break;
-        case Qt::ApplicationInactive:
-            setApplicationState(ApplicationState::Inactive);
-            break;
-        default:
-            if (applicationState() != ApplicationState::Background) {
-                setApplicationState(ApplicationState::Background);
-                hub_.applicationDidEnterBackground();
-            }
-            break;
+    // Qt reports "inactive" whenever another program has the keyboard focus;
+    // that says nothing about whether the user can see the session.
+    platformState_ = state;
+    updateApplicationState();
+}
+
+void AppStartup::updateApplicationState() {
+    const bool hiddenByPlatform =
+        platformState_ == Qt::ApplicationHidden || platformState_ == Qt::ApplicationSuspended;
+    const bool shown = window_ && window_->isVisible() && !window_->isMinimized();
+    if (shown && !hiddenByPlatform) {
+        setApplicationState(ApplicationState::Active);
+    } else if (applicationState() != ApplicationState::Background) {
+        setApplicationState(ApplicationState::Background);
+        hub_.applicationDidEnterBackground();
     }
+}
+
+bool AppStartup::eventFilter(QObject* watched, QEvent* event) {
+    if (window_ && watched == window_.get()) {
+        switch (event->type()) {
+            case QEvent::WindowStateChange:
+            case QEvent::Show:
+            case QEvent::Hide:
+                // After Qt has applied the change.
+                QMetaObject::invokeMethod(this, &AppStartup::updateApplicationState,
+                                          Qt::QueuedConnection);
+                break;
+            default:
+                break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void AppStartup::applicationWillTerminate() {

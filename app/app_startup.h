@@ -18,6 +18,9 @@ class QLocalServer;
 
 namespace zintar::app {
 
+// The user default that keeps the window's size and place.
+inline constexpr const char* kWindowFrameKey = "windowFrame";
+
 // Screens that other modules supply; each has a placeholder until its module lands.
 struct StartupScreens {
     // The first screen of the navigation controller (the main menu), titled by the caller.
@@ -50,6 +53,11 @@ class AppStartup : public QObject {
     void didChangeAccount();
     void updateTable();
     void applicationStateChanged(Qt::ApplicationState state);
+    // A shown window is active, even without the keyboard focus; only a
+    // minimised or hidden window (or a platform that hides the program) is in
+    // the background.
+    void updateApplicationState();
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     AppDelegate_Shared& hub_;
     StartupScreens screens_;
@@ -59,6 +67,7 @@ class AppStartup : public QObject {
     ObserverHandle accountCreated_, storeSaved_, connectionType_, prefs_;
     bool terminated_ = false;
     int reloads_ = 0;
+    Qt::ApplicationState platformState_ = Qt::ApplicationActive;
 };
 
 // The local endpoint of one data folder's running instance.
@@ -84,3 +93,9 @@ class UrlReceiver : public QObject {
 void installTerminationHandler();
 
 }  // namespace zintar::app
+
+namespace zintar {
+// Puts the account form into the program's start-up (the first-start push). Call it
+// after the main menu is in `screens`: the form reloads the menu through its hook.
+void addAccountForm(app::StartupScreens& screens, AppDelegate_Shared& hub);
+}  // namespace zintar
