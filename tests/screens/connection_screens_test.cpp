@@ -47,6 +47,7 @@ const char* const kNetIni =
 class ConnectionScreensTest : public test::ScreenTest {
   protected:
     void SetUp() override {
+        idiom_ = ui::userInterfaceIdiom();
         Bundle::main().overrideInfoValue("CFBundleName", Value("Zintar"));
         AppDelegate_Shared::setShared(&hub);
         hub.runLaunchSequence();
@@ -61,6 +62,7 @@ class ConnectionScreensTest : public test::ScreenTest {
         ui::testing::processEvents();
         AppDelegate_Shared::setShared(nullptr);
         Bundle::main().overrideInfoValue("CFBundleName", Value());
+        ui::setUserInterfaceIdiom(idiom_);
         test::ScreenTest::TearDown();
     }
 
@@ -74,6 +76,7 @@ class ConnectionScreensTest : public test::ScreenTest {
     }
     // Opens the type screen on a phone, pushed over a plain root.
     connectionTypeVC* openTypeScreen() {
+        harness.reset();  // one window at a time
         harness = std::make_unique<ScreenHarness>();
         auto* root = new ui::ViewController;
         root->setTitle("Settings");
@@ -109,6 +112,7 @@ class ConnectionScreensTest : public test::ScreenTest {
     ui::NavigationController* nav = nullptr;
     int updates = 0;
     ObserverHandle updated_;
+    ui::UserInterfaceIdiom idiom_ = ui::UserInterfaceIdiom::Phone;
 };
 
 // --- "Connection control" ---------------------------------------------------------------------
@@ -138,6 +142,7 @@ TEST_F(ConnectionScreensTest, ConnectionControlShowsEveryStateRow) {
             script.status = status;
             return std::make_shared<FakeDialer>(script);
         };
+        harness.reset();  // one window at a time
         harness = std::make_unique<ScreenHarness>();
         auto* screen = new connectionControlVC(deps);
         harness->showInNavigationController(screen);
@@ -173,6 +178,8 @@ TEST_F(ConnectionScreensTest, AnInvalidDeviceAddressKeepsTheButtonDisabled) {
 // --- The type screen ----------------------------------------------------------------------------
 
 TEST_F(ConnectionScreensTest, PickingATypeStoresItAndTheMainMenuFollows) {
+    // The program on a phone: the settings pages are pushed.
+    ui::setUserInterfaceIdiom(ui::UserInterfaceIdiom::Phone);
     Mail account = hub.managedObjectContext()->insertMail();
     account.setName("Ann");
     ASSERT_TRUE(hub.mocSave());
