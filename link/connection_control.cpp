@@ -202,16 +202,18 @@ void ConnectionControl::getConnectionState() {
     if (isCancelled()) return;
     addStringToStatus("getting connection status");
     controlState_ = kControlStatePending;
-    const std::string ipproto =
-        UserDefaults::standard().objectForKey("connectionSettings")["settings"]["ipproto"].toString();
+    const std::string ipproto = UserDefaults::standard()
+                                    .objectForKey("connectionSettings")["settings"]["ipproto"]
+                                    .toString();
     std::shared_ptr<ipDialBase> d;
     if (ipproto == "ccp") {
         // One Tidehub dialer serves every status request of the screen.
         if (!ccpConnection_) ccpConnection_ = deps_.makeDialer(ipproto);
         d = ccpConnection_;
     } else if (ipproto == "at" || ipproto == "drex" || ipproto == "corvel") {
-        auto& slot = ipproto == "at" ? atConnection_ : ipproto == "drex" ? drexConnection_
-                                                                         : corvelConnection_;
+        auto& slot = ipproto == "at"     ? atConnection_
+                     : ipproto == "drex" ? drexConnection_
+                                         : corvelConnection_;
         if (slot) slot->setCommander({});
         slot = deps_.makeDialer(ipproto);
         d = slot;

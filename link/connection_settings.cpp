@@ -184,8 +184,8 @@ std::optional<std::string> ConnectionDetailEditor::defaultDialNumber() const {
 
 ConnectionDetailForm ConnectionDetailEditor::setText(bool withPassword) const {
     ConnectionDetailForm form;
-    form.idLabel = fmt::format("ID: {} ({})", settings_["index"].toString(),
-                               settings_["ipproto"].toString());
+    form.idLabel =
+        fmt::format("ID: {} ({})", settings_["index"].toString(), settings_["ipproto"].toString());
     const Value& address = settings_["ipdialno"];
     if (!address.isNull()) {
         std::vector<std::string> parts = splitAtDots(address.toString());
@@ -230,7 +230,7 @@ std::optional<std::string> ConnectionDetailEditor::fieldError(DetailField field,
 }
 
 ConnectionDetailEditor::SaveResult ConnectionDetailEditor::save(const ConnectionDetailForm& form,
-                                                               const std::string& password) {
+                                                                const std::string& password) {
     // A field the dialers would misread is refused before anything is stored.
     if (form.addressEditable) {
         for (const std::string& octet : form.octets) {
@@ -269,15 +269,13 @@ ConnectionDetailEditor::SaveResult ConnectionDetailEditor::save(const Connection
             address += canonicalNumber(form.octets[i]);
         }
         settings_.set("ipdialno", Value(address));
-        markOverridden(kDeviceAddressOverriddenKey,
-                       defaults_["ipdialno"].toString() != address);
+        markOverridden(kDeviceAddressOverriddenKey, defaults_["ipdialno"].toString() != address);
     }
     if (form.portEditable) {
         const std::string port = canonicalNumber(form.port);
         settings_.set("ipdialport", Value(port));
         const Value& own = defaults_["ipdialport"];
-        markOverridden(kDevicePortOverriddenKey,
-                       own.isNull() || own.toInt() != std::stol(port));
+        markOverridden(kDevicePortOverriddenKey, own.isNull() || own.toInt() != std::stol(port));
     }
     if (form.dialNumberEditable) settings_.set("dialno", Value(form.dialNumber));
     const Value& dial = settings_["dialno"];

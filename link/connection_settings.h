@@ -76,16 +76,16 @@ class ConnectionTypeChooser {
 
 // What the detail form shows.
 struct ConnectionDetailForm {
-    std::string idLabel;                  // "ID: <index> (<ipproto>)"
-    std::array<std::string, 4> octets;    // the device address
+    std::string idLabel;                // "ID: <index> (<ipproto>)"
+    std::array<std::string, 4> octets;  // the device address
     bool addressEditable = false;
     std::string port;
     bool portEditable = false;
     std::string dialNumber;
-    bool dialNumberEditable = false;      // the settings hold a dial number
-    bool dialNumberEnabled = true;        // false when the type says "override" is "no"
-    std::string password;                 // the stored device password, or empty
-    bool showsFirewallButton = false;     // Tidehub and Drex only
+    bool dialNumberEditable = false;   // the settings hold a dial number
+    bool dialNumberEnabled = true;     // false when the type says "override" is "no"
+    std::string password;              // the stored device password, or empty
+    bool showsFirewallButton = false;  // Tidehub and Drex only
 };
 
 enum class DetailField { Octet, Port };

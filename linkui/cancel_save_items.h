@@ -7,7 +7,8 @@
 namespace zintar {
 
 // Puts the two items on the screen's navigation item and returns the Save item.
-inline ui::BarButtonItem* addCancelAndSaveItems(ui::ViewController* vc, std::function<void()> cancel,
+inline ui::BarButtonItem* addCancelAndSaveItems(ui::ViewController* vc,
+                                                std::function<void()> cancel,
                                                 std::function<void()> save) {
     auto* cancelItem = new ui::BarButtonItem(ui::BarButtonSystemItem::Cancel, vc);
     QObject::connect(cancelItem, &ui::BarButtonItem::triggered, vc, std::move(cancel));

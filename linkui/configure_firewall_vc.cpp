@@ -21,7 +21,8 @@ connectionDetailVC* configureFirewallVC::detailVC() const {
 }
 
 void configureFirewallVC::viewDidLoad() {
-    addCancelAndSaveItems(this, [this] { cancel(); }, [this] { save(); });
+    addCancelAndSaveItems(
+        this, [this] { cancel(); }, [this] { save(); });
     tableView()->setObjectName("theTableView");
 }
 
@@ -30,7 +31,7 @@ int configureFirewallVC::numberOfRowsInSection(ui::TableView*, int) {
 }
 
 ui::TableViewCell* configureFirewallVC::cellForRowAtIndexPath(ui::TableView* tableView,
-                                                             ui::IndexPath ip) {
+                                                              ui::IndexPath ip) {
     ui::TableViewCell* cell = tableView->dequeueReusableCellWithIdentifier(QStringLiteral("Cell"));
     if (!cell)
         cell = new ui::TableViewCell(ui::TableViewCellStyle::Default, QStringLiteral("Cell"));

@@ -1,7 +1,6 @@
 #include "linkui/connection_detail_vc.h"
 
 #include <QEvent>
-#include <algorithm>
 #include <QFocusEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -10,6 +9,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "linkui/cancel_save_items.h"
 #include "linkui/configure_firewall_vc.h"
@@ -68,7 +68,8 @@ QLineEdit* connectionDetailVC::makeField(const QString& name) {
 void connectionDetailVC::viewDidLoad() {
     editor_ = std::make_unique<ConnectionDetailEditor>(settings_, defaults_);
 
-    saveButton_ = addCancelAndSaveItems(this, [this] { cancel(); }, [this] { save(); });
+    saveButton_ = addCancelAndSaveItems(
+        this, [this] { cancel(); }, [this] { save(); });
     saveButton_->setTag(kDetailSaveTag);
 
     auto* layout = new QVBoxLayout(this);
@@ -250,7 +251,8 @@ void connectionDetailVC::save() {
         endEditing();
         return;
     }
-    ConnectionDetailEditor::SaveResult result = editor_->save(form(), password_->text().toStdString());
+    ConnectionDetailEditor::SaveResult result =
+        editor_->save(form(), password_->text().toStdString());
     if (!result.settings) {
         showMessage(q(result.error));
         return;

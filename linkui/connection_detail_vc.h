@@ -82,7 +82,7 @@ class connectionDetailVC : public ui::ViewController {
     Value settings_;
     Value defaults_;
     std::unique_ptr<ConnectionDetailEditor> editor_;
-    ConnectionDetailForm shown_;  // what setText filled, with which fields are editable
+    ConnectionDetailForm shown_;        // what setText filled, with which fields are editable
     QPointer<QLineEdit> editingField_;  // the field the user is changing
     QPointer<QLineEdit> messageField_;  // the field the message speaks of
 

@@ -30,7 +30,9 @@ connectionDetailVC* connectionTypeVC::detailVC() const {
 
 void connectionTypeVC::viewDidLoad() {
     // A tablet's popover has neither: a pick is stored at once.
-    if (!ui::isPad()) addCancelAndSaveItems(this, [this] { cancel(); }, [this] { save(); });
+    if (!ui::isPad())
+        addCancelAndSaveItems(
+            this, [this] { cancel(); }, [this] { save(); });
 
     chooser_.load();
 

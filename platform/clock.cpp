@@ -12,7 +12,9 @@ namespace {
 std::atomic<double> gOffset{0};
 }
 
-Date Date::now() { return clock::now(); }
+Date Date::now() {
+    return clock::now();
+}
 
 namespace clock {
 
@@ -21,7 +23,9 @@ Date now() {
     return Date{std::chrono::duration<double>(t).count() + gOffset.load()};
 }
 
-void setOffsetForTesting(double seconds) { gOffset.store(seconds); }
+void setOffsetForTesting(double seconds) {
+    gOffset.store(seconds);
+}
 
 std::string timeStampedLine(const std::string& text) {
     std::time_t t = static_cast<std::time_t>(now().secondsSince1970);

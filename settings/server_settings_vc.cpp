@@ -29,7 +29,7 @@ int serverSettingsVC::numberOfRowsInSection(ui::TableView*, int section) {
 }
 
 ui::TableViewCell* serverSettingsVC::cellForRowAtIndexPath(ui::TableView* tableView,
-                                                          ui::IndexPath ip) {
+                                                           ui::IndexPath ip) {
     ui::TableViewCell* cell = tableView->dequeueReusableCellWithIdentifier(QStringLiteral("Cell"));
     if (!cell)
         cell = new ui::TableViewCell(ui::TableViewCellStyle::Subtitle, QStringLiteral("Cell"));

@@ -57,7 +57,8 @@ class ConnectionControlTest : public ::testing::Test {
 
     void create(FakeDialer::Script script = {}) {
         ConnectionControl::Dependencies deps;
-        deps.makeDialer = [this, script](const std::string& ipproto) -> std::shared_ptr<ipDialBase> {
+        deps.makeDialer = [this,
+                           script](const std::string& ipproto) -> std::shared_ptr<ipDialBase> {
             if (ipproto != "ccp" && ipproto != "at" && ipproto != "drex" && ipproto != "corvel")
                 return nullptr;
             auto d = std::make_shared<FakeDialer>(script);
@@ -105,24 +106,63 @@ TEST_F(ConnectionControlTest, EachReportShowsItsRow) {
         const char* logLine;  // "" for none
     };
     const Case cases[] = {
-        {"idle", {makeStatusDictionary(0, 1)}, 0, "redDot.png", "Connection is DOWN\nTap to connect",
-         true, ""},
-        {"connecting", {makeStatusDictionary(1, 1)}, 1, "QuestionMark.png",
-         "Connection is pending", false, ""},
-        {"up", {makeStatusDictionary(2, 1)}, 2, "greenDot.png",
-         "Connection is UP\nTap to disconnect", true, ""},
-        {"hanging up", {makeStatusDictionary(100, 1)}, 100, "yellowDot.png",
-         "Waiting for disconnection", false, ""},
-        {"refused credentials", {makeStatusDictionary(-2, 1)}, -2, "noControl.png",
-         "Connection error", false, "The device is in an uncontrollable state"},
+        {"idle",
+         {makeStatusDictionary(0, 1)},
+         0,
+         "redDot.png",
+         "Connection is DOWN\nTap to connect",
+         true,
+         ""},
+        {"connecting",
+         {makeStatusDictionary(1, 1)},
+         1,
+         "QuestionMark.png",
+         "Connection is pending",
+         false,
+         ""},
+        {"up",
+         {makeStatusDictionary(2, 1)},
+         2,
+         "greenDot.png",
+         "Connection is UP\nTap to disconnect",
+         true,
+         ""},
+        {"hanging up",
+         {makeStatusDictionary(100, 1)},
+         100,
+         "yellowDot.png",
+         "Waiting for disconnection",
+         false,
+         ""},
+        {"refused credentials",
+         {makeStatusDictionary(-2, 1)},
+         -2,
+         "noControl.png",
+         "Connection error",
+         false,
+         "The device is in an uncontrollable state"},
         // A device that did not answer leaves the state where the request put it.
-        {"no answer", {makeStatusDictionary(2, 0)}, -1, "noControl.png", "Connection error", false,
+        {"no answer",
+         {makeStatusDictionary(2, 0)},
+         -1,
+         "noControl.png",
+         "Connection error",
+         false,
          "The device is not available"},
-        {"phone not responding", {makeStatusDictionary(4, 1)}, 4, "QuestionMark.png",
-         "Connection state is unavailable", false, "Connection state is unavailable"},
+        {"phone not responding",
+         {makeStatusDictionary(4, 1)},
+         4,
+         "QuestionMark.png",
+         "Connection state is unavailable",
+         false,
+         "Connection state is unavailable"},
         {"device gone after an odd state",
-         {makeStatusDictionary(8, 1), makeStatusDictionary(0, 0)}, 8, "noControl.png",
-         "Device is not connected", true, ""},
+         {makeStatusDictionary(8, 1), makeStatusDictionary(0, 0)},
+         8,
+         "noControl.png",
+         "Device is not connected",
+         true,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,7 +240,7 @@ TEST_F(ConnectionControlTest, ConnectThenDisconnectClearTheLogAndDriveTheSameDia
     control->buttonPressed();
     ASSERT_TRUE(waitFor([&] { return control->controlState() == kControlStateDown; }));
     EXPECT_EQ(lines(), (std::vector<std::string>{"getting connection status",
-                                                  "Fetching network connection state"}));
+                                                 "Fetching network connection state"}));
 
     control->buttonPressed();
     EXPECT_EQ(view.title, "Connecting...");
@@ -220,10 +260,10 @@ TEST_F(ConnectionControlTest, ConnectThenDisconnectClearTheLogAndDriveTheSameDia
     EXPECT_EQ(view.image, "redDot.png");
     EXPECT_TRUE(view.enabled);
     ASSERT_EQ(made.size(), 1u);
-    EXPECT_EQ(made[0]->calls(),
-              (std::vector<std::string>{"getStatus 127.0.0.1:2020", "sendStatusToCommander",
-                                        "disconnect", "logon 127.0.0.1:2020",
-                                        "logon 127.0.0.1:2020", "HangUp"}));
+    EXPECT_EQ(
+        made[0]->calls(),
+        (std::vector<std::string>{"getStatus 127.0.0.1:2020", "sendStatusToCommander", "disconnect",
+                                  "logon 127.0.0.1:2020", "logon 127.0.0.1:2020", "HangUp"}));
     EXPECT_EQ(view.offMain, 0);
 }
 
@@ -244,8 +284,9 @@ TEST_F(ConnectionControlTest, TheHangUpOfAnySenderEndsTheShownState) {
     // with no object, as the AT dialer does.
     control->setStatus(makeStatusDictionary(6, 1));
     EXPECT_EQ(view.title, "Connection state is unavailable");
-    std::thread([] { NotificationCenter::defaultCenter().post(kPhoneIsOnTheHookNotification); })
-        .join();
+    std::thread([] {
+        NotificationCenter::defaultCenter().post(kPhoneIsOnTheHookNotification);
+    }).join();
     ASSERT_TRUE(waitFor([&] { return control->controlState() == kControlStateDown; }));
     EXPECT_EQ(view.title, "Connection is DOWN\nTap to connect");
     EXPECT_TRUE(view.enabled);
@@ -261,7 +302,7 @@ TEST_F(ConnectionControlTest, AnUnknownConnectionTypeLeavesTheRequestPending) {
     EXPECT_EQ(control->controlState(), kControlStatePending);
     EXPECT_FALSE(view.enabled);
     EXPECT_EQ(lines(), (std::vector<std::string>{"getting connection status",
-                                                  "Fetching network connection state"}));
+                                                 "Fetching network connection state"}));
 }
 
 TEST_F(ConnectionControlTest, ReportsFromAnyThreadReachTheViewOnTheMainThreadUntilTheScreenGoes) {

@@ -40,11 +40,11 @@ std::optional<std::string> devicePassword() {
 class ConnectionSettingsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        updated_ = NotificationCenter::defaultCenter().addObserver(
-            "connectionTypeUpdated", nullptr, [this](const Notification& n) {
-                ++updates;
-                EXPECT_EQ(n.object, nullptr);
-            });
+        updated_ = NotificationCenter::defaultCenter().addObserver("connectionTypeUpdated", nullptr,
+                                                                   [this](const Notification& n) {
+                                                                       ++updates;
+                                                                       EXPECT_EQ(n.object, nullptr);
+                                                                   });
     }
     std::string support() { return hub.applicationSupportDirectory(); }
     void receivedIni(const std::string& text) {
@@ -108,7 +108,8 @@ TEST_F(ConnectionSettingsTest, PickingATypeStoresItsEntriesPostsOnceAndDropsTheD
     chooser.updateSettings(edited);
     chooser.save();
     EXPECT_EQ(updates, 2);
-    ASSERT_TRUE(CredentialStore::shared().setSecret(kCredentialService, kDevicePasswordItem, "pw1"));
+    ASSERT_TRUE(
+        CredentialStore::shared().setSecret(kCredentialService, kDevicePasswordItem, "pw1"));
     ASSERT_TRUE(chooser.pickRow(0));
     EXPECT_EQ(updates, 3);
     EXPECT_EQ(connectionSettings()["name"], Value("Plain"));
@@ -177,12 +178,18 @@ TEST_F(ConnectionSettingsTest, FieldsTakeOnlyNumbersTheDialersReadCorrectly) {
         bool ok;
     };
     const Case cases[] = {
-        {DetailField::Octet, "0", true},      {DetailField::Octet, "255", true},
-        {DetailField::Octet, "007", true},    {DetailField::Octet, "256", false},
-        {DetailField::Octet, "-1", false},    {DetailField::Octet, "1a", false},
-        {DetailField::Octet, "", false},      {DetailField::Octet, " 1", false},
-        {DetailField::Port, "0", true},       {DetailField::Port, "65535", true},
-        {DetailField::Port, "65536", false},  {DetailField::Port, "-80", false},
+        {DetailField::Octet, "0", true},
+        {DetailField::Octet, "255", true},
+        {DetailField::Octet, "007", true},
+        {DetailField::Octet, "256", false},
+        {DetailField::Octet, "-1", false},
+        {DetailField::Octet, "1a", false},
+        {DetailField::Octet, "", false},
+        {DetailField::Octet, " 1", false},
+        {DetailField::Port, "0", true},
+        {DetailField::Port, "65535", true},
+        {DetailField::Port, "65536", false},
+        {DetailField::Port, "-80", false},
         {DetailField::Port, "99999999999999999999", false},
     };
     for (const auto& c : cases) {
@@ -311,10 +318,11 @@ TEST_F(ConnectionSettingsTest, TheDevicePasswordLivesInTheCredentialStoreOnly) {
 
     // Where an earlier version kept it: moved, and gone from the defaults file.
     auto& defaults = UserDefaults::standard();
-    defaults.setObject("connectionSettings",
-                       Value(Dict{{"name", Value("Drex")},
-                                  {"settings", Value(Dict{{"ipproto", Value("drex")},
-                                                          {"DevicePassword", Value("legacy-pw")}})}}));
+    defaults.setObject(
+        "connectionSettings",
+        Value(Dict{{"name", Value("Drex")},
+                   {"settings", Value(Dict{{"ipproto", Value("drex")},
+                                           {"DevicePassword", Value("legacy-pw")}})}}));
     moveDevicePasswordToCredentialStore();
     EXPECT_EQ(devicePassword(), "legacy-pw");
     EXPECT_TRUE(connectionSettings()["settings"]["DevicePassword"].isNull());

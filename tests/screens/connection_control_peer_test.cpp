@@ -129,9 +129,9 @@ TEST_F(ConnectionControlPeerTest, TidehubStateThenUpThenDown) {
     // The log-on road, after the status check's three requests.
     auto all = peer.requestTypes();
     std::vector<T> logon(all.begin() + 3, all.end());
-    EXPECT_EQ(logon, (std::vector<T>{T::Info, T::Auth, T::Status, T::Diag, T::DialConfig,
-                                     T::FirewallRules, T::FirewallInit, T::Status, T::Connect,
-                                     T::Status, T::Status}));
+    EXPECT_EQ(logon,
+              (std::vector<T>{T::Info, T::Auth, T::Status, T::Diag, T::DialConfig, T::FirewallRules,
+                              T::FirewallInit, T::Status, T::Connect, T::Status, T::Status}));
     EXPECT_FALSE(log().contains("Fetching network connection state")) << "connecting cleared it";
     EXPECT_TRUE(log().contains("connected to the net"));
     harness->screenshot(screenshotName("up"));
@@ -150,9 +150,9 @@ TEST_F(ConnectionControlPeerTest, TidehubStateThenUpThenDown) {
 TEST_F(ConnectionControlPeerTest, AtDeviceStateThenUpThenDown) {
     AtDevicePeer peer;
     ASSERT_TRUE(peer.listening());
-    useConnection("at", peer.port(),
-                  {{"ipdialchat", Value("ATZ OK ATDT5551234 OK")},
-                   {"ipdischat", Value("ATH0 OK")}});
+    useConnection(
+        "at", peer.port(),
+        {{"ipdialchat", Value("ATZ OK ATDT5551234 OK")}, {"ipdischat", Value("ATH0 OK")}});
     open();
     // The device answers; the mail server behind it does not: the link is down.
     ASSERT_TRUE(tapAndWaitFor(kDown));
@@ -202,8 +202,8 @@ TEST_F(ConnectionControlPeerTest, ASilentDeviceEndsInTheErrorState) {
     EXPECT_EQ(screen->controlButton()->text(), "Getting connection status...");
     EXPECT_FALSE(screen->controlButton()->isEnabled());
     harness->screenshot(screenshotName("asking"));
-    ASSERT_TRUE(ui::testing::runUntil(
-        [&] { return log().contains("The device is not available"); }, 30));
+    ASSERT_TRUE(
+        ui::testing::runUntil([&] { return log().contains("The device is not available"); }, 30));
     EXPECT_EQ(screen->controlButton()->text(), "Connection error");
     EXPECT_FALSE(screen->controlButton()->isEnabled());
     EXPECT_EQ(screen->imageName(), "noControl.png");

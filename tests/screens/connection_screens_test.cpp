@@ -51,7 +51,8 @@ class ConnectionScreensTest : public test::ScreenTest {
         Bundle::main().overrideInfoValue("CFBundleName", Value("Zintar"));
         AppDelegate_Shared::setShared(&hub);
         hub.runLaunchSequence();
-        ASSERT_TRUE(paths::atomicWriteFile(hub.applicationSupportDirectory() + "/Net.Ini", kNetIni));
+        ASSERT_TRUE(
+            paths::atomicWriteFile(hub.applicationSupportDirectory() + "/Net.Ini", kNetIni));
         hub.processIncomingIniFile();
         updated_ = NotificationCenter::defaultCenter().addObserver(
             "connectionTypeUpdated", nullptr, [this](const Notification&) { ++updates; });
@@ -147,8 +148,8 @@ TEST_F(ConnectionScreensTest, ConnectionControlShowsEveryStateRow) {
         auto* screen = new connectionControlVC(deps);
         harness->showInNavigationController(screen);
         ui::testing::click(screen->controlButton());
-        ASSERT_TRUE(ui::testing::runUntil(
-            [&] { return screen->controlButton()->text() == c.title; }));
+        ASSERT_TRUE(
+            ui::testing::runUntil([&] { return screen->controlButton()->text() == c.title; }));
         EXPECT_EQ(screen->imageName(), c.image);
         EXPECT_EQ(screen->controlButton()->isEnabled(), c.enabled);
         harness->screenshot(screenshotName(c.name));
@@ -429,13 +430,14 @@ TEST_F(ConnectionScreensTest, ResetAndDefaultsRefillTheForm) {
     EXPECT_EQ(type->detailVC(), nullptr);
 }
 
-// --- The mail server page -------------------------------------------------------------------------
+// --- The mail server page
+// -------------------------------------------------------------------------
 
 TEST_F(ConnectionScreensTest, ServerPageListsSortedChoicesAndStoresEachTapAtOnce) {
     UserDefaults::standard().setObject(
-        "serverSettings", Value(Dict{{"name", Value("b")},
-                                     {"ipaddress", Value("192.0.2.2")},
-                                     {"port", Value("25")}}));
+        "serverSettings",
+        Value(
+            Dict{{"name", Value("b")}, {"ipaddress", Value("192.0.2.2")}, {"port", Value("25")}}));
     harness = std::make_unique<ScreenHarness>();
     auto* page = new serverSettingsVC(hub);
     harness->showInNavigationController(page);
@@ -460,9 +462,8 @@ TEST_F(ConnectionScreensTest, ServerPageListsSortedChoicesAndStoresEachTapAtOnce
     // A server keeps the port.
     ASSERT_TRUE(ui::testing::tapRow(table, {0, 1}));
     EXPECT_EQ(UserDefaults::standard().objectForKey("serverSettings"),
-              Value(Dict{{"name", Value("a")},
-                         {"ipaddress", Value("127.0.0.1")},
-                         {"port", Value("25")}}));
+              Value(Dict{
+                  {"name", Value("a")}, {"ipaddress", Value("127.0.0.1")}, {"port", Value("25")}}));
     EXPECT_EQ(checkedRow(0), 1);
 
     // A port keeps the server, and the Tidehub firewall is written again at the next log-on,

@@ -17,18 +17,22 @@ class ConnectionSessionTest : public SessionScreenTest {
     // chosen connection is a device until the user picks the network.
     void configure() {
         const std::string port = std::to_string(service->port());
-        const std::string ini = "[HOSTS]\nBackup=192.0.2.10\nService=127.0.0.1\n\n"
-                                "[PORTS]\n9=discard\n" + port + "=service\n\n"
-                                "[ISPS]\n0=Network\n1=Tidehub\n\n"
-                                "[Network]\nipproto=network\nipconto=20\nipxferto=20\n\n"
-                                "[Tidehub]\nipproto=ccp\nipdialno=192.0.2.1\nipdialport=2020\n";
-        ASSERT_TRUE(paths::atomicWriteFile(hub.app.applicationSupportDirectory() + "/Net.Ini", ini));
+        const std::string ini =
+            "[HOSTS]\nBackup=192.0.2.10\nService=127.0.0.1\n\n"
+            "[PORTS]\n9=discard\n" +
+            port +
+            "=service\n\n"
+            "[ISPS]\n0=Network\n1=Tidehub\n\n"
+            "[Network]\nipproto=network\nipconto=20\nipxferto=20\n\n"
+            "[Tidehub]\nipproto=ccp\nipdialno=192.0.2.1\nipdialport=2020\n";
+        ASSERT_TRUE(
+            paths::atomicWriteFile(hub.app.applicationSupportDirectory() + "/Net.Ini", ini));
         auto& d = UserDefaults::standard();
         d.removeObjectForKey("serverSettings");
-        d.setObject("connectionSettings",
-                    Value(Dict{{"name", Value("Tidehub")},
-                               {"settings", Value(Dict{{"index", Value(1)},
-                                                       {"ipproto", Value("ccp")}})}}));
+        d.setObject(
+            "connectionSettings",
+            Value(Dict{{"name", Value("Tidehub")},
+                       {"settings", Value(Dict{{"index", Value(1)}, {"ipproto", Value("ccp")}})}}));
         hub.app.processIncomingIniFile();
     }
 };

@@ -166,10 +166,8 @@ TEST_F(NetIniTest, TheDevicesAddressAndPortStayTheUsersOnlyWhereTheUserChangedTh
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Value settings = D({{"ipproto", "ccp"},
-                            {"index", 1},
-                            {"ipdialno", "10.0.0.7"},
-                            {"ipdialport", "9999"}});
+        Value settings =
+            D({{"ipproto", "ccp"}, {"index", 1}, {"ipdialno", "10.0.0.7"}, {"ipdialport", "9999"}});
         if (c.addressEdited) settings.set("ipdialnoOverridden", true);
         if (c.portEdited) settings.set("ipdialportOverridden", true);
         UserDefaults::standard().setObject("connectionSettings",
