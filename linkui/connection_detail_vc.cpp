@@ -59,8 +59,6 @@ QLineEdit* connectionDetailVC::makeField(const QString& name) {
         editingField_ = field;
         setEditingButton(true);
     });
-    // Return ends the editing, as the save button does while it reads "Dismiss".
-    connect(field, &QLineEdit::returnPressed, this, [this] { endEditing(); });
     fields_.append(field);
     return field;
 }

@@ -238,6 +238,23 @@ TEST_F(ConnectionScreensTest, PickingATypeStoresItAndTheMainMenuFollows) {
     EXPECT_TRUE(ui::testing::runUntil([&] { return menuRows() == 4; }));
 }
 
+TEST_F(ConnectionScreensTest, ReturnPicksTheTypeUnderTheKeyboardOnce) {
+    connectionTypeVC* type = openTypeScreen();
+    QListWidget* picker = type->thePicker();
+    picker->setFocus(Qt::TabFocusReason);
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+    QApplication::sendEvent(picker, &down);
+    EXPECT_EQ(picker->currentRow(), 1);
+    EXPECT_EQ(updates, 0) << "moving through the list picks nothing";
+    QKeyEvent ret(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(picker, &ret);
+    ui::testing::processEvents();
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(UserDefaults::standard().objectForKey("connectionSettings")["name"],
+              Value("Tidehub"));
+    EXPECT_EQ(nav->viewControllers().size(), 1) << "only the type screen closed";
+}
+
 TEST_F(ConnectionScreensTest, OnATabletEditsAreStoredWithoutASaveButton) {
     chooseTidehub();
     harness = std::make_unique<ScreenHarness>(ui::UserInterfaceIdiom::Pad);
@@ -346,6 +363,30 @@ TEST_F(ConnectionScreensTest, SaveWritesTheFieldsThroughTheTypeScreen) {
     ASSERT_TRUE(ui::testing::pressBarButton(detail, "Save"));
     ASSERT_TRUE(ui::testing::pressBarButton(type, "Save"));
     EXPECT_TRUE(settings()["dialNumberOverridden"].isNull());
+}
+
+TEST_F(ConnectionScreensTest, ReturnFirstEndsTheEditingThenSaves) {
+    chooseTidehub();
+    connectionTypeVC* type = openTypeScreen();
+    QPointer<connectionDetailVC> detail = openDetail(type);
+    ASSERT_NE(detail, nullptr);
+    auto pressReturn = [&](QLineEdit* field) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(field, &press);
+        ui::testing::processEvents();
+    };
+    typeInto(detail->IPPort(), "70000");
+    pressReturn(detail->IPPort());
+    EXPECT_EQ(detail->messageLabel()->text(), "The port is a number from 0 to 65535.");
+    EXPECT_EQ(detail->saveButton()->title(), "Dismiss");
+    typeInto(detail->IPPort(), "2030");
+    pressReturn(detail->IPPort());
+    ASSERT_FALSE(detail.isNull()) << "the first Return only ends the editing";
+    EXPECT_EQ(detail->saveButton()->title(), "Save");
+    pressReturn(detail->IPPort());
+    ASSERT_TRUE(ui::testing::runUntil([&] { return detail.isNull(); }));
+    ASSERT_TRUE(ui::testing::pressBarButton(type, "Save"));
+    EXPECT_EQ(settings()["ipdialport"], Value("2030"));
 }
 
 TEST_F(ConnectionScreensTest, TheOtherEditionHasNoDialNumberField) {
