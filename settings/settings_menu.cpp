@@ -2,6 +2,7 @@
 
 #include "linkui/connection_type_vc.h"
 #include "settings/account_config_view.h"
+#include "settings/image_settings_vc.h"
 #include "settings/server_settings_vc.h"
 #include "settings/settings_placeholder.h"
 #include "ui/idiom.h"
@@ -108,6 +109,9 @@ void Settings::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
             break;
         case 1:
             screen = new serverSettingsVC(hub_);
+            break;
+        case 2:
+            screen = new ImageSettingsVC;
             break;
         default:
             // The pages not built yet stand here with their titles.
