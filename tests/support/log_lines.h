@@ -1,5 +1,6 @@
 #pragma once
-// The lines of a commander's log ("[<time>] <text>\n" each) without their time stamps.
+// The lines of a commander's log ("[<time>] <text>\n" each) without their time
+// stamps; a line appended without a stamp stays as it is.
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@ inline std::vector<std::string> logLinesWithoutTimes(const std::string& text) {
         if (nl == std::string::npos) nl = text.size();
         std::string line = text.substr(start, nl - start);
         auto p = line.find("] ");
-        out.push_back(p == std::string::npos ? line : line.substr(p + 2));
+        out.push_back(line.rfind('[', 0) == 0 && p != std::string::npos ? line.substr(p + 2)
+                                                                        : line);
         start = nl + 1;
     }
     return out;
