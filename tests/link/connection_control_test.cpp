@@ -327,7 +327,8 @@ TEST_F(ConnectionControlTest, ReportsFromAnyThreadReachTheViewOnTheMainThreadUnt
     control->leave();
     made.clear();
     EXPECT_TRUE(control->isCancelled());
-    EXPECT_TRUE(dialer.expired());
+    // A step of the dialer's own queue may still hold it for a moment; nothing else does.
+    EXPECT_TRUE(waitFor([&] { return dialer.expired(); }));
     const std::string textBefore = control->statusText();
     std::thread([&] {
         control->addStringToStatus("late line");

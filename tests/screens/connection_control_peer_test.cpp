@@ -221,8 +221,8 @@ TEST_F(ConnectionControlPeerTest, LeavingKeepsTheLinkUpAndTheDeviceHearsNoHangUp
     ASSERT_TRUE(tapAndWaitFor(kUp));
     std::weak_ptr<ConnectionControl> control = screen->control().shared_from_this();
     ASSERT_TRUE(ui::testing::pressBackButton(nav));
-    ui::testing::processEvents();
-    EXPECT_TRUE(control.expired());
+    // Gone once a dialer step that held it for a report (if one was under way) is over.
+    EXPECT_TRUE(ui::testing::runUntil([&] { return control.expired(); }));
     // The released dialer closed its connection without a word to the device.
     ASSERT_TRUE(peer.waitForIdle());
     EXPECT_EQ(peer.commands(), (std::vector<std::string>{"ATDT5551234"}));
