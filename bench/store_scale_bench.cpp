@@ -6,6 +6,7 @@
 // - BM_CountUnreadEveryMailbox: the unread count of every mailbox (the mailbox list);
 // - BM_OpenMailboxList: opening the Inbox's list and reading its first screenful (subject,
 //   date, sender and status of 20 rows), as the message list does;
+// - BM_WholeSortedSnapshot: every Inbox message's id in date order at once;
 // - BM_MoveMessageToTrash, BM_DeleteMessageForGood: the list's swipe in the Inbox and in
 //   the Trash, each saved;
 // - BM_LogAfterImport: 2,000 received messages imported into the store; the write-ahead
@@ -164,6 +165,19 @@ void BM_OpenMailboxList(benchmark::State& state) {
     state.counters["inbox_messages"] = static_cast<double>(listed);
 }
 
+// Every Inbox message's id in date order at once, from the (mailbox, dateSent) index: what a
+// list that holds its whole snapshot reads on opening.
+void BM_WholeSortedSnapshot(benchmark::State& state) {
+    GeneratedStore& g = generated(static_cast<int>(state.range(0)));
+    Mailbox inbox = g.hub->fetchMailboxAtIndex(MailboxIndex::kInbox);
+    std::size_t listed = 0;
+    for (auto _ : state) {
+        listed = inbox.messagesSortedByDateSent().size();
+        benchmark::DoNotOptimize(listed);
+    }
+    state.counters["inbox_messages"] = static_cast<double>(listed);
+}
+
 // The swipe: the oldest Inbox message moves to the Trash and becomes read.
 void BM_MoveMessageToTrash(benchmark::State& state) {
     GeneratedStore& g = generated(static_cast<int>(state.range(0)));
@@ -241,6 +255,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_OpenStore)->Apply(sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountUnreadEveryMailbox)->Apply(sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenMailboxList)->Apply(sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeSortedSnapshot)->Apply(sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MoveMessageToTrash)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_DeleteMessageForGood)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_LogAfterImport)->Apply(sizes)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
