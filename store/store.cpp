@@ -137,27 +137,28 @@ CREATE INDEX IF NOT EXISTS message_source_file ON message(sourceFile) WHERE sour
 
 // Each mailbox's count of messages and of unread ones (status 1 or less, 5, or 7 and
 // above), kept by the store itself as messages come, go, move and change status, so that
-// counting costs the same whatever the mailbox holds.
+// counting costs the same whatever the mailbox holds. Made where it is missing, so that a
+// store that has it already (or part of it) is upgraded all the same.
 const char* kMailboxTally = R"SQL(
-CREATE TABLE mailbox_tally (
+CREATE TABLE IF NOT EXISTS mailbox_tally (
   mailbox_id INTEGER PRIMARY KEY REFERENCES mailbox(id) ON DELETE CASCADE,
   messages INTEGER NOT NULL DEFAULT 0,
   unread INTEGER NOT NULL DEFAULT 0
 );
-CREATE TRIGGER message_tally_inserted AFTER INSERT ON message
+CREATE TRIGGER IF NOT EXISTS message_tally_inserted AFTER INSERT ON message
 WHEN new.mailbox_id IS NOT NULL BEGIN
   INSERT INTO mailbox_tally (mailbox_id, messages, unread)
   VALUES (new.mailbox_id, 1, new.status <= 1 OR new.status = 5 OR new.status >= 7)
   ON CONFLICT (mailbox_id) DO UPDATE SET messages = messages + 1,
     unread = unread + excluded.unread;
 END;
-CREATE TRIGGER message_tally_deleted AFTER DELETE ON message
+CREATE TRIGGER IF NOT EXISTS message_tally_deleted AFTER DELETE ON message
 WHEN old.mailbox_id IS NOT NULL BEGIN
   UPDATE mailbox_tally SET messages = messages - 1,
     unread = unread - (old.status <= 1 OR old.status = 5 OR old.status >= 7)
   WHERE mailbox_id = old.mailbox_id;
 END;
-CREATE TRIGGER message_tally_changed AFTER UPDATE OF mailbox_id, status ON message
+CREATE TRIGGER IF NOT EXISTS message_tally_changed AFTER UPDATE OF mailbox_id, status ON message
 WHEN old.mailbox_id IS NOT new.mailbox_id
   OR (old.status <= 1 OR old.status = 5 OR old.status >= 7)
      != (new.status <= 1 OR new.status = 5 OR new.status >= 7) BEGIN
@@ -174,6 +175,7 @@ END;
 
 // A store of schema 3 and earlier gets its tally from the messages it holds.
 const char* kFillMailboxTally = R"SQL(
+DELETE FROM mailbox_tally;
 INSERT INTO mailbox_tally (mailbox_id, messages, unread)
 SELECT mailbox_id, count(*), total(status <= 1 OR status = 5 OR status >= 7)
 FROM message WHERE mailbox_id IS NOT NULL GROUP BY mailbox_id;
