@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "app/main_menu.h"
+#include "mailui/mail_folder_vc.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -138,11 +139,15 @@ void mailBoxVC::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath 
     if (!cell || !cell->folder) return;
     ui::NavigationController* nav = navigationController();
     if (!nav) return;
-    // The big-mail folder and the message list, once they land.
-    const QString title = cell->folder.index() == MailboxIndex::kBigMail
-                              ? QString("Big Mail")
-                              : QString::fromStdString(cell->folder.name());
-    nav->pushViewController(new PlaceholderScreen(title), true);
+    if (cell->folder.index() == MailboxIndex::kBigMail) {
+        // The big-mail folder, once it lands.
+        nav->pushViewController(new PlaceholderScreen("Big Mail"), true);
+        return;
+    }
+    auto* list = new mailFolderVC(hub_);
+    list->setAccount(account_);
+    list->setFolder(cell->folder);
+    nav->pushViewController(list, true);
 }
 
 bool mailBoxVC::canEditRowAtIndexPath(ui::TableView* tableView, ui::IndexPath indexPath) {

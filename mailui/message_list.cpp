@@ -94,14 +94,17 @@ MessageList::Cell MessageList::cellAtRow(int row) {
     if (auto it = rows_.find(id); it != rows_.end()) return it->second;
     Store* store = hub_.managedObjectContext();
     if (!store) return {};
-    // The rows around this one that have not been read yet, in one query.
-    const int first = std::max(0, row - kRowsPerRead / 4);
-    const int last = std::min(count(), first + kRowsPerRead);
+    // This row and those near it not read yet (ahead first, then behind), in one query.
     std::vector<RowId> wanted;
-    for (int r = first; r < last; ++r) {
+    const auto want = [&](int r) {
         const RowId rid = ids_[static_cast<std::size_t>(r)];
         if (!rows_.count(rid)) wanted.push_back(rid);
-    }
+    };
+    for (int r = row; r < std::min(count(), row + kRowsPerRead); ++r) want(r);
+    for (int r = row - 1; r >= std::max(0, row - kRowsPerRead) &&
+                          static_cast<int>(wanted.size()) < kRowsPerRead;
+         --r)
+        want(r);
     ++rowReads_;
     const bool outbox = folder_ && folder_.index() == MailboxIndex::kOutbox;
     for (const MessageRow& r : readMessageRows(*store, wanted, outbox, kPreviewCharacters))

@@ -429,7 +429,7 @@ LinkAction MessagePages::actionForLink(const QString& target) const {
     const QString fileName = decoded(fields[1]);
     const QString mimeType = fields.size() == 3 ? decoded(fields[2]) : QString();
     const QString path = pathForStoredName(decoded(fields[0]) + "/" + fileName);
-    if (fileName.isEmpty() || !isAllowed(path)) {
+    if (fileName.isEmpty() || !isAllowed(path) || !QFileInfo(path).isFile()) {
         log::f("link refused, its file is not the message's own: {}", target.toStdString());
         return action;
     }
