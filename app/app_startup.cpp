@@ -5,11 +5,9 @@
 
 #include <QCryptographicHash>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSocketNotifier>
-#include <QVBoxLayout>
 #include <csignal>
 
 #include "app/tidehub_context.h"
@@ -21,27 +19,11 @@
 #include "store/mail_url.h"
 #include "ui/alert_view.h"
 #include "ui/navigation_controller.h"
+#include "ui/placeholder_screen.h"
 #include "ui/view_controller.h"
 #include "ui/window.h"
 
 namespace zintar::app {
-
-namespace {
-
-// A screen that stands where a module's screen will go: its title, centred.
-ui::ViewController* makePlaceholder(const QString& title) {
-    auto* vc = new ui::ViewController;
-    vc->setTitle(title);
-    auto* layout = new QVBoxLayout(vc);
-    auto* label = new QLabel(title, vc);
-    label->setTextFormat(Qt::PlainText);
-    label->setAlignment(Qt::AlignCenter);
-    label->setObjectName("placeholderTitle");
-    layout->addWidget(label);
-    return vc;
-}
-
-}  // namespace
 
 AppStartup::AppStartup(AppDelegate_Shared& hub, StartupScreens screens, QObject* parent)
     : QObject(parent), hub_(hub), screens_(std::move(screens)) {}
@@ -52,8 +34,10 @@ AppStartup::~AppStartup() {
 
 bool AppStartup::didFinishLaunching() {
     window_ = std::make_unique<ui::Window>();
+    // Where the user left the window last time.
+    window_->setFrameAutosaveName(QString::fromLatin1(kWindowFrameKey));
     ui::ViewController* menu =
-        screens_.makeMainMenu ? screens_.makeMainMenu() : makePlaceholder(QString());
+        screens_.makeMainMenu ? screens_.makeMainMenu() : new ui::PlaceholderScreen(QString());
     menu->setObjectName("mainMenu");
     nav_ = new ui::NavigationController(menu);
 
@@ -76,8 +60,8 @@ bool AppStartup::didFinishLaunching() {
     }
 
     if (!launch.hasAccount) {
-        ui::ViewController* form =
-            screens_.makeAccountForm ? screens_.makeAccountForm() : makePlaceholder("Account");
+        ui::ViewController* form = screens_.makeAccountForm ? screens_.makeAccountForm()
+                                                            : new ui::PlaceholderScreen("Account");
         form->setObjectName("accountConfigView");
         accountForm_ = form;
         // Any sender: a second "accountCreated" only repeats an idempotent look-up.
@@ -110,6 +94,8 @@ bool AppStartup::didFinishLaunching() {
         });
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
             &AppStartup::applicationStateChanged);
+    // However the program ends (Ctrl+Q, the window closed, a signal), the store is saved.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppStartup::applicationWillTerminate);
 
     window_->setRootViewController(nav_);
     window_->installEventFilter(this);

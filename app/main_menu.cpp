@@ -1,7 +1,7 @@
 #include "app/main_menu.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
-#include <QVBoxLayout>
 
 #include "app/app_startup.h"
 #include "mailui/mailbox_vc.h"
@@ -27,16 +27,20 @@ QPointer<MainMenu>& sharedMenu() {
 enum MenuRow { kMail, kWeb, kSendPhoto, kSocialMedia, kConnectionControl };
 enum SettingsRow { kSettings, kHelp };
 
-// Footer of a section: a clear 320 x 40 view with a small label.
+// Footer of a section: a clear view with a small label, 50 points in from the left
+// and 20 from the right as on the phone's 320-point screen, and as wide as the table.
 QWidget* makeFooter(const QString& text, Qt::Alignment alignment) {
     auto* footer = new QWidget;
     footer->resize(320, 40);
     footer->setAttribute(Qt::WA_TranslucentBackground);
     QLabel* label = ui::plainLabel(text, footer);
     label->setObjectName("footerLabel");
-    label->setGeometry(50, 0, 250, 20);
     label->setFont(ui::systemFont(10));
     label->setAlignment(alignment | Qt::AlignVCenter);
+    label->setFixedHeight(20);
+    auto* row = new QHBoxLayout(footer);
+    row->setContentsMargins(50, 0, 20, 0);
+    row->addWidget(label, 1, Qt::AlignTop);
     return footer;
 }
 
@@ -243,33 +247,6 @@ void MainMenu::closePopover() {
     if (!pop_) return;
     pop_->dismissPopoverAnimated(true);
     dropPopover();
-}
-
-// ---- PlaceholderScreen
-
-PlaceholderScreen::PlaceholderScreen(const QString& title, QWidget* parent)
-    : ui::ViewController(parent) {
-    setTitle(title);
-    setObjectName("placeholder");
-}
-
-void PlaceholderScreen::viewDidLoad() {
-    auto* layout = new QVBoxLayout(this);
-    QLabel* label = ui::plainLabel(title(), this);
-    label->setObjectName("placeholderTitle");
-    label->setAlignment(Qt::AlignCenter);
-    label->setFont(ui::boldSystemFont(20));
-    layout->addWidget(label);
-}
-
-void PlaceholderScreen::viewWillAppear(bool) {
-    // Presented on its own, it needs a way back.
-    if (presentingViewController() && !leftBarButtonItem()) {
-        auto* done = new ui::BarButtonItem(ui::BarButtonSystemItem::Done, this);
-        connect(done, &ui::BarButtonItem::triggered, this,
-                [this] { dismissViewControllerAnimated(true); });
-        setLeftBarButtonItem(done);
-    }
 }
 
 }  // namespace zintar

@@ -22,9 +22,22 @@ file(GLOB ZSCREENS_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/mailui/*.cpp ${CMAKE_SOURCE_DIR}/mailui/*.h ${CMAKE_SOURCE_DIR}/mailui/*.ui
   ${CMAKE_SOURCE_DIR}/settings/*.cpp ${CMAKE_SOURCE_DIR}/settings/*.h ${CMAKE_SOURCE_DIR}/settings/*.ui
   ${CMAKE_SOURCE_DIR}/social/*.cpp ${CMAKE_SOURCE_DIR}/social/*.h ${CMAKE_SOURCE_DIR}/social/*.ui
-  ${CMAKE_SOURCE_DIR}/linkui/*.cpp ${CMAKE_SOURCE_DIR}/linkui/*.h ${CMAKE_SOURCE_DIR}/linkui/*.ui
-  ${CMAKE_SOURCE_DIR}/transfer/screens/*.cpp ${CMAKE_SOURCE_DIR}/transfer/screens/*.h)
+  ${CMAKE_SOURCE_DIR}/linkui/*.cpp ${CMAKE_SOURCE_DIR}/linkui/*.h ${CMAKE_SOURCE_DIR}/linkui/*.ui)
 list(FILTER ZSCREENS_SOURCES EXCLUDE REGEX ".*/app/main\\.cpp$")
+
+# Dependencies point down: no screen folder (nor the UI layer) includes app/. What a
+# screen needs from start-up is handed to it.
+foreach(src ${ZSCREENS_SOURCES} ${ZUI_SOURCES})
+  if(src MATCHES "/app/")
+    continue()
+  endif()
+  file(STRINGS ${src} app_includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]app/")
+  if(app_includes)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    message(FATAL_ERROR "${rel} includes app/ (${app_includes}): screens are handed what they need "
+                        "from start-up; the placeholder screen is ui/placeholder_screen.h")
+  endif()
+endforeach()
 if(ZSCREENS_SOURCES)
   add_library(zscreens STATIC ${ZSCREENS_SOURCES})
   set(zscreens_scope PUBLIC)

@@ -6,7 +6,7 @@
 
 #include "store/app_delegate_shared.h"
 #include "store/model.h"
-#include "ui/view_controller.h"
+#include "ui/placeholder_screen.h"
 #include "ui/weak_delegate.h"
 
 namespace zintar {
@@ -40,13 +40,12 @@ MessageComposer* makeComposer(AppDelegate_Shared& hub);
 
 // Stands where the composer will go until it is built: shows the title of what it
 // was asked to do ("Edit", "Reply", "Reply All", "Forward") and keeps the request.
-class ComposerStandIn : public ui::ViewController, public MessageComposer {
+class ComposerStandIn : public ui::PlaceholderScreen, public MessageComposer {
     Q_OBJECT
   public:
     enum class Command { Edit, Reply, ReplyAll, Forward };
 
-    ComposerStandIn() { setTitle("New Message"); }
-    void viewDidLoad() override;
+    ComposerStandIn() : ui::PlaceholderScreen("New Message") {}
 
     ui::ViewController* viewController() override { return this; }
     void setComposeDelegate(myMessageControllerDelegate* delegate) override {
