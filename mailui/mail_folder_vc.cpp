@@ -10,6 +10,7 @@
 #include "platform/dispatch.h"
 #include "ui/bar_button_item.h"
 #include "ui/fonts.h"
+#include "ui/keyboard.h"
 #include "ui/navigation_controller.h"
 #include "ui/tags.h"
 
@@ -108,6 +109,8 @@ void mailFolderVC::viewDidLoad() {
     tableview_ = new ui::TableView(ui::TableViewStyle::Plain, this);
     tableview_->setObjectName("tableview");
     tableview_->setRowHeight(kRowHeight);
+    // As in the desktop's mail lists: a click chooses a message, a double click opens it.
+    tableview_->setOpensRowsOnDoubleClick(true);
     tableview_->setDataSource(this);
     tableview_->setDelegate(this);
     auto* layout = new QVBoxLayout(this);
@@ -150,7 +153,8 @@ int mailFolderVC::numberOfRowsInSection(ui::TableView*, int) {
 ui::TableViewCell* mailFolderVC::cellForRowAtIndexPath(ui::TableView* tableView,
                                                        ui::IndexPath indexPath) {
     static const QString kCellId = "Cell";
-    auto* cell = qobject_cast<mailFolderCell*>(tableView->dequeueReusableCellWithIdentifier(kCellId));
+    auto* cell =
+        qobject_cast<mailFolderCell*>(tableView->dequeueReusableCellWithIdentifier(kCellId));
     if (!cell) cell = new mailFolderCell(kCellId);
     cell->show(messages_.cellAtRow(indexPath.row));
     return cell;
@@ -220,17 +224,24 @@ QWidget* mailFolderVC::makeDeleteBar() {
     bar->setFixedHeight(kDeleteBarHeight);
     auto* cancel = new ui::BarButtonItem(ui::BarButtonSystemItem::Cancel, bar);
     connect(cancel, &ui::BarButtonItem::triggered, this, [this] { cancelEdit(); });
-    auto* markAll = new ui::BarButtonItem("mark all as read", ui::BarButtonItemStyle::Bordered, bar);
+    auto* markAll =
+        new ui::BarButtonItem("mark all as read", ui::BarButtonItemStyle::Bordered, bar);
     connect(markAll, &ui::BarButtonItem::triggered, this, [this] { markAllAsRead(); });
     auto* deleteAll = new ui::BarButtonItem("delete all", ui::BarButtonItemStyle::Bordered, bar);
     connect(deleteAll, &ui::BarButtonItem::triggered, this, [this] { this->deleteAll(); });
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(8, 4, 8, 4);
-    row->addWidget(ui::makeBarButton(cancel, bar));
-    row->addStretch(1);
-    row->addWidget(ui::makeBarButton(markAll, bar));
-    row->addStretch(1);
-    row->addWidget(ui::makeBarButton(deleteAll, bar));
+    for (ui::BarButtonItem* item : {cancel, markAll, deleteAll}) {
+        QWidget* button = ui::makeBarButton(item, bar);
+        // White on the red bar.
+        if (auto* b = qobject_cast<ui::BarButton*>(button)) {
+            b->setTextColor(Qt::white);
+            // Escape leaves edit mode rather than the list.
+            if (item == cancel) ui::setCancelButton(this, b);
+        }
+        if (item != cancel) row->addStretch(1);
+        row->addWidget(button);
+    }
     return bar;
 }
 
@@ -243,6 +254,7 @@ void mailFolderVC::setEditing(bool editing, bool animated) {
         deleteBar_ = makeDeleteBar();
         static_cast<QVBoxLayout*>(layout())->addWidget(deleteBar_);
     } else if (!editing && deleteBar_) {
+        ui::setCancelButton(this, nullptr);
         deleteBar_->hide();
         deleteBar_->deleteLater();
         deleteBar_ = nullptr;

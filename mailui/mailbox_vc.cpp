@@ -12,6 +12,7 @@
 
 #include "mailui/mail_commander_vc.h"
 #include "mailui/mail_folder_vc.h"
+#include "mailui/message_rules.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -198,15 +199,8 @@ void mailBoxVC::commitEditingStyle(ui::TableView* tableView, ui::TableViewCellEd
         ui::TableViewCellEditingStyle::Delete)
         return;
     Mailbox folder = mailboxes_[static_cast<std::size_t>(indexPath.row)];
-    Mailbox trash = hub_.fetchMailboxAtIndex(MailboxIndex::kTrash);
-    if (!trash) {
-        // Without a Trash the messages would go with the folder: make it again first.
-        trash = moc_->insertMailbox();
-        trash.setName(fixedMailboxNames()[MailboxIndex::kTrash]);
-        trash.setIndex(MailboxIndex::kTrash);
-        account_.addMailboxesObject(trash);
-        log::line("Trash was missing; made it again");
-    }
+    // Without a Trash the messages would go with the folder: it is made again first.
+    const Mailbox trash = trashMailbox(hub_, account_);
     for (const auto& m : folder.messages()) m.setMailbox(trash);
     account_.removeMailboxesObject(folder);
     rebuildMailboxes();

@@ -101,8 +101,8 @@ MessageList::Cell MessageList::cellAtRow(int row) {
         if (!rows_.count(rid)) wanted.push_back(rid);
     };
     for (int r = row; r < std::min(count(), row + kRowsPerRead); ++r) want(r);
-    for (int r = row - 1; r >= std::max(0, row - kRowsPerRead) &&
-                          static_cast<int>(wanted.size()) < kRowsPerRead;
+    for (int r = row - 1;
+         r >= std::max(0, row - kRowsPerRead) && static_cast<int>(wanted.size()) < kRowsPerRead;
          --r)
         want(r);
     ++rowReads_;
@@ -140,7 +140,8 @@ bool MessageList::deleteMessageAtRow(int row) {
 }
 
 void MessageList::markAllAsRead() {
-    for (std::size_t i = 0; i < ids_.size(); ++i) markMessageRead(messageAtRow(static_cast<int>(i)));
+    for (std::size_t i = 0; i < ids_.size(); ++i)
+        markMessageRead(messageAtRow(static_cast<int>(i)));
     save();
     rows_.clear();
 }

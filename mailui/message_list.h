@@ -43,11 +43,11 @@ class MessageList {
     std::optional<int> rowOfMessage(const Message_zintar& message) const;
 
     struct Cell {
-        bool dot = false;   // unread, not queued, or too large and waiting
-        QString sender;     // the sender, or "To: " and the recipients in the Outbox
-        QString date;       // relativeDateText
-        QString subject;    // or "No subject"
-        QString preview;    // the start of the plain body on one line
+        bool dot = false;  // unread, not queued, or too large and waiting
+        QString sender;    // the sender, or "To: " and the recipients in the Outbox
+        QString date;      // relativeDateText
+        QString subject;   // or "No subject"
+        QString preview;   // the start of the plain body on one line
     };
     Cell cellAtRow(int row);
 

@@ -45,13 +45,20 @@ QString decodeEntities(const QString& value) {
         out += value.mid(from, m.capturedStart() - from);
         const QString e = m.captured(1);
         char32_t code = 0;
-        if (e == "amp") code = '&';
-        else if (e == "lt") code = '<';
-        else if (e == "gt") code = '>';
-        else if (e == "quot") code = '"';
-        else if (e == "apos") code = '\'';
-        else if (e.size() > 1 && (e[1] == 'x' || e[1] == 'X')) code = e.mid(2).toUInt(nullptr, 16);
-        else code = e.mid(1).toUInt();
+        if (e == "amp")
+            code = '&';
+        else if (e == "lt")
+            code = '<';
+        else if (e == "gt")
+            code = '>';
+        else if (e == "quot")
+            code = '"';
+        else if (e == "apos")
+            code = '\'';
+        else if (e.size() > 1 && (e[1] == 'x' || e[1] == 'X'))
+            code = e.mid(2).toUInt(nullptr, 16);
+        else
+            code = e.mid(1).toUInt();
         out += code > 0 && code <= 0x10FFFF ? QString::fromUcs4(&code, 1) : QString(QChar(0xFFFD));
         from = m.capturedEnd();
     }
@@ -65,7 +72,7 @@ QString encodeAttribute(const QString& value) {
 }
 
 struct Attribute {
-    QString name;  // lower case
+    QString name;                  // lower case
     qsizetype start = 0, end = 0;  // the whole attribute within the tag
     QString value;                 // entities decoded
 };
@@ -130,7 +137,7 @@ Tag parseTag(const QString& text) {
 }
 
 bool isVoidElement(const QString& name) {
-    static const QStringList kVoid = {"area", "base", "br",   "col",   "embed",  "hr",    "img",
+    static const QStringList kVoid = {"area",  "base", "br",   "col",   "embed",  "hr",    "img",
                                       "input", "link", "meta", "param", "source", "track", "wbr"};
     return kVoid.contains(name);
 }
@@ -149,8 +156,7 @@ std::optional<QString> locationTarget(const QString& onclick) {
 
 // --- Templates and display ---------------------------------------------------------------
 
-QString fillTemplate(const QString& page,
-                     const std::vector<std::pair<QString, QString>>& values) {
+QString fillTemplate(const QString& page, const std::vector<std::pair<QString, QString>>& values) {
     QString out;
     out.reserve(page.size());
     qsizetype from = 0;
@@ -303,8 +309,8 @@ QString MessagePages::buildHeaderPage(const Message_zintar& message) const {
     }
     QString date;
     if (const auto sent = message.dateSent()) {
-        const QDateTime when = QDateTime::fromMSecsSinceEpoch(
-            static_cast<qint64>(sent->secondsSince1970 * 1000));
+        const QDateTime when =
+            QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(sent->secondsSince1970 * 1000));
         date = escaped((mediumDateText(when.date()) + ", " +
                         QLocale().toString(when.time(), QLocale::ShortFormat))
                            .toStdString());
@@ -332,10 +338,11 @@ QString MessagePages::buildBodyPage(const Message_zintar& message) {
         // The text is escaped first, so that it shows as written.
         QString body = escaped(text);
         body.replace("\n", "<br>").replace("\r", "<br>");
-        page = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\r\n<html>\r\n"
-               "<head>\r\n<meta http-equiv=\"content-type\" content=\"text/html; "
-               "charset=ISO-8859-1\">\r\n</head>\r\n<body>" +
-               body + "</body></html>";
+        page =
+            "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\r\n<html>\r\n"
+            "<head>\r\n<meta http-equiv=\"content-type\" content=\"text/html; "
+            "charset=ISO-8859-1\">\r\n</head>\r\n<body>" +
+            body + "</body></html>";
     }
     return QString::fromStdString(repairDivisionEnds(page.toStdString()));
 }
@@ -435,7 +442,7 @@ LinkAction MessagePages::actionForLink(const QString& target) const {
     }
     action.path = path;
     const QString extension = QFileInfo(fileName).suffix().toLower();
-    static const QStringList kDocuments = {"xls", "doc", "pdf",  "ppt",
+    static const QStringList kDocuments = {"xls", "doc",     "pdf", "ppt",
                                            "rtf", "numbers", "key", "pages"};
     static const QStringList kText = {"h", "c", "txt"};
     action.kind = LinkAction::Kind::Viewer;

@@ -23,6 +23,8 @@ namespace zintar {
 
 ReaderPageBrowser::ReaderPageBrowser(const MessagePages& pages, QWidget* parent)
     : ui::MailPageBrowser(parent), pages_(pages) {
+    // The page's margin (a body margin reaches only the page's first block).
+    document()->setDocumentMargin(10);
     connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& link) {
         if (const auto target = shown_.targetOf(link)) emit linkClicked(*target);
     });
@@ -45,8 +47,7 @@ void ReaderPageBrowser::setFitsContent(bool fits) {
 
 void ReaderPageBrowser::fitHeight() {
     document()->setTextWidth(viewport()->width());
-    const int height =
-        static_cast<int>(std::ceil(document()->size().height())) + 2 * frameWidth();
+    const int height = static_cast<int>(std::ceil(document()->size().height())) + 2 * frameWidth();
     if (height != this->height()) setFixedHeight(height);
 }
 
@@ -118,10 +119,12 @@ void theMessageVC::viewDidLoad() {
     layout->addWidget(bodyView_, 1);
 
     auto* options = new ui::BarButtonItem("Options", ui::BarButtonItemStyle::Bordered, this);
+    options->setIconName("mail-reply-all");
     connect(options, &ui::BarButtonItem::triggered, this, [this] { messageCommands(); });
     auto* trash = new ui::BarButtonItem(ui::BarButtonSystemItem::Trash, this);
     connect(trash, &ui::BarButtonItem::triggered, this, [this] { moveToTrash(); });
     auto* move = new ui::BarButtonItem("Move", ui::BarButtonItemStyle::Bordered, this);
+    move->setIconName("folder-move");
     connect(move, &ui::BarButtonItem::triggered, this, [this] { moveToFolder(); });
     hideButton_ = new ui::BarButtonItem("Hide", ui::BarButtonItemStyle::Bordered, this);
     connect(hideButton_, &ui::BarButtonItem::triggered, this, [this] { hideHeader(); });
@@ -195,7 +198,9 @@ void theMessageVC::messageCommands() {
     const bool canPrint = printing::isPrintingAvailable();
     QStringList buttons;
     if (canPrint) buttons << "Print";
-    buttons << "Reply" << "Reply All" << "Forward";
+    buttons << "Reply"
+            << "Reply All"
+            << "Forward";
     auto* sheet = new ui::ActionSheet("Message options", "Cancel", {}, buttons);
     sheet_ = sheet;
     QPointer<theMessageVC> self(this);

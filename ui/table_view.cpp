@@ -899,9 +899,31 @@ void TableView::mouseReleaseEvent(QMouseEvent* event) {
     QPoint p = event->position().toPoint() + QPoint(0, verticalScrollBar()->value());
     auto ip = indexPathForRowAtPoint(p);
     if (!ip || *ip != *pressed) return;
+    if (opensOnDoubleClick_) {
+        // The click chooses the row; a double click or Return opens it.
+        const bool selectable = allowsSelection_ && (!editing_ || allowsSelectionDuringEditing_);
+        if (!selectable) return;
+        setFocus(Qt::MouseFocusReason);
+        setKeyboardRow(*ip);
+        return;
+    }
     // A keyboard user who clicks goes on from the row clicked.
     if (keyboardRow_) setKeyboardRow(*ip);
     activateRow(*ip);
+}
+
+void TableView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (!opensOnDoubleClick_) {
+        QAbstractScrollArea::mouseDoubleClickEvent(event);
+        return;
+    }
+    pressed_.reset();
+    if (event->button() != Qt::LeftButton || confirming_) return;
+    QPoint p = event->position().toPoint() + QPoint(0, verticalScrollBar()->value());
+    if (auto ip = indexPathForRowAtPoint(p)) {
+        setKeyboardRow(*ip);
+        activateRow(*ip);
+    }
 }
 
 void TableView::activateRow(IndexPath ip) {

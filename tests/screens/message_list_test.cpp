@@ -19,8 +19,7 @@ namespace {
 
 // Local noon of 6 March 2024: the list's clock in these tests.
 Date pinnedNow() {
-    return Date{static_cast<double>(
-        QDateTime(QDate(2024, 3, 6), QTime(12, 0)).toSecsSinceEpoch())};
+    return Date{static_cast<double>(QDateTime(QDate(2024, 3, 6), QTime(12, 0)).toSecsSinceEpoch())};
 }
 Date localTime(QDate day, QTime time) {
     return Date{static_cast<double>(QDateTime(day, time).toSecsSinceEpoch())};
@@ -147,7 +146,7 @@ TEST_F(MessageListTest, OpeningReadsTheMessageOnlyWhenItIsUnreadOrNotQueued) {
     Message_zintar plain = byXID("P1");
     show(MailboxIndex::kInbox);
     ASSERT_TRUE(cell(0) && !cell(0)->dotImageName().isEmpty());
-    ASSERT_TRUE(ui::testing::tapRow(list->tableview(), {0, 0}));
+    ASSERT_TRUE(ui::testing::doubleClickRow(list->tableview(), {0, 0}));
     auto* reader = qobject_cast<theMessageVC*>(nav->topViewController());
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(reader->theMessage(), plain);
@@ -163,7 +162,7 @@ TEST_F(MessageListTest, OpeningReadsTheMessageOnlyWhenItIsUnreadOrNotQueued) {
     pages.setTheMessage(batch);
     EXPECT_EQ(batch.status(), MessageStatus::kInBatch);
     show(MailboxIndex::kOutbox);
-    ASSERT_TRUE(ui::testing::tapRow(list->tableview(), {0, 0}));
+    ASSERT_TRUE(ui::testing::doubleClickRow(list->tableview(), {0, 0}));
     auto* composer = qobject_cast<ComposerStandIn*>(nav->topViewController());
     ASSERT_NE(composer, nullptr);
     EXPECT_EQ(composer->command(), ComposerStandIn::Command::Edit);
@@ -172,6 +171,37 @@ TEST_F(MessageListTest, OpeningReadsTheMessageOnlyWhenItIsUnreadOrNotQueued) {
     EXPECT_EQ(composer->folderVC(), list);
     EXPECT_EQ(composer->composeDelegate(), list);
     EXPECT_EQ(batch.status(), MessageStatus::kInBatch);
+}
+
+TEST_F(MessageListTest, ByKeyboardAndMouseAsOnTheDesktop) {
+    Message_zintar older = composed(MailboxIndex::kInbox, "Older", MessageStatus::kUnread);
+    Message_zintar newer = composed(MailboxIndex::kInbox, "Newer", MessageStatus::kUnread);
+    older.setDateSent(Date{pinnedNow().secondsSince1970 - 60});
+    ASSERT_TRUE(hub.mocSave());
+    show(MailboxIndex::kInbox);
+    // A click chooses a message without opening it.
+    ASSERT_TRUE(ui::testing::tapRow(list->tableview(), {0, 1}));
+    EXPECT_EQ(nav->topViewController(), list);
+    EXPECT_EQ(newer.status(), MessageStatus::kUnread);
+    // Return opens it; Escape and Alt+Left go back.
+    ui::testing::pressKey(Qt::Key_Up);
+    ui::testing::pressKey(Qt::Key_Return);
+    auto* reader = qobject_cast<theMessageVC*>(nav->topViewController());
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->theMessage(), older);
+    ui::testing::pressKey(Qt::Key_Escape);
+    EXPECT_EQ(nav->topViewController(), list);
+    ASSERT_TRUE(ui::testing::doubleClickRow(list->tableview(), {0, 1}));
+    ASSERT_EQ(nav->viewControllers().size(), 2);
+    ui::testing::pressKey(Qt::Key_Left, Qt::AltModifier);
+    EXPECT_EQ(nav->topViewController(), list);
+    // Delete does what the swipe does, once confirmed.
+    list->tableview()->setFocus();
+    list->tableview()->setKeyboardRow(ui::IndexPath{0, 0});
+    ui::testing::pressKey(Qt::Key_Delete);
+    ui::testing::pressKey(Qt::Key_Return);
+    EXPECT_EQ(older.mailbox(), box(MailboxIndex::kTrash));
+    EXPECT_EQ(list->tableview()->numberOfRowsInSection(0), 1);
 }
 
 TEST_F(MessageListTest, MarkAllAsReadLeavesOutboxStatusesAndEndsEditMode) {
@@ -195,10 +225,14 @@ TEST_F(MessageListTest, MarkAllAsReadLeavesOutboxStatusesAndEndsEditMode) {
                             MessageStatus::kTooLarge};
     for (std::size_t i = 0; i < outbox.size(); ++i) EXPECT_EQ(outbox[i].status(), expected[i]);
 
-    // Cancel leaves edit mode and the bar goes, changing nothing.
+    // Cancel, or Escape, leaves edit mode and the bar goes, changing nothing.
     ASSERT_TRUE(ui::testing::pressBarButton(list, "Edit"));
     ASSERT_TRUE(ui::testing::tapButton(list->deleteBar(), "Cancel"));
     EXPECT_FALSE(list->isEditing());
+    ASSERT_TRUE(ui::testing::pressBarButton(list, "Edit"));
+    ui::testing::pressKey(Qt::Key_Escape);
+    EXPECT_FALSE(list->isEditing());
+    EXPECT_EQ(nav->topViewController(), list);
     EXPECT_EQ(list->tableview()->numberOfRowsInSection(0), 4);
 }
 
@@ -278,8 +312,8 @@ TEST_F(MessageListTest, NewMailAndOtherScreensChangesShowInTheList) {
     EXPECT_EQ(list->tableview()->numberOfRowsInSection(0), 0);
     put("plain_crlf.eml");
     importMail();
-    EXPECT_TRUE(ui::testing::runUntil(
-        [&] { return list->tableview()->numberOfRowsInSection(0) == 1; }));
+    EXPECT_TRUE(
+        ui::testing::runUntil([&] { return list->tableview()->numberOfRowsInSection(0) == 1; }));
     // A message moved away by another screen is gone when the list shows again.
     nav->pushViewController(new ui::ViewController, false);
     byXID("P1").setMailbox(box(MailboxIndex::kTrash));
@@ -321,7 +355,7 @@ TEST_F(MessageListTest, ReplyReplyAllAndForwardReplaceTheReaderByTheComposer) {
                           Case{"Forward", ComposerStandIn::Command::Forward}}) {
         SCOPED_TRACE(c.button.toStdString());
         show(MailboxIndex::kInbox);
-        ASSERT_TRUE(ui::testing::tapRow(list->tableview(), {0, 0}));
+        ASSERT_TRUE(ui::testing::doubleClickRow(list->tableview(), {0, 0}));
         auto* reader = qobject_cast<theMessageVC*>(nav->topViewController());
         ASSERT_NE(reader, nullptr);
         ASSERT_TRUE(ui::testing::pressBarButton(reader, "Options"));

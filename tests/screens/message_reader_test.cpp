@@ -66,12 +66,12 @@ struct Part {
 // A multipart/mixed mail file: a text part and the parts given as attachments.
 std::string mailWithAttachments(const std::string& xid, const std::string& subject,
                                 const std::vector<Part>& parts) {
-    std::string eml = "X-QZM-ID: " + xid +
-                      "\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: " +
-                      subject +
-                      "\r\nDate: Tue, 05 Mar 2024 10:20:30 +0000\r\nMime-Version: 1.0\r\n"
-                      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
-                      "Content-Type: text/plain\r\n\r\nThe files for the passage.\r\n";
+    std::string eml =
+        "X-QZM-ID: " + xid +
+        "\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: " + subject +
+        "\r\nDate: Tue, 05 Mar 2024 10:20:30 +0000\r\nMime-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+        "Content-Type: text/plain\r\n\r\nThe files for the passage.\r\n";
     for (const Part& p : parts) {
         // A picture sent without a disposition is linked, not shown in the page.
         const bool picture = p.type.starts_with("image/");
@@ -137,8 +137,8 @@ class MessageReaderTest : public MailScreenTest {
 };
 
 TEST_F(MessageReaderTest, HeaderAndBodyOfThePlainHtmlRelatedAndForwardFixtures) {
-    for (const char* f : {"plain_crlf.eml", "html_style_script.eml", "related.eml",
-                          "attached_message.eml"})
+    for (const char* f :
+         {"plain_crlf.eml", "html_style_script.eml", "related.eml", "attached_message.eml"})
         put(f);
     importMail();
     struct Case {
@@ -146,9 +146,11 @@ TEST_F(MessageReaderTest, HeaderAndBodyOfThePlainHtmlRelatedAndForwardFixtures) 
         QStringList header, body;
     };
     const Case cases[] = {
-        {"P1", {"Ann Walker", "Bob, carol@example.org", "Dan", "Plain with CRLF"},
+        {"P1",
+         {"Ann Walker", "Bob, carol@example.org", "Dan", "Plain with CRLF"},
          {"Hello <Bob> & co,"}},
-        {"H1", {"News", "bob@example.org", "HTML with style and script"},
+        {"H1",
+         {"News", "bob@example.org", "HTML with style and script"},
          {"Visit our site", "Done & dusted"}},
         {"R1", {"Ann", "Related images"}, {"Logo:", "the parts of it"}},
         {"F1", {"Ann", "Fwd: lunch"}, {"See below.", "Lunch & more"}},
@@ -233,8 +235,8 @@ TEST_F(MessageReaderTest, BodyPagesGetTheStyleSheetTheTextDivisionAndClosedDivis
         m.setMessageBodyHTML(c.html);
         m.setMessageBody(c.text);
         const QString page = MessagePages::buildBodyPage(m);
-        EXPECT_TRUE(page.endsWith(QString::fromStdString(c.expected)))
-            << page.toStdString() << "\n" << c.expected;
+        EXPECT_TRUE(page.endsWith(QString::fromStdString(c.expected))) << page.toStdString() << "\n"
+                                                                       << c.expected;
     }
 }
 
@@ -245,9 +247,13 @@ TEST_F(MessageReaderTest, AttachmentLinksReachTheViewerOrTheHandOffByKind) {
         {"crew.txt", "text/plain", "Anna, Piet, Lou\n"},
         {"charts.zip", "application/zip", QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0')},
         {"wind.grb", "application/octet-stream", "GRIB....7777"},
-        {"slides.key", "application/vnd.apple.keynote", QByteArray("PK\x03\x04", 4) + QByteArray(40, '\0')},
+        {"slides.key", "application/vnd.apple.keynote",
+         QByteArray("PK\x03\x04", 4) + QByteArray(40, '\0')},
         {"setup.sh", "application/x-sh", "#!/bin/sh\necho hello\n"},
-        {"tool.bin", "application/octet-stream", QByteArray("\x7f" "ELF\x02\x01\x01", 7)},
+        {"tool.bin", "application/octet-stream",
+         QByteArray("\x7f"
+                    "ELF\x02\x01\x01",
+                    7)},
     };
     putBytes("att.eml", mailWithAttachments("ATT1", "Files", parts));
     importMail();
@@ -277,8 +283,8 @@ TEST_F(MessageReaderTest, AttachmentLinksReachTheViewerOrTheHandOffByKind) {
     const struct {
         QString name;
         Kind kind;
-    } shown[] = {{"deck.jpg", Kind::Image}, {"crew.txt", Kind::Text},
-                 {"slides.key", Kind::Unsupported}};
+    } shown[] = {
+        {"deck.jpg", Kind::Image}, {"crew.txt", Kind::Text}, {"slides.key", Kind::Unsupported}};
     for (const auto& s : shown) {
         SCOPED_TRACE(s.name.toStdString());
         const QString link = linkTo(s.name);
@@ -319,8 +325,8 @@ TEST_F(MessageReaderTest, LinksAndPicturesOutsideTheMessagesFolderDoNothing) {
     Message_zintar own = byXID("OWN"), other = byXID("OTHER");
     const std::string ownFolder = own.theAttachmentFolder().filePath();
     const QString ownName = QString::fromStdString(fs::path(ownFolder).filename().string());
-    const QString otherName =
-        QString::fromStdString(fs::path(other.theAttachmentFolder().filePath()).filename().string());
+    const QString otherName = QString::fromStdString(
+        fs::path(other.theAttachmentFolder().filePath()).filename().string());
     writeFileOrDie(support() + "/secret.txt", "secret");
     test::TempDir outside;
     writeFileOrDie(outside.file("outside.txt"), "outside");
@@ -344,8 +350,11 @@ TEST_F(MessageReaderTest, LinksAndPicturesOutsideTheMessagesFolderDoNothing) {
     for (int i = 0; i < hostile.size(); ++i)
         page += "<div class='attachment' onclick='window.location = \"" + hostile[i] +
                 "\"'><div class='fileLink'>link " + QString::number(i) + "</div></div>";
-    page += "<img src='../Library/Application Support/" + ownName + "/../../secret.txt'>"
-            "<img src='../Library/Application Support/" + otherName + "/other.txt'>"
+    page += "<img src='../Library/Application Support/" + ownName +
+            "/../../secret.txt'>"
+            "<img src='../Library/Application Support/" +
+            otherName +
+            "/other.txt'>"
             "<img src='file:///etc/passwd'></body></html>";
     own.setMessageBodyHTML(page.toStdString());
     ASSERT_TRUE(hub.mocSave());
@@ -433,7 +442,8 @@ TEST_F(MessageReaderTest, ScriptsHandlersRemotePicturesAndJavascriptLinksShowAsT
 
 // Run alone under strace by the test below: shows an active page, follows its links.
 TEST_F(MessageReaderTest, NetworkProbe) {
-    if (!std::getenv("ZINTAR_READER_NETWORK_PROBE")) GTEST_SKIP() << "run by NoConnectionIsAttempted";
+    if (!std::getenv("ZINTAR_READER_NETWORK_PROBE"))
+        GTEST_SKIP() << "run by NoConnectionIsAttempted";
     put("html_style_script.eml");
     importMail();
     Message_zintar m = byXID("H1");
@@ -443,7 +453,6 @@ TEST_F(MessageReaderTest, NetworkProbe) {
     open(m);
     for (const QString& t : bodyLinks()) reader->followLink(t);
     clickLink(reader->bodyView(), "remote");
-    harness->screenshot("probe");
     ui::testing::processEvents();
 }
 
@@ -455,8 +464,8 @@ TEST_F(MessageReaderTest, NoConnectionIsAttempted) {
     env.insert("ZINTAR_READER_NETWORK_PROBE", "1");
     probe.setProcessEnvironment(env);
     probe.start("strace", QStringList{"-f", "-qq", "-e", "trace=socket,connect", "-o", trace,
-                           QCoreApplication::applicationFilePath(),
-                           "--gtest_filter=MessageReaderTest.NetworkProbe"});
+                                      QCoreApplication::applicationFilePath(),
+                                      "--gtest_filter=MessageReaderTest.NetworkProbe"});
     ASSERT_TRUE(probe.waitForFinished(120000));
     const std::string out = probe.readAllStandardOutput().toStdString();
     if (probe.exitCode() != 0 && out.find("PASSED") == std::string::npos &&
@@ -532,7 +541,7 @@ TEST_F(MessageReaderTest, MovingClosesTheReaderAndTheListFollows) {
     EXPECT_FALSE(store().hasChanges());
 
     // Through the folder picker: the picker and the reader close together.
-    ASSERT_TRUE(ui::testing::tapRow(list->tableview(), {0, 0}));
+    ASSERT_TRUE(ui::testing::doubleClickRow(list->tableview(), {0, 0}));
     reader = qobject_cast<theMessageVC*>(nav->topViewController());
     ASSERT_NE(reader, nullptr);
     ASSERT_TRUE(ui::testing::pressBarButton(reader, "Move"));

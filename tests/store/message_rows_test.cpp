@@ -1,8 +1,9 @@
 // What a message list's rows show, read for many messages at once.
+#include "store/message_rows.h"
+
 #include <gtest/gtest.h>
 
 #include "store/app_delegate_shared.h"
-#include "store/message_rows.h"
 #include "store/store.h"
 #include "tests/support/test_env.h"
 
@@ -65,8 +66,8 @@ TEST_F(MessageRowsTest, RowsComeInTheOrderAskedWithSenderRecipientsAndTheBodysSt
     EXPECT_TRUE(p.hasSender);
     EXPECT_EQ(p.senderName, "Ann");
     EXPECT_EQ(p.senderEmailAddress, "ann@example.org");
-    const std::vector<std::pair<std::string, std::string>> expected{
-        {"Bob", "bob@example.org"}, {"", "carol@example.org"}};
+    const std::vector<std::pair<std::string, std::string>> expected{{"Bob", "bob@example.org"},
+                                                                    {"", "carol@example.org"}};
     EXPECT_EQ(p.recipients, expected);
 
     // Recipients only when asked for.

@@ -325,6 +325,30 @@ TEST_F(DesktopTest, ArrowsMoveInATableReturnAndSpaceOpenDeleteDoesWhatTheSwipeDo
     EXPECT_EQ(list->opened.size(), 2u);
 }
 
+TEST_F(DesktopTest, AListOfDocumentsOpensARowOnADoubleClickOnlyAndOnce) {
+    ScreenHarness h(UserInterfaceIdiom::Pad);
+    auto* list = new Rows;
+    h.showInNavigationController(list);
+    TableView* t = list->tableView();
+    // A plain table opens on a click.
+    ASSERT_TRUE(ui::testing::tapRow(t, {0, 2}));
+    EXPECT_EQ(list->opened, (std::vector<IndexPath>{{0, 2}}));
+    list->opened.clear();
+
+    t->setOpensRowsOnDoubleClick(true);
+    ASSERT_TRUE(ui::testing::tapRow(t, {0, 1}));
+    EXPECT_TRUE(list->opened.empty());
+    EXPECT_EQ(t->indexPathForKeyboardRow(), IndexPath({0, 1}));
+    EXPECT_EQ(focusedWidget(), t);
+    EXPECT_TRUE(t->cellForRowAtIndexPath({0, 1})->isHighlighted());
+    // The double click opens the row once (its first click only chose it).
+    ASSERT_TRUE(ui::testing::doubleClickRow(t, {1, 0}));
+    EXPECT_EQ(list->opened, (std::vector<IndexPath>{{1, 0}}));
+    // Return opens the chosen row.
+    pressKey(Qt::Key_Return);
+    EXPECT_EQ(list->opened, (std::vector<IndexPath>{{1, 0}, {1, 0}}));
+}
+
 TEST_F(DesktopTest, TheFirstPaintIsLaidOutAndGroupedRowsKeepAReadableColumn) {
     for (TableViewStyle style : {TableViewStyle::Plain, TableViewStyle::Grouped}) {
         ScreenHarness h(UserInterfaceIdiom::Pad);

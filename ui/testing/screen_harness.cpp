@@ -230,6 +230,27 @@ bool tapRow(TableView* table, IndexPath ip) {
     return true;
 }
 
+bool doubleClickRow(TableView* table, IndexPath ip) {
+    if (!table || ip.section >= table->numberOfSections() ||
+        ip.row >= table->numberOfRowsInSection(ip.section)) {
+        return false;
+    }
+    table->scrollToRowAtIndexPath(ip, TableViewScrollPosition::None, false);
+    QWidget* viewport = table->viewport();
+    const QPointF local(
+        table->viewportRectForContentRect(table->rectForRowAtIndexPath(ip)).center());
+    const QPointF global(viewport->mapToGlobal(local));
+    click(viewport, local.toPoint());
+    QMouseEvent twice(QEvent::MouseButtonDblClick, local, global, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(viewport, &twice);
+    QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(viewport, &release);
+    processEvents();
+    return true;
+}
+
 QStringList rowTexts(TableView* table, int section) {
     QStringList out;
     if (!table) return out;

@@ -86,6 +86,8 @@ bool pressBackButton(NavigationController* nav);
 
 // Scrolls the row into view and taps it.
 bool tapRow(TableView* table, IndexPath indexPath);
+// Scrolls the row into view and double-clicks it (press, release, double click, release).
+bool doubleClickRow(TableView* table, IndexPath indexPath);
 // The texts of the rows of a section, each scrolled into view in turn.
 QStringList rowTexts(TableView* table, int section);
 // Offers the row's delete button and presses it.
