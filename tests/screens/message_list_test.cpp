@@ -74,8 +74,9 @@ TEST_F(MessageListTest, InboxRowsShowDotSenderDateSubjectAndPreviewOldestFirst) 
     for (const Message_zintar& m : box(MailboxIndex::kInbox).messages())
         if (m.subjectLine() == "No identifier") noXid = m;
     ASSERT_TRUE(noXid);
-    // Today, yesterday late in the evening, and an older day; the plain one keeps its own date.
+    // Today, yesterday (afternoon and late in the evening) and an older day.
     alternative.setDateSent(localTime(QDate(2024, 3, 6), QTime(8, 5)));
+    plain.setDateSent(localTime(QDate(2024, 3, 5), QTime(14, 0)));
     pdf.setDateSent(localTime(QDate(2024, 3, 5), QTime(23, 50)));
     noXid.setDateSent(localTime(QDate(2023, 11, 20), QTime(9, 0)));
     noXid.setSubjectLine("");
@@ -85,9 +86,6 @@ TEST_F(MessageListTest, InboxRowsShowDotSenderDateSubjectAndPreviewOldestFirst) 
     show(MailboxIndex::kInbox);
     EXPECT_EQ(list->title(), "Inbox");
     ASSERT_EQ(list->tableview()->numberOfRowsInSection(0), 4);
-    const QDate plainDay =
-        QDateTime::fromSecsSinceEpoch(static_cast<qint64>(plain.dateSent()->secondsSince1970))
-            .date();
     struct Row {
         QString sender, date, subject, previewStart;
         bool dot;
@@ -95,15 +93,14 @@ TEST_F(MessageListTest, InboxRowsShowDotSenderDateSubjectAndPreviewOldestFirst) 
     // Oldest first.
     const Row rows[] = {
         {"Ann", "Nov 20, 2023", "No subject", "", true},
-        {"Ann Walker", plainDay == QDate(2024, 3, 5) ? "Yesterday" : "", "Plain with CRLF",
-         "Hello <Bob> & co,", true},
+        {"Ann Walker", "Yesterday", "Plain with CRLF", "Hello <Bob> & co,", true},
         {"Ann", "Yesterday", "Text and a PDF", "one", false},
         {"Ann", "Today", "Alternative", "", true},
     };
     for (int r = 0; r < 4; ++r) {
         SCOPED_TRACE(r);
         EXPECT_EQ(text(r, mailFolderCell::kSender), rows[r].sender);
-        if (!rows[r].date.isEmpty()) EXPECT_EQ(text(r, mailFolderCell::kDate), rows[r].date);
+        EXPECT_EQ(text(r, mailFolderCell::kDate), rows[r].date);
         EXPECT_EQ(text(r, mailFolderCell::kSubject), rows[r].subject);
         EXPECT_TRUE(text(r, mailFolderCell::kPreview).startsWith(rows[r].previewStart))
             << text(r, mailFolderCell::kPreview).toStdString();
