@@ -4,6 +4,7 @@
 #include <QLabel>
 
 #include "app/app_startup.h"
+#include "linkui/web_commander_iphone.h"
 #include "mailui/mailbox_vc.h"
 #include "platform/bundle.h"
 #include "platform/log.h"
@@ -178,11 +179,10 @@ void MainMenu::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
                 }
                 break;
             case kWeb: {
-                // Web mode, once it lands.
-                auto* screen = new PlaceholderScreen(title);
-                screen->setContentSizeForViewInPopover(QSize(500, 600));
+                auto* screen = new webCommanderiPhone(hub_);
                 if (ui::isPad()) {
-                    showInPopover(screen, ip);
+                    screen->setClosePopover([this] { closePopover(); });
+                    showInPopover(new ui::NavigationController(screen), screen, ip);
                 } else {
                     presentViewController(new ui::NavigationController(screen), true);
                 }
@@ -201,7 +201,7 @@ void MainMenu::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
                 auto* screen = new PlaceholderScreen(title);
                 screen->setContentSizeForViewInPopover(QSize(400, 500));
                 if (ui::isPad()) {
-                    showInPopover(screen, ip);
+                    showInPopover(screen, screen, ip);
                 } else if (nav) {
                     nav->pushViewController(screen, true);
                 }
@@ -219,11 +219,13 @@ void MainMenu::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
     }
 }
 
-void MainMenu::showInPopover(ui::ViewController* screen, ui::IndexPath ip) {
+void MainMenu::showInPopover(ui::ViewController* content, ui::ViewController* screen,
+                             ui::IndexPath ip) {
     dropPopover();
-    auto* popover = new myPopoverController(screen, this);
+    auto* popover = new myPopoverController(content, this);
     pop_ = popover;
     popover->setCommander(screen);
+    popover->setPopoverContentSize(screen->contentSizeForViewInPopover());
     popover->setDelegate(this);
     popover->presentPopoverFromRect(myTableView()->rectForRowAtIndexPath(ip), myTableView(),
                                     ui::PopoverArrowDirectionAny, true);

@@ -81,6 +81,8 @@ constexpr std::size_t kMaxHeaderBlock = 256 * 1024;
 constexpr std::uintmax_t kMaxMailDirFile = 16u << 20;
 constexpr std::size_t kMaxMailDirFiles = 1000;
 constexpr auto kSplitPause = std::chrono::milliseconds(2);
+// The connection index of the web log-on, which opens the web proxy.
+constexpr long long kWebLogonIndex = 99;
 
 std::vector<std::string_view> splitSpaces(std::string_view line) {
     std::vector<std::string_view> parts;
@@ -242,6 +244,7 @@ std::string fnvHex(std::string_view bytes) {
 
 struct Account {
     std::string password;
+    bool webAccessRefused = false;
     std::string partial;
     int lastChecksum = 0;
     std::deque<InboundMail> queue;
@@ -695,11 +698,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
                    fmt::format("log-on refused for {}", user).c_str());
             return;
         }
+        const bool web = index == kWebLogonIndex;
+        if (web && a->webAccessRefused) {
+            ++svc_.counters.webAccessRefused;
+            refuse("ERR web access denied\r\n\r\n",
+                   fmt::format("web access refused for {}", user).c_str());
+            return;
+        }
         user_ = user;
         loggedOn_ = true;
         transcript().user = user;
         if (!svc_.serveSuperseded) closeOlderConnectionsOf(user);
-        svc_.offerMailDir(*a);
+        if (web) {
+            ++svc_.counters.webAccessGranted;
+            svc_.log(fmt::format("connection {}: web proxy opened for {}", id_, user));
+        } else {
+            svc_.offerMailDir(*a);
+        }
         ++svc_.counters.logons;
         std::size_t waiting = a->inBatch.size() + a->queue.size();
         svc_.log(fmt::format("connection {}: {} logged on (client {}, connection index {})", id_,
@@ -1176,6 +1191,11 @@ void MailService::setPartialUpload(const std::string& user, const std::string& b
     impl_->accounts[user].partial = bytes;
 }
 
+void MailService::refuseWebAccess(const std::string& user, bool refuse) {
+    std::lock_guard lock(impl_->m);
+    impl_->accounts[user].webAccessRefused = refuse;
+}
+
 void MailService::addFault(const Fault& fault) {
     std::lock_guard lock(impl_->m);
     impl_->faults.push_back(fault);
@@ -1259,6 +1279,7 @@ AccountState MailService::account(const std::string& user) const {
     if (it == impl_->accounts.end()) return out;
     const Account& a = it->second;
     out.exists = true;
+    out.webAccessRefused = a.webAccessRefused;
     out.partialUpload = a.partial;
     out.lastBatchChecksum = a.lastChecksum;
     out.queued.assign(a.queue.begin(), a.queue.end());
