@@ -905,6 +905,7 @@ void TableView::mouseReleaseEvent(QMouseEvent* event) {
         if (!selectable) return;
         setFocus(Qt::MouseFocusReason);
         setKeyboardRow(*ip);
+        clickedRow_ = *ip;
         return;
     }
     // A keyboard user who clicks goes on from the row clicked.
@@ -917,13 +918,19 @@ void TableView::mouseDoubleClickEvent(QMouseEvent* event) {
         QAbstractScrollArea::mouseDoubleClickEvent(event);
         return;
     }
-    pressed_.reset();
-    if (event->button() != Qt::LeftButton || confirming_) return;
+    // Only the second click on the row the first one chose opens it: a double click
+    // whose first click opened this list (on the screen before) must not open a row too.
+    const auto clicked = clickedRow_;
+    clickedRow_.reset();
     QPoint p = event->position().toPoint() + QPoint(0, verticalScrollBar()->value());
-    if (auto ip = indexPathForRowAtPoint(p)) {
-        setKeyboardRow(*ip);
-        activateRow(*ip);
+    const auto ip = indexPathForRowAtPoint(p);
+    if (event->button() != Qt::LeftButton || confirming_ || !ip || clicked != ip) {
+        mousePressEvent(event);
+        return;
     }
+    pressed_.reset();
+    setKeyboardRow(*ip);
+    activateRow(*ip);
 }
 
 void TableView::activateRow(IndexPath ip) {

@@ -334,6 +334,7 @@ class TableView : public QAbstractScrollArea {
     bool allowsSelection_ = true;
     bool allowsSelectionDuringEditing_ = false;
     bool opensOnDoubleClick_ = false;
+    std::optional<IndexPath> clickedRow_;  // the row the last click chose
     bool inLayout_ = false;
     int maxContentWidth_ = 0;
     int laidOutWidth_ = -1;

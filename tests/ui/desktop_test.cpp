@@ -3,6 +3,7 @@
 // and popovers; drawn disabled and default states.
 #include <QApplication>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -347,6 +348,19 @@ TEST_F(DesktopTest, AListOfDocumentsOpensARowOnADoubleClickOnlyAndOnce) {
     // Return opens the chosen row.
     pressKey(Qt::Key_Return);
     EXPECT_EQ(list->opened, (std::vector<IndexPath>{{1, 0}, {1, 0}}));
+
+    // A double click whose first click opened this list on the screen before (so the
+    // list saw only the second) chooses the row under it without opening it.
+    QWidget* viewport = t->viewport();
+    const QPointF at(t->viewportRectForContentRect(t->rectForRowAtIndexPath({0, 0})).center());
+    for (QEvent::Type type : {QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}) {
+        QMouseEvent e(type, at, viewport->mapToGlobal(at), Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
+                      Qt::NoModifier);
+        QApplication::sendEvent(viewport, &e);
+    }
+    EXPECT_EQ(list->opened.size(), 2u);
+    EXPECT_EQ(t->indexPathForKeyboardRow(), IndexPath({0, 0}));
 }
 
 TEST_F(DesktopTest, TheFirstPaintIsLaidOutAndGroupedRowsKeepAReadableColumn) {
