@@ -63,6 +63,8 @@ class ScreenHarness {
 
 // A left click at a point of the widget (its centre by default), press and release.
 void click(QWidget* widget, QPoint at = QPoint(-1, -1));
+// A double click there: a click, then the double click and its release.
+void doubleClick(QWidget* widget, QPoint at = QPoint(-1, -1));
 // A click at a point of root, delivered to the widget on top there.
 void tapAt(QWidget* root, QPoint at);
 
