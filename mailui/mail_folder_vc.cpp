@@ -61,7 +61,7 @@ QLabel* mailFolderCell::label(Tag tag) const {
     return nullptr;
 }
 
-void mailFolderCell::show(const MessageList::Cell& cell) {
+void mailFolderCell::configure(const MessageList::Cell& cell) {
     dotImage_ = cell.dot ? QString("blueDot.png") : QString();
     dot_->clear();
     if (cell.dot) {
@@ -156,7 +156,7 @@ ui::TableViewCell* mailFolderVC::cellForRowAtIndexPath(ui::TableView* tableView,
     auto* cell =
         qobject_cast<mailFolderCell*>(tableView->dequeueReusableCellWithIdentifier(kCellId));
     if (!cell) cell = new mailFolderCell(kCellId);
-    cell->show(messages_.cellAtRow(indexPath.row));
+    cell->configure(messages_.cellAtRow(indexPath.row));
     return cell;
 }
 

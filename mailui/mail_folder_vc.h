@@ -1,8 +1,8 @@
 #pragma once
 // The message list: the messages of one mailbox, oldest first, each row with
 // the unread dot, the sender (or "To: " and the recipients in the Outbox), the
-// date, the subject and the start of the body. A message opens in the reader,
-// or in the composer in Drafts, Outbox and Sent Mail. A swipe (the row's
+// date, the subject and the start of the body. A message opens (a double click
+// or Return) in the reader, or in the composer in Drafts, Outbox and Sent Mail. A swipe (the row's
 // context menu or the Delete key) moves a message to the Trash, or in the
 // Trash deletes it; edit mode offers "mark all as read" and "delete all". The
 // list is also where the reader hands a message over to the composer.
@@ -25,7 +25,7 @@ class mailFolderCell : public ui::TableViewCell {
     enum Tag { kDot = 6, kSender = 1, kDate = 3, kSubject = 4, kPreview = 5 };
     explicit mailFolderCell(const QString& reuseIdentifier, QWidget* parent = nullptr);
 
-    void show(const MessageList::Cell& cell);
+    void configure(const MessageList::Cell& cell);
     // The image name the dot shows ("blueDot.png"), empty without a dot.
     QString dotImageName() const { return dotImage_; }
     QLabel* label(Tag tag) const;
