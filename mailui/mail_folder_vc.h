@@ -2,10 +2,11 @@
 // The message list: the messages of one mailbox, oldest first, each row with
 // the unread dot, the sender (or "To: " and the recipients in the Outbox), the
 // date, the subject and the start of the body. A message opens (a double click
-// or Return) in the reader, or in the composer in Drafts, Outbox and Sent Mail. A swipe (the row's
-// context menu or the Delete key) moves a message to the Trash, or in the
-// Trash deletes it; edit mode offers "mark all as read" and "delete all". The
-// list is also where the reader hands a message over to the composer.
+// or Return) in the reader, or in the composer in Drafts, Outbox and Sent Mail.
+// A swipe (the row's context menu or the Delete key) moves a message to the
+// Trash, or in the Trash deletes it; edit mode offers "mark all as read" and
+// "delete all". The list is also where the reader hands a message over to the
+// composer.
 #include <QPointer>
 
 #include "mailui/composer_hand_over.h"
