@@ -9,6 +9,7 @@
 #include "platform/bundle.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
+#include "settings/help_vc.h"
 #include "settings/settings_menu.h"
 #include "store/app_delegate_shared.h"
 #include "ui/fonts.h"
@@ -211,11 +212,9 @@ void MainMenu::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
                 break;
         }
     } else if (ip.section == 1) {
-        // The help viewer, once it lands.
         if (nav)
             nav->pushViewController(
-                ip.row == kSettings ? makeSettingsScreen(hub_) : new PlaceholderScreen("Help"),
-                true);
+                ip.row == kSettings ? makeSettingsScreen(hub_) : makeHelpScreen(), true);
     }
 }
 
