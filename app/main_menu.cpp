@@ -5,6 +5,7 @@
 
 #include "app/app_startup.h"
 #include "linkui/web_commander_iphone.h"
+#include "mailui/compose_message_vc.h"
 #include "mailui/mailbox_vc.h"
 #include "platform/bundle.h"
 #include "platform/log.h"
@@ -190,8 +191,12 @@ void MainMenu::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
                 break;
             }
             case kSendPhoto:
-                // The composer offering the attachment choice, once it lands.
-                if (nav) nav->pushViewController(new PlaceholderScreen(title), true);
+                // The composer, offering the attachment choice at once.
+                if (nav) {
+                    auto* composer = new composeMessageVC(hub_);
+                    composer->actions();
+                    nav->pushViewController(composer, true);
+                }
                 break;
             case kSocialMedia:
                 // The social media chooser (grouped table), once it lands.

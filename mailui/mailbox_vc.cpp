@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "mailui/compose_message_vc.h"
 #include "mailui/mail_commander_vc.h"
 #include "mailui/mail_folder_vc.h"
 #include "mailui/message_rules.h"
@@ -338,9 +339,7 @@ void mailBoxVC::startSession() {
 }
 
 void mailBoxVC::composeMessage() {
-    // The composer, once it lands.
-    if (auto* nav = navigationController())
-        nav->pushViewController(new ui::PlaceholderScreen("New Message"), true);
+    if (auto* nav = navigationController()) nav->pushViewController(new composeMessageVC(hub_), true);
 }
 
 void mailBoxVC::showSearch() {

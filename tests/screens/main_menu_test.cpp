@@ -193,9 +193,10 @@ TEST_F(MainMenuTest, PhoneRowsPushOrPresentTheirScreens) {
         IndexPath row;
         QString title;
     };
+    // "Send Photo" opens the composer with its attachment sheet (the composer's tests).
     for (const auto& c :
-         {Case{{0, 0}, "Mail"}, Case{{0, 2}, "Send Photo"}, Case{{0, 3}, "Social Media"},
-          Case{{0, 4}, "Connection control"}, Case{{1, 0}, "Settings"}, Case{{1, 1}, "Help"}}) {
+         {Case{{0, 0}, "Mail"}, Case{{0, 3}, "Social Media"}, Case{{0, 4}, "Connection control"},
+          Case{{1, 0}, "Settings"}, Case{{1, 1}, "Help"}}) {
         SCOPED_TRACE(c.title);
         ASSERT_TRUE(ui::testing::tapRow(table(), c.row));
         ASSERT_EQ(nav->viewControllers().size(), 2);
