@@ -1,9 +1,10 @@
 #pragma once
-// How the message list (and a reader without a list) hands a message to the
-// composer. The composer is a screen with the operations below; makeComposer()
-// is the one place that makes it.
+// How the message list (and a reader without a list) hands a stored message to
+// the composer: a screen with the operations below. makeComposer() is the one
+// place that makes it.
 #include <optional>
 
+#include "mailui/compose_model.h"
 #include "store/app_delegate_shared.h"
 #include "store/model.h"
 #include "ui/placeholder_screen.h"
@@ -12,13 +13,6 @@
 namespace zintar {
 
 class mailFolderVC;
-
-// Told `updateTable` after the composer has stored a message.
-class myMessageControllerDelegate {
-  public:
-    virtual ~myMessageControllerDelegate() = default;
-    virtual void updateTable() = 0;
-};
 
 // The composer as the lists open it.
 class MessageComposer {
@@ -35,11 +29,12 @@ class MessageComposer {
     virtual void forward(const Message_zintar& message) = 0;
 };
 
-// A new composer.
+// A new composer for a stored message.
 MessageComposer* makeComposer(AppDelegate_Shared& hub);
 
-// Stands where the composer will go until it is built: shows the title of what it
-// was asked to do ("Edit", "Reply", "Reply All", "Forward") and keeps the request.
+// Stands where the composer goes until it can be filled from a stored message:
+// shows the title of what it was asked to do ("Edit", "Reply", "Reply All",
+// "Forward") and keeps the request.
 class ComposerStandIn : public ui::PlaceholderScreen, public MessageComposer {
     Q_OBJECT
   public:
