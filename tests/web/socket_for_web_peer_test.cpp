@@ -192,7 +192,10 @@ TEST_F(WebClientTest, ACancelledCommanderStopsTheLogOnWithADenial) {
     client->logon("jroe", "secret");
     ASSERT_TRUE(commander->waitFor([&] { return denied.load() == 1; }));
     EXPECT_TRUE(commander->hasLine("cancelling server verification."));
-    ASSERT_TRUE(waitServiceIdle());
+    // The denial can come before the service has even taken the connection: wait until
+    // it has taken it and seen it closed.
+    ASSERT_TRUE(service->waitUntil(
+        [&] { return !service->transcripts().empty() && service->openConnections() == 0; }));
     EXPECT_EQ(granted.load(), 0);
     EXPECT_EQ(lastReceived(), webLogonLine()) << "no goodbye";
 }
