@@ -192,10 +192,10 @@ TEST_F(WebClientTest, ACancelledCommanderStopsTheLogOnWithADenial) {
     client->logon("jroe", "secret");
     ASSERT_TRUE(commander->waitFor([&] { return denied.load() == 1; }));
     EXPECT_TRUE(commander->hasLine("cancelling server verification."));
-    // The denial can come before the service has even taken the connection: wait until
-    // it has taken it and seen it closed.
+    // The client may close before the service has even taken the connection:
+    // wait for the service to have seen it and its end.
     ASSERT_TRUE(service->waitUntil(
-        [&] { return !service->transcripts().empty() && service->openConnections() == 0; }));
+        [&] { return service->counters().connections >= 1 && service->openConnections() == 0; }));
     EXPECT_EQ(granted.load(), 0);
     EXPECT_EQ(lastReceived(), webLogonLine()) << "no goodbye";
 }
