@@ -2,6 +2,7 @@
 // addresses, duplicates, big-mail notices and their summaries.
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -314,6 +315,10 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
         }
         for (const PreparedFile* f : done) removeImported(f->path);
         report_.imported += static_cast<int>(filed.size());
+        // What the groups before held (mail, pages, the texts of the store's work) was freed
+        // on two threads in pieces that the allocator keeps otherwise: handed back group by
+        // group, they do not add up to a large resident set over a long import.
+        ::malloc_trim(0);
     }
 
     void finish() {
