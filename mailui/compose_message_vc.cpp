@@ -60,6 +60,16 @@ void composeMessageVC::setFolderMailboxIndex(std::optional<std::int64_t> index) 
     if (sendButton_) sendButton_->setTitle(model_->sendButtonTitle(ui::isPad()));
 }
 
+bool composeMessageVC::edit(const Message_zintar& message) {
+    if (auto refusal = ComposeModel::editRefusal(message)) {
+        auto* alert =
+            new ui::AlertView("Can't edit", QString::fromStdString(*refusal), "Ok", {});
+        alert->show();
+        return false;
+    }
+    return model_->edit(message);
+}
+
 void composeMessageVC::setImageSources(std::shared_ptr<ImageSource> cameraRoll,
                                        std::shared_ptr<ImageSource> camera) {
     cameraRoll_ = std::move(cameraRoll);
@@ -204,6 +214,12 @@ void composeMessageVC::composeBodyChanged() {
 
 void composeMessageVC::composeDidStore() {
     leave();
+}
+
+void composeMessageVC::composeAttachmentNotDeleted(const std::string& reason) {
+    auto* alert =
+        new ui::AlertView("Can't delete", QString::fromStdString(reason), "Ok", {});
+    alert->show();
 }
 
 void composeMessageVC::leave() {

@@ -49,6 +49,12 @@ class composeMessageVC : public ui::ViewController,
     // The mailbox the list the composer was opened from shows (the Outbox makes "Save").
     void setFolderMailboxIndex(std::optional<std::int64_t> index);
 
+    // Filling from a stored message, before or after the screen is shown. `edit` shows
+    // an "Ok" alert and fills nothing when the message cannot be edited now.
+    bool edit(const Message_zintar& message);
+    void reply(const Message_zintar& message, bool replyAll) { model_->reply(message, replyAll); }
+    void forward(const Message_zintar& message) { model_->forward(message); }
+
     // The attachment-type sheet: "File", "Photo from Camera Roll", "Photo from Camera"
     // (when a camera is there) and "Cancel".
     void actions();
@@ -95,6 +101,7 @@ class composeMessageVC : public ui::ViewController,
     void composeTitleChanged() override;
     void composeBodyChanged() override;
     void composeDidStore() override;
+    void composeAttachmentNotDeleted(const std::string& reason) override;
 
     void createFieldViews();
     void updateSendCommand();
