@@ -62,6 +62,42 @@ void addMailboxes(InternetAddressList* list, const std::vector<MailAddress>& add
     }
 }
 
+bool writesQuotedName(const MailAddress& a) {
+    const std::string name = headerValue(a.name);
+    return a.quotedName && !name.empty() && isAscii(name);
+}
+
+// The header's value with the names that must be quoted written as quoted strings and
+// the others as GMime writes them; one address per line, so no line grows too long.
+void writeQuotedNames(GMimeObject* object, const char* header,
+                      const std::vector<MailAddress>& addresses) {
+    bool any = false;
+    for (const auto& a : addresses) any = any || writesQuotedName(a);
+    GMimeHeader* h = any ? g_mime_header_list_get_header(g_mime_object_get_header_list(object),
+                                                         header)
+                         : nullptr;
+    if (!h) return;
+    std::string value;
+    for (const auto& a : addresses) {
+        value += value.empty() ? " " : ",\n ";
+        if (writesQuotedName(a)) {
+            value += '"';
+            for (char c : headerValue(a.name)) {
+                if (c == '"' || c == '\\') value += '\\';
+                value += c;
+            }
+            value += "\" <" + headerValue(a.address) + ">";
+        } else {
+            InternetAddress* ia = mailbox(a);
+            char* text = internet_address_to_string(ia, nullptr, TRUE);
+            value += text ? text : "";
+            g_free(text);
+            g_object_unref(ia);
+        }
+    }
+    g_mime_header_set_raw_value(h, (value + "\n").c_str());
+}
+
 GMimeObject* textPart(const std::string& body) {
     GMimePart* part = g_mime_part_new_with_type("text", "plain");
     g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset",
@@ -134,6 +170,7 @@ bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::strin
     addMailboxes(g_mime_message_get_from(message.get()), {mail.from});
     addMailboxes(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO), mail.to);
     addMailboxes(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_CC), mail.cc);
+    writeQuotedNames(object, "Cc", mail.cc);
     bool hasMimeVersion = false;
     for (const auto& [name, value] : mail.headers) {
         std::string n = headerValue(name);

@@ -17,6 +17,10 @@ namespace zintar {
 struct MailAddress {
     std::string name;  // display name, may be empty
     std::string address;
+    // The name goes out as a quoted string even where the standards would leave it bare
+    // (the store keeps cc names in quotes, and the mail says so). Only for names in ASCII;
+    // others are encoded by the standards.
+    bool quotedName = false;
 };
 
 struct MailAttachment {

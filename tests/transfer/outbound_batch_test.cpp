@@ -103,6 +103,8 @@ TEST_F(OutboundTest, AMailFileCarriesRecipientsBodyAndAttachmentsByTheStandards)
                         "<carol@example.com>,<bcc@example.net>\r\n"),
               std::string::npos)
         << head;
+    // A cc name stored in quotes goes out as a quoted string, once.
+    EXPECT_NE(head.find("\r\nCc: \"Carol\" <carol@example.com>\r\n"), std::string::npos) << head;
     for (unsigned char ch : head) EXPECT_LT(ch, 0x80) << "raw 8-bit byte in the header";
 
     auto mail = readWithPython(path("copy"));
