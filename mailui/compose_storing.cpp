@@ -45,6 +45,9 @@ ComposeModel::StoreResult ComposeModel::storeDraft(const Mailbox& mailbox,
     }
 
     moc->markChangeStart();
+    // The new row first: made after the replaced one is gone, it could take that one's id,
+    // and anything still holding the old message would find the new one under it.
+    Message_zintar message = moc->insertMessage();
     const attachmentFolder originalFolder =
         original ? original.theAttachmentFolder() : attachmentFolder();
     if (original) {
@@ -53,7 +56,6 @@ ComposeModel::StoreResult ComposeModel::storeDraft(const Mailbox& mailbox,
         moc->deleteObject(original);
     }
 
-    Message_zintar message = moc->insertMessage();
     fromAddress from = moc->insertFromAddress();
     from.setName(hub_.accountName().value_or(""));
     from.setEmailAddress(hub_.accountEmail().value_or(""));
