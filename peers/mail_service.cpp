@@ -289,6 +289,7 @@ struct MailService::Impl {
     std::size_t splitSegment = 0;
     std::size_t tricklePiece = 0;
     std::chrono::milliseconds tricklePause{0};
+    std::optional<std::uint64_t> claimedDownloadSize;
     std::vector<ReceivedBatch> batches;
     std::vector<Transcript> transcripts;  // connection id - 1
     std::set<std::shared_ptr<Connection>> connections;
@@ -847,6 +848,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     fmt::format("connection {}: xget {} outside the batch; sent whole", id_, p));
             header = fmt::format("inbound.bz2 {} {}\r\n\r\n", size, a->inBatch.size());
         }
+        if (svc_.claimedDownloadSize) {
+            header = fmt::format("inbound.bz2 {} {}\r\n\r\n", *svc_.claimedDownloadSize,
+                                 a->inBatch.size());
+            svc_.claimedDownloadSize.reset();
+        }
         svc_.log(fmt::format("connection {}: xget {}: batch of {} bytes, {} mail(s), from {}", id_,
                              p, size, a->inBatch.size(), offset));
         a->sent = offset;
@@ -1209,6 +1215,7 @@ void MailService::clearFaults() {
     impl_->connectionsToRefuse = 0;
     impl_->splitSegment = 0;
     impl_->tricklePiece = 0;
+    impl_->claimedDownloadSize.reset();
 }
 
 void MailService::loseNextUploadAck() {
@@ -1228,6 +1235,11 @@ void MailService::overrideReply(Phase phase, std::string bytes, int occurrence) 
 void MailService::setSplitReplies(std::size_t segmentBytes) {
     std::lock_guard lock(impl_->m);
     impl_->splitSegment = segmentBytes;
+}
+
+void MailService::claimDownloadSize(std::uint64_t bytes) {
+    std::lock_guard lock(impl_->m);
+    impl_->claimedDownloadSize = bytes;
 }
 
 void MailService::setTrickle(std::size_t pieceBytes, std::chrono::milliseconds pause) {

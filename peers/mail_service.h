@@ -230,6 +230,9 @@ class MailService {
     void setSplitReplies(std::size_t segmentBytes);
     // The download body and the "Net.Ini" bytes go out in pieces with a pause.
     void setTrickle(std::size_t pieceBytes, std::chrono::milliseconds pause);
+    // A hostile server: the next download header claims this many bytes (with the real
+    // count), then the batch goes out as it is and nothing follows it.
+    void claimDownloadSize(std::uint64_t bytes);
     // The next n connections are reset as soon as they are accepted.
     void refuseConnections(int n);
     // By default a log-on closes the account's older connections, so bytes that

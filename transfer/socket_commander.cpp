@@ -638,6 +638,8 @@ void socketCommander::sendFile(const std::string& path) {
     if (!exempt && wasInFlight && m_ClientCheckPoint == 0 &&
         m_ClientPreviousDownloadCheckSum >= 1 && csum(path) == m_ClientPreviousDownloadCheckSum) {
         log::f("socketCommander: {} was received by the server already", name);
+        // Kept until its messages are saved as sent, so a crash before then sends nothing twice.
+        outbound::recordAcknowledgedBatch(n);
         UserDefaults::standard().removeObjectForKey(kUploadInProgressKey);
         moveMessagesToSentFolder(n);
         std::string error;
@@ -855,12 +857,16 @@ void socketCommander::socketDidRead(AsyncSocket& s, const Bytes& data, long tag)
             processNetINI(data);
             break;
         case kTagAckSend: {
-            UserDefaults::standard().removeObjectForKey(kUploadInProgressKey);
-            UserDefaults::standard().synchronize();
             auto answer = answerLine(data);
             std::string line = answer.value_or(std::string());
             const std::string name = bz2Files.empty() ? std::string() : bz2Files.front();
-            if (answer && parseSendAck(line)) {
+            const bool acknowledged = answer && parseSendAck(line);
+            // Recorded before the in-flight record goes, and kept until its messages are
+            // saved as sent: a crash in between sends nothing twice.
+            if (acknowledged) outbound::recordAcknowledgedBatch(bzFileNumber(name));
+            UserDefaults::standard().removeObjectForKey(kUploadInProgressKey);
+            UserDefaults::standard().synchronize();
+            if (acknowledged) {
                 addStatus("messages were successfully sent to the server");
                 moveMessagesToSentFolder(bzFileNumber(name));
                 if (nextFileToSend()) {
@@ -875,6 +881,12 @@ void socketCommander::socketDidRead(AsyncSocket& s, const Bytes& data, long tag)
             }
             addStatus(fmt::format("file {} failed to send", name));
             addStatus(fmt::format("server response was {}", log::redact(line)));
+            // The refused batch goes before its messages return to the queue: a batch file
+            // must never outlive its messages' place in it (they would travel twice).
+            if (!name.empty()) {
+                outbound::removeFile(outboundDirectory() + "/" + name);
+                bz2Files.erase(bz2Files.begin());
+            }
             std::weak_ptr<socketCommandDelegate> weak;
             {
                 std::lock_guard lk(mutex_);
@@ -885,10 +897,6 @@ void socketCommander::socketDidRead(AsyncSocket& s, const Bytes& data, long tag)
                 if (auto* h = dynamic_cast<OutboundQueueHandler*>(c.get()))
                     h->resetOutboundQueue(name);
             });
-            if (!name.empty()) {
-                outbound::removeFile(outboundDirectory() + "/" + name);
-                bz2Files.erase(bz2Files.begin());
-            }
             postTransferComplete(false);
             break;
         }

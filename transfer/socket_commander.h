@@ -94,6 +94,11 @@ inline constexpr std::int64_t kDefaultInboundBatchLimit = 256ll << 20;
 inline constexpr int kDefaultTransferTimeout = 60;
 // More seconds granted each time a transfer is seen to move.
 inline constexpr double kTransferExtension = 60;
+// What a download must bring in one extension to get another: a tenth of what a 2,400 bit/s
+// satellite link carries in that time (18,000 bytes a minute). A working link, even one
+// slowed by a fade, moves far more; less than this keeps the paid call open for nothing (a
+// 50 kB message would take half an hour), so the session ends and keeps what came.
+inline constexpr std::int64_t kMinimumBytesPerExtension = 1800;
 // Bounds of server input.
 inline constexpr std::size_t kMaxReplyLength = 1024;
 inline constexpr std::int64_t kMaxNetIniBytes = 1 << 20;
@@ -292,7 +297,9 @@ class socketCommander : public AsyncSocketOwner,
         std::mutex mutex;
         bool active = false;
         std::shared_ptr<Bytes> data;  // filled by the socket: held bytes, then the body
+        std::shared_ptr<std::mutex> growing;  // held by the socket while it grows `data`
         std::size_t held = 0;         // resume bytes at its start
+        std::int64_t total = 0;       // held bytes and the size the server announced
         std::size_t received = 0;     // body bytes reported so far
         std::string path;             // "inbound/inbound.bz2"
     } body_;
