@@ -4,13 +4,20 @@
 // a forward that never changes its original's files, and a store that fails.
 #include <sqlite3.h>
 
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QPlainTextEdit>
 #include <filesystem>
 
+#include "mailui/compose_message_vc.h"
 #include "mailui/compose_model.h"
 #include "platform/paths.h"
 #include "store/store.h"
 #include "tests/support/screen_test.h"
 #include "tests/transfer/outbound_fixture.h"
+#include "ui/alert_view.h"
+#include "ui/navigation_controller.h"
+#include "ui/tags.h"
 
 namespace fs = std::filesystem;
 
@@ -492,6 +499,160 @@ TEST_F(ComposerStoringTest, AFailedStoreKeepsTheDraftAndTheMessageItReplaces) {
     ASSERT_TRUE(model.send().stored);
     EXPECT_TRUE(messagesIn(MailboxIndex::kDrafts).empty());
     EXPECT_EQ(messagesIn(MailboxIndex::kOutbox).size(), 1u);
+}
+
+// --- The screen ----------------------------------------------------------------------------------
+
+class ComposerFillingScreenTest : public ComposerStoringTest {
+  protected:
+    void TearDown() override {
+        harness.reset();
+        ui::testing::processEvents();
+        ComposerStoringTest::TearDown();
+    }
+    void show() {
+        harness = std::make_unique<ui::testing::ScreenHarness>(ui::UserInterfaceIdiom::Pad);
+        auto* root = new ui::ViewController;
+        root->setTitle("Inbox");
+        nav = harness->showInNavigationController(root);
+        ui::testing::processEvents();
+    }
+    void push(composeMessageVC* composer) {
+        nav->pushViewController(composer, true);
+        ui::testing::processEvents();
+    }
+    // Leaves the composer by Cancel (and "Exit" when it asks).
+    void leave(composeMessageVC* composer) {
+        ASSERT_TRUE(ui::testing::pressBarButton(composer, "Cancel"));
+        if (ui::testing::visibleActionSheet()) ASSERT_TRUE(ui::testing::pressActionSheetButton("Exit"));
+        ASSERT_TRUE(ui::testing::runUntil([&] { return nav->viewControllers().size() == 1; }));
+    }
+    static QStringList labels(ui::myPickerTextField* field) {
+        QStringList out;
+        if (field)
+            for (auto* cell : field->cellViews()) out << cell->label();
+        return out;
+    }
+    static QString screenshotName(const QString& suffix) {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return QString::fromStdString(std::string(info->test_suite_name()) + "_" + info->name()) +
+               "_" + suffix;
+    }
+    static QList<int> viewTags(composeMessageVC* composer) {
+        QList<int> tags;
+        for (auto* f : composer->fieldViews()) tags << ui::tag(f);
+        return tags;
+    }
+
+    std::unique_ptr<ui::testing::ScreenHarness> harness;
+    ui::NavigationController* nav = nullptr;
+};
+
+TEST_F(ComposerFillingScreenTest, FilledBeforeOrAfterTheScreenIsShown) {
+    const Message_zintar plain = receive("plain_crlf.eml", "P1");
+    const Message_zintar withPdf = receive("mixed_pdf.eml", "M1");
+    const Message_zintar draft = storedDraft();
+    show();
+
+    // Filled before its screen exists, as the list fills an edit.
+    auto* reply = new composeMessageVC(hub.app);
+    reply->reply(plain, true);
+    push(reply);
+    EXPECT_EQ(reply->title(), "Re: Plain with CRLF");
+    EXPECT_EQ(viewTags(reply), (QList<int>{0, 1, 3}));
+    EXPECT_EQ(labels(reply->fieldViewWithTag(ComposeField::kTo)),
+              (QStringList{"Ann Walker", "Bob", "carol@example.org"}));
+    EXPECT_EQ(labels(reply->fieldViewWithTag(ComposeField::kCc)), QStringList{"Dan"});
+    EXPECT_EQ(reply->fieldViewWithTag(ComposeField::kSubject)->text(), "Re: Plain with CRLF");
+    // The editor shows line ends as it does all of them; the draft keeps them as stored.
+    EXPECT_EQ(reply->model().body().toStdString(), "\n\n\n" + plain.messageBody());
+    EXPECT_EQ(reply->textEditor()->toPlainText(), reply->model().body().replace("\r\n", "\n"));
+    EXPECT_TRUE(reply->sendButton()->isEnabled());
+    harness->screenshot(screenshotName("reply_all"));
+    // Its recipients count as a change: Cancel asks.
+    ASSERT_TRUE(ui::testing::pressBarButton(reply, "Cancel"));
+    ASSERT_NE(ui::testing::visibleActionSheet(), nullptr);
+    ASSERT_TRUE(ui::testing::pressActionSheetButton("Exit"));
+    ASSERT_TRUE(ui::testing::runUntil([&] { return nav->viewControllers().size() == 1; }));
+
+    // Filled after it is shown, as the list fills a reply or a forward.
+    auto* forward = new composeMessageVC(hub.app);
+    push(forward);
+    forward->forward(withPdf);
+    ui::testing::processEvents();
+    EXPECT_EQ(forward->title(), "Text and a PDF");
+    EXPECT_EQ(viewTags(forward), (QList<int>{0, 3, 4}));
+    ui::myPickerTextField* files = forward->fieldViewWithTag(ComposeField::kAttachments);
+    ASSERT_NE(files, nullptr);
+    ASSERT_EQ(files->cellViews().size(), 1u);
+    EXPECT_EQ(forward->fieldViewWithTag(ComposeField::kSubject)->text(), "Fwd: Text and a PDF");
+    EXPECT_EQ(forward->model().body().toStdString(), "\n\n\n" + withPdf.messageBody());
+    EXPECT_EQ(forward->textEditor()->toPlainText(), forward->model().body().replace("\r\n", "\n"));
+    EXPECT_FALSE(forward->sendButton()->isEnabled());
+    harness->screenshot(screenshotName("forward"));
+    // The original's file offers no delete: a right click (the long press) shows nothing.
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(5, 5), QPoint(5, 5));
+    QApplication::sendEvent(files->cellViews()[0], &menu);
+    ui::testing::processEvents();
+    EXPECT_EQ(ui::testing::visibleAlert(), nullptr);
+    leave(forward);
+
+    auto* edit = new composeMessageVC(hub.app);
+    ASSERT_TRUE(edit->edit(draft));
+    edit->setFolderMailboxIndex(MailboxIndex::kDrafts);
+    push(edit);
+    EXPECT_EQ(edit->title(), "Crew list");
+    EXPECT_EQ(viewTags(edit), (QList<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(labels(edit->fieldViewWithTag(ComposeField::kBcc)), QStringList{"Di"});
+    EXPECT_EQ(labels(edit->fieldViewWithTag(ComposeField::kAttachments)),
+              (QStringList{"crew.pdf", "route.txt"}));
+    EXPECT_EQ(edit->sendButton()->title(), "Send to Outbox");
+    harness->screenshot(screenshotName("edit"));
+    // Nothing changed: Cancel closes at once.
+    ASSERT_TRUE(ui::testing::pressBarButton(edit, "Cancel"));
+    EXPECT_EQ(ui::testing::visibleActionSheet(), nullptr);
+    ASSERT_TRUE(ui::testing::runUntil([&] { return nav->viewControllers().size() == 1; }));
+}
+
+TEST_F(ComposerFillingScreenTest, ARefusedEditAndAFailedStoreSayWhyWithOk) {
+    const Message_zintar waiting = addMessage("On its way", 10);
+    waiting.setStatus(MessageStatus::kInBatch);
+    ASSERT_TRUE(hub.app.mocSave());
+    const Message_zintar draft = storedDraft();
+    show();
+
+    auto* refused = new composeMessageVC(hub.app);
+    EXPECT_FALSE(refused->edit(waiting));
+    ui::AlertView* alert = ui::testing::visibleAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_TRUE(alert->message().contains("acknowledgement"));
+    ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
+    delete refused;
+
+    auto* composer = new composeMessageVC(hub.app);
+    ASSERT_TRUE(composer->edit(draft));
+    push(composer);
+    sqlite3* db = hub.store().db().handle();
+    sqlite3_commit_hook(db, [](void*) { return 1; }, nullptr);
+    ASSERT_TRUE(ui::testing::pressBarButton(composer, "Send to Outbox"));
+    sqlite3_commit_hook(db, nullptr, nullptr);
+    alert = ui::testing::visibleAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->buttonTitleAtIndex(0), "Ok");
+    EXPECT_TRUE(alert->message().contains("still open"));
+    harness->screenshot(screenshotName("store_failed"));
+    ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
+    EXPECT_EQ(nav->topViewController(), composer);
+    EXPECT_EQ(labels(composer->fieldViewWithTag(ComposeField::kTo)),
+              (QStringList{"Ann Lee", "ops@example.org"}));
+    EXPECT_EQ(messagesIn(MailboxIndex::kDrafts), std::vector<Message_zintar>{draft});
+
+    // Once the store works, the same button stores it and the composer closes.
+    ASSERT_TRUE(ui::testing::pressBarButton(composer, "Send to Outbox"));
+    ASSERT_TRUE(ui::testing::runUntil([&] { return nav->viewControllers().size() == 1; }));
+    EXPECT_TRUE(messagesIn(MailboxIndex::kDrafts).empty());
+    EXPECT_EQ(hub.mailbox(MailboxIndex::kOutbox).messagesWithStatus(MessageStatus::kOutbox).size(),
+              1u);
 }
 
 }  // namespace
