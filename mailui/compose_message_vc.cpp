@@ -62,8 +62,7 @@ void composeMessageVC::setFolderMailboxIndex(std::optional<std::int64_t> index) 
 
 bool composeMessageVC::edit(const Message_zintar& message) {
     if (auto refusal = ComposeModel::editRefusal(message)) {
-        auto* alert =
-            new ui::AlertView("Can't edit", QString::fromStdString(*refusal), "Ok", {});
+        auto* alert = new ui::AlertView("Can't edit", QString::fromStdString(*refusal), "Ok", {});
         alert->show();
         return false;
     }
@@ -217,8 +216,7 @@ void composeMessageVC::composeDidStore() {
 }
 
 void composeMessageVC::composeAttachmentNotDeleted(const std::string& reason) {
-    auto* alert =
-        new ui::AlertView("Can't delete", QString::fromStdString(reason), "Ok", {});
+    auto* alert = new ui::AlertView("Can't delete", QString::fromStdString(reason), "Ok", {});
     alert->show();
 }
 

@@ -310,7 +310,8 @@ bool ComposeModel::takeOwnFolder(std::string* error) {
         moved.emplace_back(static_cast<int>(i), target);
     }
     for (const auto& [index, target] : moved)
-        field->replaceCellObject(index, std::make_shared<ui::FileToken>(QString::fromStdString(target)));
+        field->replaceCellObject(index,
+                                 std::make_shared<ui::FileToken>(QString::fromStdString(target)));
     takenOverTypes_.clear();
     for (const attachment& entry : theFolder_->stored.attachments())
         takenOverTypes_.emplace_back(entry.name(), entry.type());

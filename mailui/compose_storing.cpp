@@ -112,7 +112,8 @@ ComposeModel::StoreResult ComposeModel::storeDraft(const Mailbox& mailbox,
         for (const std::string& path : files) {
             const std::string name = std::filesystem::path(path).filename().string();
             bool known = false;
-            for (const attachment& a : folder.attachments()) known = known || sameName(a.name(), name);
+            for (const attachment& a : folder.attachments())
+                known = known || sameName(a.name(), name);
             if (known) continue;
             attachment entry = moc->insertAttachment();
             entry.setName(name);

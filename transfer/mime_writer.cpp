@@ -73,9 +73,9 @@ void writeQuotedNames(GMimeObject* object, const char* header,
                       const std::vector<MailAddress>& addresses) {
     bool any = false;
     for (const auto& a : addresses) any = any || writesQuotedName(a);
-    GMimeHeader* h = any ? g_mime_header_list_get_header(g_mime_object_get_header_list(object),
-                                                         header)
-                         : nullptr;
+    GMimeHeader* h =
+        any ? g_mime_header_list_get_header(g_mime_object_get_header_list(object), header)
+            : nullptr;
     if (!h) return;
     std::string value;
     for (const auto& a : addresses) {

@@ -473,9 +473,9 @@ bool OutboundBatchBuilder::convertOutboxMessages() {
                 // A cc name is stored in quotes: the mail writes it as a quoted string,
                 // once.
                 for (const auto& a : m.ccAddresses())
-                    work.cc.push_back(
-                        {{stripEnclosingQuotes(a.name()), a.emailAddress(), hasEnclosingQuotes(a.name())},
-                         a.isBCCAddress().has_value()});
+                    work.cc.push_back({{stripEnclosingQuotes(a.name()), a.emailAddress(),
+                                        hasEnclosingQuotes(a.name())},
+                                       a.isBCCAddress().has_value()});
                 if (auto folder = m.theAttachmentFolder()) {
                     work.folderPath = folder.filePath();
                     for (const auto& a : folder.attachments())

@@ -95,8 +95,8 @@ class ComposerStoringTest : public OutboundTest {
         m.setSubjectLine("Crew list");
         m.setMessageBody("Names attached.\n");
         m.setDateSent(Date{1700000000});
-        for (auto [name, address] : {std::pair{" Ann Lee ", "ann@example.org"},
-                                     std::pair{"", "ops@example.org"}}) {
+        for (auto [name, address] :
+             {std::pair{" Ann Lee ", "ann@example.org"}, std::pair{"", "ops@example.org"}}) {
             addressee a = s.insertAddressee();
             a.setName(name);
             a.setEmailAddress(address);
@@ -284,10 +284,10 @@ TEST_F(ComposerStoringTest, StoringAnEditedMessageReplacesIt) {
     ASSERT_TRUE(model.edit(draft));
     deleteAttachment(model, 0);
     EXPECT_FALSE(fs::exists(dir + "/crew.pdf"));
-    ASSERT_EQ(model.attachPhoto({QImage(8, 8, QImage::Format_RGB32), kImageOrientationUp},
-                                {false, 0, 80})
-                  .outcome,
-              ComposeModel::AttachOutcome::Attached);
+    ASSERT_EQ(
+        model.attachPhoto({QImage(8, 8, QImage::Format_RGB32), kImageOrientationUp}, {false, 0, 80})
+            .outcome,
+        ComposeModel::AttachOutcome::Attached);
     model.textViewDidChange("Names attached, one less.\n");
     ASSERT_TRUE(model.saveTo(hub.mailbox(MailboxIndex::kDrafts)).stored);
 
@@ -343,7 +343,8 @@ TEST_F(ComposerStoringTest, CcNamesKeepOnePairOfQuotesThroughEditsAndIntoTheMail
     for (int cycle = 0; cycle < 2; ++cycle) {
         ComposeModel edit(hub.app);
         ASSERT_TRUE(edit.edit(messagesIn(MailboxIndex::kDrafts).at(0)));
-        EXPECT_EQ(tokens(edit, ComposeField::kCc), (std::vector<Token>{{"Bob", "bob@example.org"}}));
+        EXPECT_EQ(tokens(edit, ComposeField::kCc),
+                  (std::vector<Token>{{"Bob", "bob@example.org"}}));
         ASSERT_TRUE(edit.saveTo(hub.mailbox(MailboxIndex::kDrafts)).stored);
         EXPECT_EQ(ccName(MailboxIndex::kDrafts), "\"Bob\"");
     }
@@ -404,10 +405,11 @@ TEST_F(ComposerStoringTest, AForwardNeverChangesTheFilesOfItsOriginal) {
     ComposeModel second(hub.app);
     second.forward(original);
     second.addRecipient(emailAddress("di@example.org"), ComposeField::kTo);
-    ASSERT_EQ(second.attachPhoto({QImage(8, 8, QImage::Format_RGB32), kImageOrientationUp},
-                                 {false, 0, 80})
-                  .outcome,
-              ComposeModel::AttachOutcome::Attached);
+    ASSERT_EQ(
+        second
+            .attachPhoto({QImage(8, 8, QImage::Format_RGB32), kImageOrientationUp}, {false, 0, 80})
+            .outcome,
+        ComposeModel::AttachOutcome::Attached);
     EXPECT_NE(second.theFolder()->filePath, originalFolder.filePath());
     ASSERT_TRUE(second.send().stored);
     EXPECT_FALSE(fs::exists(originalFolder.filePath() + "/image1.jpg"));
@@ -444,7 +446,10 @@ TEST_F(ComposerStoringTest, AFailedStoreKeepsTheDraftAndTheMessageItReplaces) {
     };
     const std::vector<Fault> faults = {
         {"the commit fails",
-         [](sqlite3* db) { sqlite3_commit_hook(db, [](void*) { return 1; }, nullptr); },
+         [](sqlite3* db) {
+             sqlite3_commit_hook(
+                 db, [](void*) { return 1; }, nullptr);
+         },
          [](sqlite3* db) { sqlite3_commit_hook(db, nullptr, nullptr); }},
         {"a write fails",
          [](sqlite3* db) {
@@ -453,7 +458,9 @@ TEST_F(ComposerStoringTest, AFailedStoreKeepsTheDraftAndTheMessageItReplaces) {
                           "BEGIN SELECT RAISE(ABORT, 'refused'); END",
                           nullptr, nullptr, nullptr);
          },
-         [](sqlite3* db) { sqlite3_exec(db, "DROP TRIGGER temp.refuse", nullptr, nullptr, nullptr); }},
+         [](sqlite3* db) {
+             sqlite3_exec(db, "DROP TRIGGER temp.refuse", nullptr, nullptr, nullptr);
+         }},
     };
     sqlite3* db = hub.store().db().handle();
     for (const Fault& fault : faults) {
@@ -486,7 +493,8 @@ TEST_F(ComposerStoringTest, AFailedStoreKeepsTheDraftAndTheMessageItReplaces) {
         // The composer still holds what was written, and stores it once the store works.
         EXPECT_EQ(model.subject(), "Crew list, final");
         EXPECT_EQ(model.body(), "All names.\n");
-        EXPECT_EQ(tokens(model, ComposeField::kBcc), (std::vector<Token>{{"Di", "di@example.org"}}));
+        EXPECT_EQ(tokens(model, ComposeField::kBcc),
+                  (std::vector<Token>{{"Di", "di@example.org"}}));
         EXPECT_EQ(model.theMessage(), draft);
         // The log has the SQLite error, not the message's content.
         const std::string log = logText();
@@ -524,7 +532,8 @@ class ComposerFillingScreenTest : public ComposerStoringTest {
     // Leaves the composer by Cancel (and "Exit" when it asks).
     void leave(composeMessageVC* composer) {
         ASSERT_TRUE(ui::testing::pressBarButton(composer, "Cancel"));
-        if (ui::testing::visibleActionSheet()) ASSERT_TRUE(ui::testing::pressActionSheetButton("Exit"));
+        if (ui::testing::visibleActionSheet())
+            ASSERT_TRUE(ui::testing::pressActionSheetButton("Exit"));
         ASSERT_TRUE(ui::testing::runUntil([&] { return nav->viewControllers().size() == 1; }));
     }
     static QStringList labels(ui::myPickerTextField* field) {
@@ -633,7 +642,8 @@ TEST_F(ComposerFillingScreenTest, ARefusedEditAndAFailedStoreSayWhyWithOk) {
     ASSERT_TRUE(composer->edit(draft));
     push(composer);
     sqlite3* db = hub.store().db().handle();
-    sqlite3_commit_hook(db, [](void*) { return 1; }, nullptr);
+    sqlite3_commit_hook(
+        db, [](void*) { return 1; }, nullptr);
     ASSERT_TRUE(ui::testing::pressBarButton(composer, "Send to Outbox"));
     sqlite3_commit_hook(db, nullptr, nullptr);
     alert = ui::testing::visibleAlert();
