@@ -13,6 +13,7 @@
 #include "mailui/compose_model.h"
 #include "platform/paths.h"
 #include "store/store.h"
+#include "tests/screens/composer_test_support.h"
 #include "tests/support/screen_test.h"
 #include "tests/transfer/outbound_fixture.h"
 #include "ui/alert_view.h"
@@ -24,15 +25,6 @@ namespace fs = std::filesystem;
 namespace zintar::test {
 namespace {
 
-struct Token {
-    std::string name;
-    std::string address;
-    bool operator==(const Token&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Token& t) {
-    return os << "{" << t.name << " <" << t.address << ">}";
-}
-
 struct AttachmentToken {
     std::string name;
     bool deletable = false;
@@ -42,12 +34,6 @@ std::ostream& operator<<(std::ostream& os, const AttachmentToken& t) {
     return os << "{" << t.name << (t.deletable ? ", deletable}" : "}");
 }
 
-std::vector<Token> tokens(const ComposeModel& model, int tag) {
-    std::vector<Token> out;
-    for (const auto& a : model.recipients(tag)) out.push_back({a.name().value_or(""), a.address()});
-    return out;
-}
-
 std::vector<AttachmentToken> attachmentTokens(const ComposeModel& model) {
     std::vector<AttachmentToken> out;
     if (auto* f = model.fieldWithTag(ComposeField::kAttachments)) {
@@ -55,12 +41,6 @@ std::vector<AttachmentToken> attachmentTokens(const ComposeModel& model) {
             out.push_back({cell.label.toStdString(), cell.hasLongPress});
     }
     return out;
-}
-
-std::vector<int> fieldTags(const ComposeModel& model) {
-    std::vector<int> tags;
-    for (const auto& f : model.fields()) tags.push_back(f->fieldTag());
-    return tags;
 }
 
 // The account is bob@example.org, a recipient of the received fixture mail.

@@ -16,6 +16,7 @@
 #include "platform/user_defaults.h"
 #include "store/store.h"
 #include "store/vcard.h"
+#include "tests/screens/composer_test_support.h"
 #include "tests/support/screen_test.h"
 #include "tests/transfer/outbound_test_support.h"
 #include "ui/alert_view.h"
@@ -27,27 +28,6 @@ namespace fs = std::filesystem;
 
 namespace zintar::test {
 namespace {
-
-struct Token {
-    std::string name;
-    std::string address;
-    bool operator==(const Token&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Token& t) {
-    return os << "{" << t.name << " <" << t.address << ">}";
-}
-
-std::vector<Token> tokens(const ComposeModel& model, int tag) {
-    std::vector<Token> out;
-    for (const auto& a : model.recipients(tag)) out.push_back({a.name().value_or(""), a.address()});
-    return out;
-}
-
-std::vector<int> fieldTags(const ComposeModel& model) {
-    std::vector<int> tags;
-    for (const auto& f : model.fields()) tags.push_back(f->fieldTag());
-    return tags;
-}
 
 // Typing, one character at a time at the end of the field's text.
 void type(ui::TokenFieldModel& field, const QString& text) {
