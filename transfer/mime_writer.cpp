@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <gio/gio.h>
+
 #include "transfer/gmime_support.h"
 
 namespace zintar {
@@ -98,6 +100,18 @@ void writeQuotedNames(GMimeObject* object, const char* header,
     g_mime_header_set_raw_value(h, (value + "\n").c_str());
 }
 
+// The content type the shared MIME database gives the file name's extension; "" when it
+// is not sure (the part is then application/octet-stream).
+std::string typeFromFileName(const std::string& fileName) {
+    gboolean uncertain = TRUE;
+    char* guessed = g_content_type_guess(fileName.c_str(), nullptr, 0, &uncertain);
+    char* mime = guessed ? g_content_type_get_mime_type(guessed) : nullptr;
+    std::string out = mime && !uncertain ? mime : "";
+    g_free(mime);
+    g_free(guessed);
+    return out;
+}
+
 GMimeObject* textPart(const std::string& body) {
     GMimePart* part = g_mime_part_new_with_type("text", "plain");
     g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset",
@@ -121,8 +135,12 @@ GMimeObject* filePart(const MailAttachment& a, std::string* error) {
         return nullptr;
     }
     GMimeContentType* type = nullptr;
-    if (!a.contentType.empty()) {
-        type = g_mime_content_type_parse(nullptr, headerValue(a.contentType).c_str());
+    // Without a type of its own, the file's name tells it (as it does on every desktop):
+    // a photo goes out as image/jpeg, not as bytes of no kind.
+    const std::string contentType =
+        a.contentType.empty() ? typeFromFileName(a.fileName) : a.contentType;
+    if (!contentType.empty()) {
+        type = g_mime_content_type_parse(nullptr, headerValue(contentType).c_str());
         if (type && (!g_mime_content_type_get_media_type(type) ||
                      !g_mime_content_type_get_media_subtype(type) ||
                      std::strcmp(g_mime_content_type_get_media_type(type), "multipart") == 0 ||

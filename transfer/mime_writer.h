@@ -26,7 +26,10 @@ struct MailAddress {
 struct MailAttachment {
     std::string path;         // file to attach, read while the mail file is written
     std::string fileName;     // name shown to the reader
-    std::string contentType;  // "type/subtype"; empty or unparsable gives application/octet-stream
+    // "type/subtype"; when empty, the type the file name's extension has in the shared MIME
+    // database; when that is not known, or the type cannot be parsed,
+    // application/octet-stream.
+    std::string contentType;
 };
 
 struct OutgoingMail {

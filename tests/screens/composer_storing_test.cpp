@@ -265,7 +265,7 @@ TEST_F(ComposerStoringTest, StoringAnEditedMessageReplacesIt) {
     deleteAttachment(model, 0);
     EXPECT_FALSE(fs::exists(dir + "/crew.pdf"));
     ASSERT_EQ(
-        model.attachPhoto({QImage(8, 8, QImage::Format_RGB32), kImageOrientationUp}, {false, 0, 80})
+        model.attachPhoto({testPhoto(8, 8), kImageOrientationUp}, {false, 0, 80})
             .outcome,
         ComposeModel::AttachOutcome::Attached);
     model.textViewDidChange("Names attached, one less.\n");
@@ -387,7 +387,7 @@ TEST_F(ComposerStoringTest, AForwardNeverChangesTheFilesOfItsOriginal) {
     second.addRecipient(emailAddress("di@example.org"), ComposeField::kTo);
     ASSERT_EQ(
         second
-            .attachPhoto({QImage(8, 8, QImage::Format_RGB32), kImageOrientationUp}, {false, 0, 80})
+            .attachPhoto({testPhoto(8, 8), kImageOrientationUp}, {false, 0, 80})
             .outcome,
         ComposeModel::AttachOutcome::Attached);
     EXPECT_NE(second.theFolder()->filePath, originalFolder.filePath());

@@ -37,25 +37,6 @@ void paste(ui::TokenFieldModel& field, const QString& text) {
     field.proposeChange(static_cast<int>(field.text().size()), 0, text);
 }
 
-QImage testPhoto(int w, int h) {
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(QColor(30, 90, 160));
-    return image;
-}
-
-// Hands out a picture of its own at once, as a user who picks one would.
-class FixedImageSource : public ImageSource {
-  public:
-    bool isAvailable() const override { return available; }
-    void pickImage(ui::ViewController*,
-                   std::function<void(std::optional<PickedImage>)> done) override {
-        ++picks;
-        done(PickedImage{testPhoto(64, 48), kImageOrientationUp});
-    }
-    bool available = true;
-    int picks = 0;
-};
-
 // --- The model, with no screen -------------------------------------------------------------------
 
 class ComposeModelTest : public ::testing::Test {

@@ -1,11 +1,14 @@
 #pragma once
-// What the composer tests read from a composer: its recipient tokens and the
-// order of its fields.
+// What the composer tests read from a composer (its recipient tokens and the
+// order of its fields), and a picture source that answers at once.
+#include <QColor>
+#include <QImage>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "mailui/compose_model.h"
+#include "mailui/image_sources.h"
 
 namespace zintar::test {
 
@@ -30,5 +33,24 @@ inline std::vector<int> fieldTags(const ComposeModel& model) {
     for (const auto& f : model.fields()) tags.push_back(f->fieldTag());
     return tags;
 }
+
+inline QImage testPhoto(int w, int h) {
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(QColor(30, 90, 160));
+    return image;
+}
+
+// Hands out a picture of its own at once, as a user who picks one would.
+class FixedImageSource : public ImageSource {
+  public:
+    bool isAvailable() const override { return available; }
+    void pickImage(ui::ViewController*,
+                   std::function<void(std::optional<PickedImage>)> done) override {
+        ++picks;
+        done(PickedImage{testPhoto(64, 48), kImageOrientationUp});
+    }
+    bool available = true;
+    int picks = 0;
+};
 
 }  // namespace zintar::test
