@@ -60,6 +60,11 @@ void composeMessageVC::setFolderMailboxIndex(std::optional<std::int64_t> index) 
     if (sendButton_) sendButton_->setTitle(model_->sendButtonTitle(ui::isPad()));
 }
 
+void composeMessageVC::setComposeDelegate(myMessageControllerDelegate* delegate) {
+    composeDelegate_.target.set(delegate);
+    model_->setComposeDelegate(delegate ? &composeDelegate_ : nullptr);
+}
+
 bool composeMessageVC::edit(const Message_zintar& message) {
     if (auto refusal = ComposeModel::editRefusal(message)) {
         auto* alert = new ui::AlertView("Can't edit", QString::fromStdString(*refusal), "Ok", {});

@@ -13,6 +13,7 @@
 #include "mailui/people_picker_vc.h"
 #include "ui/message_field.h"
 #include "ui/view_controller.h"
+#include "ui/weak_delegate.h"
 
 class QPlainTextEdit;
 class QScrollArea;
@@ -43,9 +44,9 @@ class composeMessageVC : public ui::ViewController,
     void addToAttachmentField(const std::string& path) { model_->addToAttachmentField(path); }
     bool createUUIDDirectory() { return model_->createUUIDDirectory(); }
     const std::optional<DraftFolder>& theFolder() const { return model_->theFolder(); }
-    void setComposeDelegate(myMessageControllerDelegate* delegate) {
-        model_->setComposeDelegate(delegate);
-    }
+    // Held weakly: a list that has gone is not told.
+    void setComposeDelegate(myMessageControllerDelegate* delegate);
+    myMessageControllerDelegate* composeDelegate() const { return composeDelegate_.target.get(); }
     // The mailbox the list the composer was opened from shows (the Outbox makes "Save").
     void setFolderMailboxIndex(std::optional<std::int64_t> index);
 
@@ -110,6 +111,15 @@ class composeMessageVC : public ui::ViewController,
     void showStoreProblem(const ComposeModel::StoreResult& result);
     void leave();
 
+    // Tells the list, while it is there, that a message was stored.
+    struct WeakComposeDelegate : myMessageControllerDelegate {
+        ui::WeakDelegate<myMessageControllerDelegate> target;
+        void updateTable() override {
+            if (auto* d = target.get()) d->updateTable();
+        }
+    };
+
+    WeakComposeDelegate composeDelegate_;
     std::unique_ptr<ComposeModel> model_;
     QScrollArea* scrollView_ = nullptr;
     QWidget* content_ = nullptr;
