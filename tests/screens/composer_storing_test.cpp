@@ -726,7 +726,8 @@ TEST_F(ComposerFillingScreenTest, AForwardEditedWithoutItsPdfLeavesTheOriginalsP
     ASSERT_NE(reader, nullptr);
     const QTextCursor link = reader->bodyView()->document()->find("report.pdf");
     ASSERT_FALSE(link.isNull());
-    const auto target = reader->bodyView()->shownPage().targetOf(QUrl(link.charFormat().anchorHref()));
+    const auto target =
+        reader->bodyView()->shownPage().targetOf(QUrl(link.charFormat().anchorHref()));
     ASSERT_TRUE(target);
     reader->followLink(*target);
     auto* viewer = qobject_cast<webviewForAttachment*>(nav->topViewController());
