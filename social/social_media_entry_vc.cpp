@@ -15,6 +15,7 @@
 #include "social/social_post_rules.h"
 #include "store/app_delegate_shared.h"
 #include "store/email_address.h"
+#include "store/social_credentials.h"
 #include "transfer/tweet_mail.h"
 #include "ui/alert_view.h"
 #include "ui/fonts.h"
@@ -45,7 +46,7 @@ bool insertsText(const QString& text) {
 
 QString facebookAddress() {
     UserDefaults& defaults = UserDefaults::standard();
-    std::string address = defaults.stringForKey("fb_email");
+    std::string address = defaults.stringForKey(kFacebookEmailKey);
     if (address.empty()) address = defaults.stringForKey(kFacebookFallbackEmailKey);
     return QString::fromStdString(address);
 }

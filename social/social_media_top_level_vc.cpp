@@ -2,6 +2,7 @@
 
 #include "platform/user_defaults.h"
 #include "social/social_media_entry_vc.h"
+#include "store/social_credentials.h"
 #include "ui/alert_view.h"
 #include "ui/navigation_controller.h"
 
@@ -46,7 +47,7 @@ void SocialMediaTopLevelVC::didSelectRowAtIndexPath(ui::TableView* tableView,
     int mode = SocialMediaEntryVC::kFacebook;
     if (indexPath.row == kFacebookRow) {
         // An empty address is no address.
-        if (defaults.stringForKey("fb_email").empty()) {
+        if (defaults.stringForKey(kFacebookEmailKey).empty()) {
             auto* alert = new ui::AlertView(
                 "Error", "Please first set up your Facebook email in Social Media settings.", "Ok",
                 {});
@@ -54,7 +55,7 @@ void SocialMediaTopLevelVC::didSelectRowAtIndexPath(ui::TableView* tableView,
             return;
         }
     } else {
-        if (!defaults.boolForKey("twitter_connect")) {
+        if (!defaults.boolForKey(kTwitterConnectKey)) {
             auto* alert = new ui::AlertView(
                 "Error", "Please first set up your Twitter account in Social Media settings.", "Ok",
                 {});

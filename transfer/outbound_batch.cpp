@@ -15,9 +15,9 @@
 #include "platform/dispatch.h"
 #include "platform/fd_io.h"
 #include "platform/log.h"
-#include "platform/twitter_credentials.h"
 #include "platform/user_defaults.h"
 #include "store/email_address.h"
+#include "store/social_credentials.h"
 #include "transfer/outbound_bz2.h"
 #include "transfer/outbound_files.h"
 #include "transfer/tweet_mail.h"
@@ -556,13 +556,10 @@ bool OutboundBatchBuilder::convertOne(const MessageWork& work, int& nameCounter,
     if (isStoredTweet(toAddresses, work.cc.size(), work.subject, work.body, app_.theDomain())) {
         // The account's token and secret go into this mail file only; without them the
         // robot could not post, so the tweet waits in the outbox.
-        std::string why;
-        auto credentials = loadTwitterCredentials(&why);
         std::optional<std::string> filled;
-        if (credentials) filled = fillTweetBody(work.body, *credentials);
+        if (auto tokens = loadTwitterTokens()) filled = fillTweetBody(work.body, *tokens);
         if (!filled) {
-            log::f("tweet stays in the outbox: {}",
-                   why.empty() ? "no usable Twitter sign-in" : why);
+            log::line("tweet stays in the outbox: no usable Twitter sign-in");
             statusLine(
                 "--> a tweet stays in the outbox: sign in to Twitter in the Social Media "
                 "settings");

@@ -49,7 +49,7 @@ bool isStoredTweet(const std::vector<std::string>& to, std::size_t ccCount,
 }
 
 std::optional<std::string> fillTweetBody(const std::string& storedBody,
-                                         const TwitterCredentials& credentials) {
+                                         const TwitterTokens& credentials) {
     const std::string prefix = storedPrefix();
     if (storedBody.rfind(prefix, 0) != 0) return std::nullopt;
     if (!usableValue(credentials.token) || !usableValue(credentials.secret)) return std::nullopt;

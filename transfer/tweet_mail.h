@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/twitter_credentials.h"
+#include "store/social_credentials.h"
 
 namespace zintar {
 
@@ -42,6 +42,6 @@ bool isStoredTweet(const std::vector<std::string>& to, std::size_t ccCount,
 // the body does not begin with them, or a value is empty or holds a line break (it
 // would change the lines the robot reads).
 std::optional<std::string> fillTweetBody(const std::string& storedBody,
-                                         const TwitterCredentials& credentials);
+                                         const TwitterTokens& credentials);
 
 }  // namespace zintar

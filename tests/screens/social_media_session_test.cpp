@@ -12,9 +12,9 @@
 #include "platform/credential_store.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "platform/twitter_credentials.h"
 #include "social/social_media_entry_vc.h"
 #include "social/social_media_top_level_vc.h"
+#include "store/social_credentials.h"
 #include "tests/screens/composer_test_support.h"
 #include "tests/screens/session_screen_fixture.h"
 #include "transfer/tweet_mail.h"
@@ -52,10 +52,10 @@ class SocialMediaSessionTest : public SessionScreenTest {
         d.setBool("twitter_connect", true);
         d.setBool("resample_images", true);
         d.setInteger("image_pixels", 32);
-        ASSERT_TRUE(CredentialStore::shared().setSecret(kCredentialService, kTwitterOAuthTokenItem,
-                                                        kToken));
-        ASSERT_TRUE(CredentialStore::shared().setSecret(kCredentialService,
-                                                        kTwitterOAuthTokenSecretItem, kSecret));
+        ASSERT_TRUE(
+            CredentialStore::shared().setSecret(kCredentialService, kTwitterTokenItem, kToken));
+        ASSERT_TRUE(CredentialStore::shared().setSecret(kCredentialService, kTwitterTokenSecretItem,
+                                                        kSecret));
         harness = std::make_unique<ui::testing::ScreenHarness>(ui::UserInterfaceIdiom::Pad);
         menu = new MainMenu(hub.app);
         nav = harness->showInNavigationController(menu);
@@ -205,7 +205,7 @@ TEST_F(SocialMediaSessionTest, RobotGetsTheRealTokenAndNoFileOfTheProgramKeepsIt
 
 TEST_F(SocialMediaSessionTest, TweetWaitsInTheOutboxWhileNoSignInIsStored) {
     post(1, "No sign-in", false);
-    ASSERT_TRUE(CredentialStore::shared().removeSecret(kCredentialService, kTwitterOAuthTokenItem));
+    ASSERT_TRUE(CredentialStore::shared().removeSecret(kCredentialService, kTwitterTokenItem));
     openMailboxes();
     mailCommanderiPhoneVC* vc = pressSendReceive();
     ASSERT_NE(vc, nullptr);

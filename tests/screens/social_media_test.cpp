@@ -11,10 +11,10 @@
 #include <filesystem>
 
 #include "platform/credential_store.h"
-#include "platform/twitter_credentials.h"
 #include "platform/user_defaults.h"
 #include "social/social_media_entry_vc.h"
 #include "social/social_media_top_level_vc.h"
+#include "store/social_credentials.h"
 #include "tests/screens/composer_test_support.h"
 #include "tests/support/screen_test.h"
 #include "tests/transfer/outbound_test_support.h"
@@ -44,10 +44,10 @@ class SocialMediaTest : public ::testing::Test {
 
     static void signIn() {
         UserDefaults::standard().setBool("twitter_connect", true);
-        ASSERT_TRUE(CredentialStore::shared().setSecret(kCredentialService, kTwitterOAuthTokenItem,
+        ASSERT_TRUE(CredentialStore::shared().setSecret(kCredentialService, kTwitterTokenItem,
                                                         "canary-token-5f1e"));
-        ASSERT_TRUE(CredentialStore::shared().setSecret(
-            kCredentialService, kTwitterOAuthTokenSecretItem, "canary-secret-9a2c"));
+        ASSERT_TRUE(CredentialStore::shared().setSecret(kCredentialService, kTwitterTokenSecretItem,
+                                                        "canary-secret-9a2c"));
     }
 
     // Opens the editor of the row (0 Facebook, 1 Twitter) from the chooser.

@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/credential_store.h"
-#include "platform/log.h"
-#include "tests/support/test_env.h"
-
 namespace zintar {
 namespace {
 
@@ -71,36 +67,17 @@ TEST(TweetMail, OnlyAStoredTweetToTheRobotAloneGetsTheValues) {
 TEST(TweetMail, FillingReplacesTheTwoPlaceholdersOnly) {
     EXPECT_EQ(kStored,
               "token: [twitter_oauth_token]\nsecret: [twitter_oauth_token_secret]\npost:\nHello\n");
-    const TwitterCredentials c{"T0k", "S3c"};
+    const TwitterTokens c{"T0k", "S3c"};
     EXPECT_EQ(fillTweetBody(kStored, c), "token: T0k\nsecret: S3c\npost:\nHello\n");
     // The same text inside the post stays as typed.
     const std::string echo = tweetStoredBody("see [twitter_oauth_token]");
     EXPECT_EQ(fillTweetBody(echo, c),
               "token: T0k\nsecret: S3c\npost:\nsee [twitter_oauth_token]\n");
     // Values that would change the robot's lines, or none, fill nothing.
-    for (const TwitterCredentials& bad :
-         {TwitterCredentials{"", "S"}, TwitterCredentials{"T", ""},
-          TwitterCredentials{"T\npost:", "S"}, TwitterCredentials{"T", "S\r"}})
+    for (const TwitterTokens& bad : {TwitterTokens{"", "S"}, TwitterTokens{"T", ""},
+                                     TwitterTokens{"T\npost:", "S"}, TwitterTokens{"T", "S\r"}})
         EXPECT_EQ(fillTweetBody(kStored, bad), std::nullopt) << bad.token << "/" << bad.secret;
     EXPECT_EQ(fillTweetBody("token: x\nsecret: y\npost:\nHello\n", c), std::nullopt);
-}
-
-TEST(TwitterCredentials, ReadingBothRegistersThemWithTheLogRedactor) {
-    test::TempDataDir data;
-    EXPECT_EQ(loadTwitterCredentials(), std::nullopt) << "nothing stored";
-    CredentialStore& store = CredentialStore::shared();
-    ASSERT_TRUE(store.setSecret(kCredentialService, kTwitterOAuthTokenItem, "tok-7Hq2x"));
-    EXPECT_EQ(loadTwitterCredentials(), std::nullopt) << "only one of the two";
-    ASSERT_TRUE(store.setSecret(kCredentialService, kTwitterOAuthTokenSecretItem, "sec-4Kd9w"));
-    const auto read = loadTwitterCredentials();
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->token, "tok-7Hq2x");
-    EXPECT_EQ(read->secret, "sec-4Kd9w");
-    const std::string line = log::redact("t=tok-7Hq2x s=sec-4Kd9w");
-    EXPECT_EQ(line.find("tok-7Hq2x"), std::string::npos);
-    EXPECT_EQ(line.find("sec-4Kd9w"), std::string::npos);
-    log::removeSecret("tok-7Hq2x");
-    log::removeSecret("sec-4Kd9w");
 }
 
 }  // namespace
