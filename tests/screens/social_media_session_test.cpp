@@ -85,20 +85,6 @@ class SocialMediaSessionTest : public SessionScreenTest {
         ASSERT_NE(list, nullptr);
     }
 
-    // The mail files of the peer's latest batch, read by Python's email package.
-    std::vector<ReadMail> lastBatchMails() {
-        std::vector<ReadMail> out;
-        const auto batches = service->receivedBatches();
-        if (batches.empty()) return out;
-        int n = 0;
-        for (const auto& entry : batches.back().decoded.batch.entries) {
-            const std::string file = peerDir.file("peer-" + std::to_string(n++) + ".eml");
-            writeFileOrDie(file, entry.bytes);
-            out.push_back(readWithPython(file));
-        }
-        return out;
-    }
-
     const ReadMail* mailTo(const std::vector<ReadMail>& mails, const std::string& to,
                            const std::string& subject) {
         for (const auto& m : mails)
@@ -139,7 +125,7 @@ TEST_F(SocialMediaSessionTest, RobotGetsTheRealTokenAndNoFileOfTheProgramKeepsIt
     ASSERT_NE(vc, nullptr);
     ASSERT_TRUE(waitForDone(vc));
     ui::testing::click(vc->cancelButton());
-    const auto mails = lastBatchMails();
+    const auto mails = lastBatchMails(peerDir.path());
     ASSERT_EQ(mails.size(), 4u);
 
     // The robot's mail: exactly the body it reads, with the real values.
@@ -212,7 +198,7 @@ TEST_F(SocialMediaSessionTest, TweetWaitsInTheOutboxWhileNoSignInIsStored) {
     ASSERT_TRUE(waitForDone(vc));
     EXPECT_TRUE(vc->statusTextView()->toPlainText().contains("sign in to Twitter"));
     ui::testing::click(vc->cancelButton());
-    for (const auto& m : lastBatchMails())
+    for (const auto& m : lastBatchMails(peerDir.path()))
         EXPECT_NE(addressOf(m.header("To").value_or("")), "mailbot@example.net");
     const auto outbox = hub.mailbox(MailboxIndex::kOutbox).messagesSortedByDateSent();
     ASSERT_EQ(outbox.size(), 1u);
