@@ -21,6 +21,15 @@ QString mediumDateText(const QDate& date) {
     return locale.toString(date, format.trimmed());
 }
 
+QString shortTimeText(const QTime& time) {
+    const QLocale locale;
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    // Qt's C locale keeps the seconds even in its short form.
+    static const QRegularExpression seconds(R"([:.]ss)");
+    format.remove(seconds);
+    return locale.toString(time, format);
+}
+
 QString relativeDateText(const Date& date) {
     const auto local = [](const Date& d) {
         return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(d.secondsSince1970 * 1000))

@@ -23,6 +23,8 @@ namespace zintar {
 QString relativeDateText(const Date& date);
 // The medium date of the locale: its long date without the weekday, the month abbreviated.
 QString mediumDateText(const QDate& date);
+// The short time of the locale, without seconds ("10:20 AM" in English).
+QString shortTimeText(const QTime& time);
 
 class MessageList {
   public:

@@ -2,7 +2,6 @@
 
 #include <QDateTime>
 #include <QFileInfo>
-#include <QLocale>
 #include <QRegularExpression>
 
 #include "mailui/message_list.h"
@@ -311,9 +310,8 @@ QString MessagePages::buildHeaderPage(const Message_zintar& message) const {
     if (const auto sent = message.dateSent()) {
         const QDateTime when =
             QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(sent->secondsSince1970 * 1000));
-        date = escaped((mediumDateText(when.date()) + ", " +
-                        QLocale().toString(when.time(), QLocale::ShortFormat))
-                           .toStdString());
+        date = escaped(
+            (mediumDateText(when.date()) + ", " + shortTimeText(when.time())).toStdString());
     }
     return fillTemplate(page, {{"from_name", escaped(from)},
                                {"to_names", to.join(", ")},

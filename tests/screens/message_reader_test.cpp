@@ -3,8 +3,10 @@
 // network, printing, moving, the options and hiding the header.
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QImage>
+#include <QLocale>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QProcess>
@@ -216,6 +218,25 @@ TEST_F(MessageReaderTest, HeaderValuesAndPlainTextShowAsTyped) {
     MessagePages pages(hub);
     pages.setTheMessage(m);
     EXPECT_TRUE(pages.headerHTML().contains("Ann Walker"));
+}
+
+// The date in the header is the locale's medium date and short time, never with seconds.
+TEST_F(MessageReaderTest, TheHeaderDateIsTheMediumDateAndTheShortTime) {
+    Message_zintar m = store().insertMessage();
+    m.setDateSent(Date{
+        static_cast<double>(QDateTime(QDate(2024, 3, 5), QTime(10, 20, 30)).toSecsSinceEpoch())});
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    const struct {
+        QLocale locale;
+        QString date;
+    } cases[] = {{english, "Mar 5, 2024, 10:20 AM"}, {QLocale::c(), "5 Mar 2024, 10:20<"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        QLocale::setDefault(c.locale);
+        const QString header = MessagePages(hub).buildHeaderPage(m);
+        EXPECT_TRUE(header.contains(c.date)) << header.toStdString();
+    }
+    QLocale::setDefault(english);
 }
 
 TEST_F(MessageReaderTest, BodyPagesGetTheStyleSheetTheTextDivisionAndClosedDivisions) {
