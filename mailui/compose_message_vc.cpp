@@ -7,6 +7,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "mailui/mail_folder_vc.h"
 #include "platform/log.h"
 #include "store/app_delegate_shared.h"
 #include "ui/alert_view.h"
@@ -65,10 +66,21 @@ void composeMessageVC::setComposeDelegate(myMessageControllerDelegate* delegate)
     model_->setComposeDelegate(delegate ? &composeDelegate_ : nullptr);
 }
 
+void composeMessageVC::setFolderVC(mailFolderVC* folderVC) {
+    folderVC_ = folderVC;
+    const Mailbox shown = folderVC ? folderVC->folder() : Mailbox();
+    setFolderMailboxIndex(shown ? std::optional<std::int64_t>(shown.index()) : std::nullopt);
+}
+
+mailFolderVC* composeMessageVC::folderVC() const {
+    return static_cast<mailFolderVC*>(folderVC_.data());
+}
+
 bool composeMessageVC::edit(const Message_zintar& message) {
     if (auto refusal = ComposeModel::editRefusal(message)) {
         auto* alert = new ui::AlertView("Can't edit", QString::fromStdString(*refusal), "Ok", {});
         alert->show();
+        leave();
         return false;
     }
     return model_->edit(message);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "mailui/compose_model.h"
+#include "mailui/composer_hand_over.h"
 #include "mailui/document_picker_vc.h"
 #include "mailui/image_sources.h"
 #include "mailui/people_picker_vc.h"
@@ -25,6 +26,7 @@ class composeMessageVC : public ui::ViewController,
                          public DocumentPickerTarget,
                          public ui::MessageFieldController,
                          public PeoplePickerDelegate,
+                         public MessageComposer,
                          private ComposeModelObserver {
     Q_OBJECT
   public:
@@ -44,17 +46,25 @@ class composeMessageVC : public ui::ViewController,
     void addToAttachmentField(const std::string& path) { model_->addToAttachmentField(path); }
     bool createUUIDDirectory() { return model_->createUUIDDirectory(); }
     const std::optional<DraftFolder>& theFolder() const { return model_->theFolder(); }
+    ui::ViewController* viewController() override { return this; }
     // Held weakly: a list that has gone is not told.
-    void setComposeDelegate(myMessageControllerDelegate* delegate);
+    void setComposeDelegate(myMessageControllerDelegate* delegate) override;
     myMessageControllerDelegate* composeDelegate() const { return composeDelegate_.target.get(); }
-    // The mailbox the list the composer was opened from shows (the Outbox makes "Save").
+    // The list the composer was opened from, held weakly; its mailbox decides the send
+    // button's title (the Outbox makes "Save").
+    void setFolderVC(mailFolderVC* folderVC) override;
+    mailFolderVC* folderVC() const;
+    // The mailbox the list the composer was opened from shows.
     void setFolderMailboxIndex(std::optional<std::int64_t> index);
 
     // Filling from a stored message, before or after the screen is shown. `edit` shows
-    // an "Ok" alert and fills nothing when the message cannot be edited now.
-    bool edit(const Message_zintar& message);
-    void reply(const Message_zintar& message, bool replyAll) { model_->reply(message, replyAll); }
-    void forward(const Message_zintar& message) { model_->forward(message); }
+    // an "Ok" alert and fills nothing when the message cannot be edited now; a composer
+    // already shown then closes.
+    bool edit(const Message_zintar& message) override;
+    void reply(const Message_zintar& message, bool replyAll) override {
+        model_->reply(message, replyAll);
+    }
+    void forward(const Message_zintar& message) override { model_->forward(message); }
 
     // The attachment-type sheet: "File", "Photo from Camera Roll", "Photo from Camera"
     // (when a camera is there) and "Cancel".
@@ -120,6 +130,7 @@ class composeMessageVC : public ui::ViewController,
     };
 
     WeakComposeDelegate composeDelegate_;
+    QPointer<QObject> folderVC_;
     std::unique_ptr<ComposeModel> model_;
     QScrollArea* scrollView_ = nullptr;
     QWidget* content_ = nullptr;

@@ -6,11 +6,18 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QPlainTextEdit>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <filesystem>
 
 #include "mailui/compose_message_vc.h"
 #include "mailui/compose_model.h"
+#include "mailui/mail_folder_vc.h"
+#include "mailui/the_message_vc.h"
+#include "mailui/webview_for_attachment.h"
 #include "platform/paths.h"
 #include "store/store.h"
 #include "tests/screens/composer_test_support.h"
@@ -643,6 +650,91 @@ TEST_F(ComposerFillingScreenTest, ARefusedEditAndAFailedStoreSayWhyWithOk) {
     EXPECT_TRUE(messagesIn(MailboxIndex::kDrafts).empty());
     EXPECT_EQ(hub.mailbox(MailboxIndex::kOutbox).messagesWithStatus(MessageStatus::kOutbox).size(),
               1u);
+}
+
+// From the windows as the user goes: the reader forwards a message with a PDF, the
+// Outbox opens the stored forward, its PDF is deleted and the forward saved; the
+// original still has its file, and the reader still opens it.
+TEST_F(ComposerFillingScreenTest, AForwardEditedWithoutItsPdfLeavesTheOriginalsPdfOpening) {
+    const Message_zintar original = receive("mixed_pdf.eml", "M1");
+    const std::string pdf = original.theAttachmentFolder().filePath() + "/report.pdf";
+    {
+        // A page the viewer can show, in place of the fixture's bare outline.
+        QPdfWriter writer(QString::fromStdString(pdf));
+        QPainter painter(&writer);
+        QFont font("DejaVu Sans");
+        font.setPointSize(14);
+        painter.setFont(font);
+        painter.drawText(QRect(0, 0, writer.width(), 800), Qt::AlignLeft, "Report");
+    }
+    const std::string pdfBytes = readFileOrDie(pdf);
+    harness = std::make_unique<ui::testing::ScreenHarness>(ui::UserInterfaceIdiom::Pad);
+    auto* inbox = new mailFolderVC(hub.app);
+    inbox->setAccount(hub.app.mailAccount());
+    inbox->setFolder(hub.mailbox(MailboxIndex::kInbox));
+    nav = harness->showInNavigationController(inbox);
+    ui::testing::processEvents();
+    const auto openReader = [&]() -> theMessageVC* {
+        if (!ui::testing::doubleClickRow(inbox->tableview(), {0, 0})) return nullptr;
+        return qobject_cast<theMessageVC*>(nav->topViewController());
+    };
+
+    theMessageVC* reader = openReader();
+    ASSERT_NE(reader, nullptr);
+    ASSERT_TRUE(ui::testing::pressBarButton(reader, "Options"));
+    ASSERT_TRUE(ui::testing::pressActionSheetButton("Forward"));
+    ASSERT_TRUE(ui::testing::runUntil(
+        [&] { return qobject_cast<composeMessageVC*>(nav->topViewController()) != nullptr; }));
+    auto* forward = qobject_cast<composeMessageVC*>(nav->topViewController());
+    ASSERT_NE(forward, nullptr);
+    forward->addRecipient(emailAddress("cy@example.org"), ComposeField::kTo);
+    ASSERT_TRUE(ui::testing::pressBarButton(forward, "Send to Outbox"));
+    ASSERT_TRUE(ui::testing::runUntil([&] { return nav->topViewController() == inbox; }));
+
+    auto* outbox = new mailFolderVC(hub.app);
+    outbox->setAccount(hub.app.mailAccount());
+    outbox->setFolder(hub.mailbox(MailboxIndex::kOutbox));
+    nav->pushViewController(outbox, false);
+    ui::testing::processEvents();
+    ASSERT_TRUE(ui::testing::doubleClickRow(outbox->tableview(), {0, 0}));
+    auto* edit = qobject_cast<composeMessageVC*>(nav->topViewController());
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(edit->sendButton()->title(), "Save");
+    ui::myPickerTextField* files = edit->fieldViewWithTag(ComposeField::kAttachments);
+    ASSERT_NE(files, nullptr);
+    ASSERT_EQ(labels(files), QStringList{"report.pdf"});
+    // The stored forward's attachment is its own to delete: a right click (the long
+    // press) asks, and "Delete" takes it.
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(5, 5), QPoint(5, 5));
+    QApplication::sendEvent(files->cellViews()[0], &menu);
+    ASSERT_TRUE(ui::testing::runUntil([] { return ui::testing::visibleAlert() != nullptr; }));
+    ASSERT_TRUE(ui::testing::pressAlertButton("Delete"));
+    EXPECT_TRUE(labels(files).isEmpty());
+    harness->screenshot(screenshotName("forward_without_pdf"));
+    ASSERT_TRUE(ui::testing::pressBarButton(edit, "Save"));
+    ASSERT_TRUE(ui::testing::runUntil([&] { return nav->topViewController() == outbox; }));
+    ASSERT_EQ(outbox->messages().count(), 1);
+    const Message_zintar saved = outbox->messages().messageAtRow(0);
+    EXPECT_EQ(saved.subjectLine(), "Fwd: Text and a PDF");
+    EXPECT_TRUE(!saved.theAttachmentFolder() || saved.theAttachmentFolder().attachments().empty());
+
+    // The original keeps its file and its entry, and its link still opens the PDF.
+    EXPECT_EQ(readFileOrDie(pdf), pdfBytes);
+    ASSERT_EQ(original.theAttachmentFolder().attachments().size(), 1u);
+    ASSERT_TRUE(ui::testing::pressBackButton(nav));
+    reader = openReader();
+    ASSERT_NE(reader, nullptr);
+    const QTextCursor link = reader->bodyView()->document()->find("report.pdf");
+    ASSERT_FALSE(link.isNull());
+    const auto target =
+        reader->bodyView()->shownPage().targetOf(QUrl(link.charFormat().anchorHref()));
+    ASSERT_TRUE(target);
+    reader->followLink(*target);
+    auto* viewer = qobject_cast<webviewForAttachment*>(nav->topViewController());
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(viewer->theRequest(), QUrl::fromLocalFile(QString::fromStdString(pdf)));
+    EXPECT_EQ(viewer->webView()->kind(), AttachmentWebView::Kind::Pdf);
+    harness->screenshot(screenshotName("original_pdf"));
 }
 
 }  // namespace
