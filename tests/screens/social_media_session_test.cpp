@@ -74,6 +74,7 @@ class SocialMediaSessionTest : public SessionScreenTest {
         if (photo) editor->clickPicture();
         editor->text()->setFocus();
         ui::testing::typeText(text);
+        harness->screenshot(screenshotName(row == 0 ? "facebook_pad" : "twitter_pad"));
         ASSERT_TRUE(ui::testing::pressBarButton(editor, "OK"));
         ASSERT_TRUE(ui::testing::runUntil([&] { return nav->topViewController() == chooser; }));
         ASSERT_TRUE(ui::testing::pressBackButton(nav));
