@@ -8,7 +8,6 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <memory>
-#include <optional>
 
 #include "mailui/compose_message_vc.h"
 #include "mailui/image_sources.h"
