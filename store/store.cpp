@@ -667,6 +667,12 @@ std::vector<Message_zintar> Store::messagesWithSourceFile(const std::string& sou
     st->bind(1, sourceFile);
     return fetchIds<Message_zintar>(this, std::move(st));
 }
+std::vector<std::string> Store::attachmentFolderPaths() {
+    std::vector<std::string> out;
+    auto st = db_.cached("SELECT filePath FROM attachment_folder WHERE filePath IS NOT NULL");
+    while (st->step()) out.push_back(st->text(0));
+    return out;
+}
 std::vector<Message_zintar> Store::messagesNamingASourceFile() {
     return fetchIds<Message_zintar>(
         this, db_.cached("SELECT id FROM message WHERE sourceFile IS NOT NULL ORDER BY id"));

@@ -110,6 +110,8 @@ class Store {
     // Messages imported from that received file, and every message that still names one.
     std::vector<Message_zintar> messagesWithSourceFile(const std::string& sourceFile);
     std::vector<Message_zintar> messagesNamingASourceFile();
+    // The paths every attachment folder record names.
+    std::vector<std::string> attachmentFolderPaths();
     std::vector<Message_zintar> messagesWithStatus(int status);
     std::vector<Message_zintar> fetchAllMessages();
     std::vector<fromAddress> fetchAllFromAddresses();

@@ -56,20 +56,22 @@ std::string emlConverter::folderName() const {
     return fs::path(attachmentDir_).filename().string();
 }
 
+std::string receivedFileFolderName(const std::string& fileName, int attempt) {
+    std::string stem = endsWithEml(fileName) ? fileName.substr(0, fileName.size() - 4) : fileName;
+    return attempt > 1 ? stem + "-" + std::to_string(attempt) : stem;
+}
+
 bool emlConverter::createUUIDDirectory() {
     if (!attachmentDir_.empty()) return isRealDirectory(attachmentDir_);
     const std::string support = hub_.applicationSupportDirectory();
     // A received message's folder bears its file's name (the message's identifier); an
     // attached message's a new UUID. A name that is not one safe component becomes a UUID
     // (createUUIDDirectory of the hub), a folder that exists already gets a suffix.
-    std::optional<std::string> stem;
-    if (!isAttachedMessage_ && !filePath_.empty()) {
-        std::string name = fs::path(filePath_).filename().string();
-        stem = endsWithEml(name) ? name.substr(0, name.size() - 4) : name;
-    }
-    for (int attempt = 1; attempt <= 50; ++attempt) {
-        std::optional<std::string> name = stem;
-        if (stem && attempt > 1) name = *stem + "-" + std::to_string(attempt);
+    const bool named = !isAttachedMessage_ && !filePath_.empty();
+    const std::string fileName = named ? fs::path(filePath_).filename().string() : std::string();
+    for (int attempt = 1; attempt <= kReceivedFolderAttempts; ++attempt) {
+        std::optional<std::string> name;
+        if (named) name = receivedFileFolderName(fileName, attempt);
         std::string path = hub_.createUUIDDirectory(name);
         if (!paths::isStrictlyInside(path, support)) break;
         if (::mkdir(path.c_str(), 0700) == 0) {

@@ -62,6 +62,10 @@ void setImportGroupLimits(const ImportGroupLimits& limits);  // for tests
 std::size_t failedInboundFileCount(AppDelegate_Shared& hub);
 // The session log's line about received files that could not be read.
 std::string unreadableMailLine(std::size_t count, const std::string& failedDirectory);
+// The name of the attachment folder of a received file's message, at the attempt-th try:
+// the file's name without ".eml", then with "-2", "-3" and so on while one exists.
+std::string receivedFileFolderName(const std::string& fileName, int attempt);
+inline constexpr int kReceivedFolderAttempts = 50;
 // "<SHA-256 of the bytes>:<file name>": how a message records the received file it came from.
 std::string receivedFileKey(const std::string& fileName, std::string_view bytes);
 

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <unordered_set>
 
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -120,6 +122,42 @@ void forgetRecordsOfRemovedFiles(AppDelegate_Shared& hub) {
     }
 }
 
+// Folders that a run unpacked before it was stopped (killed, or the machine went down)
+// ahead of the save that would have filed their messages: the files are imported again,
+// and their old folders would stay beside the new ones. A folder that a record names
+// stays.
+void removeUnfiledFolders(AppDelegate_Shared& hub, const std::vector<std::string>& names) {
+    Store* moc = hub.managedObjectContext();
+    if (!moc) return;
+    const std::string support = hub.applicationSupportDirectory();
+    std::optional<std::unordered_set<std::string>> filed;  // folder names that records use
+    for (const auto& name : names) {
+        for (int attempt = 1; attempt <= kReceivedFolderAttempts; ++attempt) {
+            const std::string folder = receivedFileFolderName(name, attempt);
+            const std::string dir = hub.createUUIDDirectory(folder);
+            struct stat st {};
+            if (dir != support + "/" + folder || ::lstat(dir.c_str(), &st) != 0 ||
+                !S_ISDIR(st.st_mode))
+                break;
+            if (!filed) {
+                filed.emplace();
+                for (const auto& path : moc->attachmentFolderPaths()) {
+                    fs::path p(path);
+                    // Related parts are recorded as the folder's "parts".
+                    filed->insert((p.filename() == "parts" ? p.parent_path() : p).filename());
+                }
+            }
+            if (filed->count(folder)) continue;
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+            log::f("removed the folder {} of an import that was stopped", printable(folder));
+        }
+    }
+}
+
+// Import runs started and not yet ended.
+std::atomic<int> gRunsUnderWay{0};
+
 std::mutex gLimitsMutex;
 ImportGroupLimits gLimits;
 
@@ -150,7 +188,10 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
           inbound_(hub.applicationSupportDirectory() + "/inbound"),
           queue_(makeSerialQueue("com.zintar.processEMLQueue")),
           limits_(groupLimits()),
-          done_(std::move(done)) {}
+          done_(std::move(done)) {
+        ++gRunsUnderWay;
+    }
+    ~ImportRun() { --gRunsUnderWay; }
 
     void start() {
         queue_->async([self = shared_from_this()] { self->list(); });
@@ -171,8 +212,12 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
             if (name.find(".eml") != std::string::npos) names_.push_back(name);
         }
         std::sort(names_.begin(), names_.end());
-        onMain([](ImportRun& run) { forgetRecordsOfRemovedFiles(*run.hub_); });
-        prepare();
+        onMain([](ImportRun& run) {
+            forgetRecordsOfRemovedFiles(*run.hub_);
+            // Another run under way may have unpacked folders that it is about to file.
+            if (gRunsUnderWay == 1) removeUnfiledFolders(*run.hub_, run.names_);
+            run.queue_->async([self = run.shared_from_this()] { self->prepare(); });
+        });
     }
 
     void prepare() {

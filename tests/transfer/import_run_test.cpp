@@ -224,6 +224,37 @@ TEST_F(ImportTest, ManyFilesAreFiledAGroupAtATime) {
     EXPECT_TRUE(store().messagesNamingASourceFile().empty());
 }
 
+// A run stopped between unpacking and its save leaves folders behind; the next run, which
+// imports those files again, removes them first, and keeps every folder a record names.
+TEST_F(ImportTest, FoldersOfARunStoppedBeforeItsSaveGo) {
+    auto mail = [](const std::string& xid) {
+        return "X-QZM-ID: " + xid +
+               "\r\nFrom: a@example.org\r\nSubject: s\r\n"
+               "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+               "Content-Type: text/plain\r\n\r\ntext\r\n--b\r\n"
+               "Content-Type: application/octet-stream; name=\"f.bin\"\r\n"
+               "Content-Disposition: attachment; filename=\"f.bin\"\r\n\r\n0123\r\n--b--\r\n";
+    };
+    putBytes("Kept.eml", mail("Kept"));
+    runImport();
+    ASSERT_TRUE(fs::exists(support() + "/Kept/f.bin"));
+    // What the stopped run left: two tries at the folder of "Again".
+    for (const char* left : {"/Again", "/Again-2"}) {
+        fs::create_directories(support() + left);
+        test::writeFileOrDie(support() + left + "/f.bin", "old");
+    }
+    putBytes("Again.eml", mail("Again"));
+    putBytes("Kept.eml", mail("Kept"));  // delivered once more
+    runImport();
+    EXPECT_EQ(byXID("Again").theAttachmentFolder().filePath(), support() + "/Again");
+    EXPECT_EQ(test::readFileOrDie(support() + "/Again/f.bin"), "0123");
+    EXPECT_FALSE(fs::exists(support() + "/Again-2"));
+    EXPECT_EQ(byXID("Kept").theAttachmentFolder().filePath(), support() + "/Kept");
+    EXPECT_TRUE(fs::exists(support() + "/Kept/f.bin"));
+    EXPECT_FALSE(fs::exists(support() + "/Kept-2"));
+    EXPECT_EQ(store().fetchAllMessages().size(), 2u);
+}
+
 TEST_F(ImportTest, AFileWhoseMessageWasSavedJustBeforeAKillIsNotImportedAgain) {
     const std::string bytes = test::readFileOrDie(test::fixture("import/no_xid.eml"));
     putBytes("N.eml", bytes);
