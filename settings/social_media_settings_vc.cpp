@@ -1,7 +1,6 @@
 #include "settings/social_media_settings_vc.h"
 
 #include <QCheckBox>
-#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -47,7 +46,7 @@ SocialMediaSettingsVC::SocialMediaSettingsVC(AppDelegate_Shared& hub, QWidget* p
 void SocialMediaSettingsVC::viewDidLoad() {
     setContentSizeForViewInPopover(QSize(320, 480));
 
-    QLabel* twitterLabel = ui::plainLabel("Twitter", this);
+    QLabel* twitterLabel = ui::plainLabel("Sign in to Twitter", this);
     twitterLabel->setFont(ui::systemFont(15));
     twitterSwith_ = new QCheckBox(this);
     twitterSwith_->setObjectName("twitterSwith");
@@ -55,11 +54,11 @@ void SocialMediaSettingsVC::viewDidLoad() {
     twitterLabel->setBuddy(twitterSwith_);
     connect(twitterSwith_, &QCheckBox::toggled, this, &SocialMediaSettingsVC::clickTwitter);
 
-    QLabel* fbLabel = ui::plainLabel("Upload address", this);
+    QLabel* fbLabel = ui::plainLabel("Upload e-mail address", this);
     fbLabel->setFont(ui::systemFont(15));
     fbemail_ = new QLineEdit(this);
     fbemail_->setObjectName("fbemail");
-    fbemail_->setPlaceholderText("Facebook upload e-mail address");
+    fbemail_->setPlaceholderText("name@m.facebook.com");
     fbemail_->setMaxLength(254);
     fbemail_->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
     fbLabel->setBuddy(fbemail_);
@@ -80,10 +79,6 @@ void SocialMediaSettingsVC::viewDidLoad() {
     twitterRow->addStretch(1);
     twitterRow->addWidget(twitterSwith_);
 
-    auto* fbRow = new QGridLayout;
-    fbRow->setHorizontalSpacing(10);
-    fbRow->addWidget(fbLabel, 0, 0);
-    fbRow->addWidget(fbemail_, 0, 1);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 16, 16, 16);
@@ -96,7 +91,8 @@ void SocialMediaSettingsVC::viewDidLoad() {
         this));
     layout->addSpacing(12);
     layout->addWidget(heading("Facebook", this));
-    layout->addLayout(fbRow);
+    layout->addWidget(fbLabel);
+    layout->addWidget(fbemail_);
     layout->addWidget(noteLabel(
         "Posts to Facebook are mailed to your Facebook upload address. Click Open Facebook "
         "to find that address on Facebook's mobile site.",

@@ -3,7 +3,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QOAuth1>
-#include <QOAuthOobReplyHandler>
+#include <QAbstractOAuthReplyHandler>
 #include <QTimer>
 #include <QUrlQuery>
 #include <algorithm>
@@ -27,6 +27,15 @@ class TwitterOAuthClient::Signer : public QOAuth1 {
 };
 
 namespace {
+
+// The PIN flow's callback is "oob": the provider shows the verifier to the user
+// instead of calling back. The replies are read by the client alone.
+class PinReplyHandler : public QAbstractOAuthReplyHandler {
+  public:
+    using QAbstractOAuthReplyHandler::QAbstractOAuthReplyHandler;
+    QString callback() const override { return QStringLiteral("oob"); }
+    void networkReplyFinished(QNetworkReply*) override {}
+};
 
 QUrl urlSetting(const char* key) {
     return QUrl(QString::fromStdString(UserDefaults::standard().stringForKey(key)),
@@ -66,8 +75,7 @@ TwitterOAuthClient::TwitterOAuthClient(const std::string& consumerKey,
     signer_ = new Signer(QString::fromStdString(consumerKey_),
                          QString::fromStdString(consumerSecret_), manager_, this);
     signer_->setSignatureMethod(QOAuth1::SignatureMethod::Hmac_Sha1);
-    // The PIN flow: the provider shows the verifier to the user instead of calling back.
-    signer_->setReplyHandler(new QOAuthOobReplyHandler(signer_));
+    signer_->setReplyHandler(new PinReplyHandler(signer_));
     signer_->setTemporaryCredentialsUrl(requestTokenURL_);
     signer_->setAuthorizationUrl(authorizeURL_);
     signer_->setTokenCredentialsUrl(accessTokenURL_);
@@ -187,7 +195,7 @@ void TwitterOAuthClient::finished(QNetworkReply* reply, Step step) {
     reply_ = nullptr;
     reply->deleteLater();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray body = reply->read(kMaximumReplyBytes + 1);
+    const QByteArray body = reply->isOpen() ? reply->read(kMaximumReplyBytes + 1) : QByteArray();
     const QNetworkReply::NetworkError error = reply->error();
     if (error == QNetworkReply::OperationCanceledError) {
         fail(step, "Twitter did not answer in time.");

@@ -20,6 +20,7 @@ TEST_F(SocialMediaPageTest, ThePageShowsTheStoredValuesAndMovingTheSwitchFromCod
     EXPECT_EQ(settings->rowText({1, 3}), "Social Media");
     EXPECT_TRUE(page->twitterSwith()->isChecked());
     EXPECT_EQ(page->fbemail()->text(), "ann.upload@m.example.com");
+    harness->screenshot(screenshotName("phone"));
 
     // The program moving the switch, either way, neither signs out nor starts a sign-in.
     page->resetTwitterButton(false);
