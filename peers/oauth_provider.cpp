@@ -101,9 +101,10 @@ std::string OAuthProviderPeer::baseURL() const {
 
 bool OAuthProviderPeer::setMode(Endpoint endpoint, Mode mode) {
     static const char* const kModes[] = {"ok", "refuse", "stall", "garbage"};
-    const std::string line = std::string("mode ") +
-                             (endpoint == Endpoint::RequestToken ? "request_token" : "access_token") +
-                             " " + kModes[static_cast<int>(mode)];
+    const std::string line =
+        std::string("mode ") +
+        (endpoint == Endpoint::RequestToken ? "request_token" : "access_token") + " " +
+        kModes[static_cast<int>(mode)];
     return command(line) == std::string("ok");
 }
 

@@ -79,7 +79,6 @@ void SocialMediaSettingsVC::viewDidLoad() {
     twitterRow->addStretch(1);
     twitterRow->addWidget(twitterSwith_);
 
-
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(10);

@@ -29,8 +29,7 @@ void OAuthPinPopup::viewDidLoad() {
     statusLabel_->setObjectName("statusLabel");
     statusLabel_->setWordWrap(true);
     statusLabel_->setFont(ui::boldSystemFont(14));
-    statusLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse |
-                                          Qt::TextSelectableByKeyboard);
+    statusLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     statusLabel_->setMinimumHeight(20);
 
     QLabel* steps = ui::plainLabel(

@@ -1,9 +1,9 @@
 #include "social/twitter_oauth_client.h"
 
+#include <QAbstractOAuthReplyHandler>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QOAuth1>
-#include <QAbstractOAuthReplyHandler>
 #include <QTimer>
 #include <QUrlQuery>
 #include <algorithm>
@@ -45,7 +45,8 @@ QUrl urlSetting(const char* key) {
 // A token from a reply: printable ASCII without spaces, of a sane length.
 bool isTokenText(const QString& s) {
     if (s.isEmpty() || s.size() > 512) return false;
-    return std::all_of(s.begin(), s.end(), [](QChar c) { return c.unicode() > 0x20 && c.unicode() < 0x7f; });
+    return std::all_of(s.begin(), s.end(),
+                       [](QChar c) { return c.unicode() > 0x20 && c.unicode() < 0x7f; });
 }
 
 }  // namespace
@@ -101,8 +102,9 @@ bool TwitterOAuthClient::hasConsumerCredentials() const {
 QString TwitterOAuthClient::checkEndpoint(const QUrl& url, const char* what) const {
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || url.host().isEmpty() || (scheme != "https" && scheme != "http"))
-        return QString("The Twitter sign-in's %1 address is not a web address. Check the "
-                       "settings.")
+        return QString(
+                   "The Twitter sign-in's %1 address is not a web address. Check the "
+                   "settings.")
             .arg(what);
     return {};
 }
@@ -114,8 +116,9 @@ void TwitterOAuthClient::requestToken() {
     emit tokenRequestStarted();
     QString reason;
     if (!hasConsumerCredentials()) {
-        reason = "Twitter sign-in is not set up in this version of the program: it has no "
-                 "Twitter consumer key and secret. Nothing was sent to Twitter.";
+        reason =
+            "Twitter sign-in is not set up in this version of the program: it has no "
+            "Twitter consumer key and secret. Nothing was sent to Twitter.";
     } else {
         reason = checkEndpoint(requestTokenURL_, "request token");
         if (reason.isEmpty()) reason = checkEndpoint(authorizeURL_, "authorization page");
@@ -150,10 +153,10 @@ void TwitterOAuthClient::authorize(const QString& pin) {
     signer_->setTokenCredentials(requestToken_, requestTokenSecret_);
     QVariantMap parameters;
     parameters.insert(QStringLiteral("oauth_verifier"), verifier);
-    watch(signer_->requestTokenCredentials(QNetworkAccessManager::PostOperation, accessTokenURL_,
-                                           qMakePair(requestToken_, requestTokenSecret_),
-                                           parameters),
-          Step::AccessToken);
+    watch(
+        signer_->requestTokenCredentials(QNetworkAccessManager::PostOperation, accessTokenURL_,
+                                         qMakePair(requestToken_, requestTokenSecret_), parameters),
+        Step::AccessToken);
 }
 
 void TwitterOAuthClient::cancel() {
@@ -178,9 +181,8 @@ QUrl TwitterOAuthClient::authorizationURL() const {
 
 void TwitterOAuthClient::watch(QNetworkReply* reply, Step step) {
     if (!reply) {
-        QTimer::singleShot(0, this, [this, step] {
-            fail(step, "The request to Twitter could not be made.");
-        });
+        QTimer::singleShot(
+            0, this, [this, step] { fail(step, "The request to Twitter could not be made."); });
         return;
     }
     reply_ = reply;
@@ -221,8 +223,8 @@ void TwitterOAuthClient::finished(QNetworkReply* reply, Step step) {
     const QString token = fields.queryItemValue("oauth_token", QUrl::FullyDecoded);
     const QString secret = fields.queryItemValue("oauth_token_secret", QUrl::FullyDecoded);
     if (!secret.isEmpty()) log::addSecret(secret.toStdString());
-    const bool confirmed = step == Step::AccessToken ||
-                           fields.queryItemValue("oauth_callback_confirmed") == "true";
+    const bool confirmed =
+        step == Step::AccessToken || fields.queryItemValue("oauth_callback_confirmed") == "true";
     if (!isTokenText(token) || !isTokenText(secret) || !confirmed) {
         fail(step, "Twitter's answer held no usable token.");
         return;

@@ -44,16 +44,16 @@ class SocialMediaPageTest : public SettingsPageTest {
         } else {
             pageNav = nav;
         }
-        page = pageNav ? qobject_cast<SocialMediaSettingsVC*>(pageNav->topViewController())
-                       : nullptr;
+        page =
+            pageNav ? qobject_cast<SocialMediaSettingsVC*>(pageNav->topViewController()) : nullptr;
         EXPECT_NE(page, nullptr);
         return page;
     }
 
     // The popup, once it is on screen.
     CustomLoginPopup* popup() {
-        ui::testing::runUntil([&] { return page && page->loginPopup() &&
-                                           page->loginPopup()->isAppeared(); });
+        ui::testing::runUntil(
+            [&] { return page && page->loginPopup() && page->loginPopup()->isAppeared(); });
         return page ? page->loginPopup() : nullptr;
     }
 

@@ -103,10 +103,10 @@ TEST_F(SocialMediaPageTest, OpenFacebookHandsFacebooksMobileSiteToTheBrowser) {
 
 TEST_F(SocialMediaPageTest, WithoutConsumerCredentialsTheSignInSaysSoAndCallsNobody) {
     // The shipped settings: endpoints set, no consumer key pair in either edition.
-    for (const char* key : {TwitterOAuthClient::kConsumerKeyZintarKey,
-                            TwitterOAuthClient::kConsumerSecretZintarKey,
-                            TwitterOAuthClient::kConsumerKeyTidehubKey,
-                            TwitterOAuthClient::kConsumerSecretTidehubKey})
+    for (const char* key :
+         {TwitterOAuthClient::kConsumerKeyZintarKey, TwitterOAuthClient::kConsumerSecretZintarKey,
+          TwitterOAuthClient::kConsumerKeyTidehubKey,
+          TwitterOAuthClient::kConsumerSecretTidehubKey})
         EXPECT_EQ(UserDefaults::standard().stringForKey(key), "") << key;
     // An address nobody listens on: were it called, the failure would differ.
     UserDefaults::standard().setString(TwitterOAuthClient::kRequestTokenURLKey,
@@ -133,8 +133,9 @@ TEST_F(SocialMediaPageTest, WithoutConsumerCredentialsTheSignInSaysSoAndCallsNob
 
     // Escape is Cancel: the popup goes, the switch stays off.
     ui::testing::pressKey(Qt::Key_Escape);
-    ASSERT_TRUE(ui::testing::runUntil([&] { return page->loginPopup() == nullptr &&
-                                                   page->presentedViewController() == nullptr; }));
+    ASSERT_TRUE(ui::testing::runUntil([&] {
+        return page->loginPopup() == nullptr && page->presentedViewController() == nullptr;
+    }));
     EXPECT_FALSE(page->twitterSwith()->isChecked());
     EXPECT_EQ(item(kTwitterTokenSecretItem), "sec-kept");
 }

@@ -94,8 +94,8 @@ TEST_F(SignInPeerTest, TheSignedRequestTokenThePageInTheBrowserAndThePinGiveTheA
         ui::testing::typeText("309");
         ui::testing::pressKey(Qt::Key_Return);
         ASSERT_TRUE(ui::testing::runUntil([&] { return twitterConnect(); }, 60));
-        ASSERT_TRUE(ui::testing::runUntil([&] { return page->loginPopup() == nullptr &&
-                                                       page->isAppeared(); }));
+        ASSERT_TRUE(ui::testing::runUntil(
+            [&] { return page->loginPopup() == nullptr && page->isAppeared(); }));
         EXPECT_TRUE(page->twitterSwith()->isChecked());
         EXPECT_EQ(item(kTwitterTokenItem), kAccessToken);
         EXPECT_EQ(item(kTwitterTokenSecretItem), kAccessSecret);
@@ -182,8 +182,8 @@ TEST_F(SignInPeerTest, CancelWhileTheProviderHasNotAnsweredEndsTheSignIn) {
     page->twitterSwith()->click();
     CustomLoginPopup* p = popup();
     ASSERT_NE(p, nullptr);
-    ASSERT_TRUE(ui::testing::runUntil([&] { return state()["request_token_calls"].toInt() == 1; },
-                                      60));
+    ASSERT_TRUE(
+        ui::testing::runUntil([&] { return state()["request_token_calls"].toInt() == 1; }, 60));
     EXPECT_TRUE(p->activityIndicator()->isAnimating());
     harness->screenshot(screenshotName("waiting"));
     ui::testing::pressKey(Qt::Key_Escape);
@@ -235,9 +235,10 @@ TEST_F(SignInPeerTest, AProviderThatRefusesStallsOrAnswersGarbageEndsWithTheSwit
     for (const Fault& f : faults) {
         const bool atPin = f.endpoint == OAuthProviderPeer::Endpoint::AccessToken;
         SCOPED_TRACE(std::string(atPin ? "access token, " : "request token, ") + f.status);
-        for (auto e : {OAuthProviderPeer::Endpoint::RequestToken,
-                       OAuthProviderPeer::Endpoint::AccessToken})
-            ASSERT_TRUE(provider.setMode(e, e == f.endpoint ? f.mode : OAuthProviderPeer::Mode::Ok));
+        for (auto e :
+             {OAuthProviderPeer::Endpoint::RequestToken, OAuthProviderPeer::Endpoint::AccessToken})
+            ASSERT_TRUE(
+                provider.setMode(e, e == f.endpoint ? f.mode : OAuthProviderPeer::Mode::Ok));
         open();
         const std::size_t pages = browser.urls().size();
         page->twitterSwith()->click();
@@ -260,7 +261,8 @@ TEST_F(SignInPeerTest, AProviderThatRefusesStallsOrAnswersGarbageEndsWithTheSwit
         EXPECT_FALSE(twitterConnect());
         EXPECT_FALSE(item(kTwitterTokenItem));
         ASSERT_TRUE(ui::testing::pressBarButton(p, "Cancel"));
-        ASSERT_TRUE(ui::testing::runUntil([&] { return page->presentedViewController() == nullptr; }));
+        ASSERT_TRUE(
+            ui::testing::runUntil([&] { return page->presentedViewController() == nullptr; }));
     }
     EXPECT_EQ(state()["signatures_bad"].toInt(), 0);
 }

@@ -1,5 +1,7 @@
 // The Twitter sign-in's token and secret: kept only in the credential store,
 // and moved there (out of the defaults file) from where earlier versions kept them.
+#include "store/social_credentials.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/credential_store.h"
@@ -7,7 +9,6 @@
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 #include "store/app_delegate_shared.h"
-#include "store/social_credentials.h"
 #include "tests/support/test_env.h"
 
 namespace zintar {
@@ -60,7 +61,8 @@ TEST(TwitterTokens, LegacyValuesInTheDefaultsMoveToTheCredentialStoreAtLaunch) {
 TEST(TwitterTokens, AValueAlreadyInTheStoreWinsAndALockedStoreKeepsTheLegacyValue) {
     test::TempDataDir data;
     auto& defaults = UserDefaults::standard();
-    ASSERT_TRUE(CredentialStore::shared().setSecret(kCredentialService, kTwitterTokenItem, "newer"));
+    ASSERT_TRUE(
+        CredentialStore::shared().setSecret(kCredentialService, kTwitterTokenItem, "newer"));
     defaults.setString(kTwitterTokenItem, "older");
     EXPECT_TRUE(moveLegacyTwitterTokens());
     EXPECT_EQ(item(kTwitterTokenItem), "newer");
