@@ -106,6 +106,14 @@ QString TwitterOAuthClient::checkEndpoint(const QUrl& url, const char* what) con
                    "The Twitter sign-in's %1 address is not a web address. Check the "
                    "settings.")
             .arg(what);
+    // The token secrets come back in the reply: only this machine is reached unencrypted.
+    const QString host = url.host().toLower();
+    const bool loopback = host == "localhost" || host == "127.0.0.1" || host == "::1";
+    if (scheme == "http" && !loopback)
+        return QString(
+                   "The Twitter sign-in's %1 address is not an https address. Check the "
+                   "settings.")
+            .arg(what);
     return {};
 }
 

@@ -176,3 +176,43 @@ TEST_F(SocialMediaPageTest, OnATabletThePageOpensInItsPopoverAndThePopupIsPushed
 
 }  // namespace
 }  // namespace zintar
+
+namespace zintar {
+namespace {
+
+TEST(TwitterOAuthClientEndpoints, OnlyHttpsOrThisMachineIsCalled) {
+    test::TempDataDir data;
+    struct Case {
+        const char* requestTokenURL;
+        const char* reason;  // "" when the request goes out
+    };
+    const Case cases[] = {
+        {"", "is not a web address"},
+        {"ftp://api.example.com/oauth/request_token", "is not a web address"},
+        {"http://api.example.com/oauth/request_token", "is not an https address"},
+        {"http://127.0.0.1:9/oauth/request_token", ""},  // goes out, finds nobody
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requestTokenURL);
+        auto& defaults = UserDefaults::standard();
+        defaults.setString(TwitterOAuthClient::kRequestTokenURLKey, c.requestTokenURL);
+        defaults.setString(TwitterOAuthClient::kAuthorizeURLKey, "https://example.com/authorize");
+        TwitterOAuthClient client("key", "secret");
+        QString reason;
+        bool failed = false;
+        QObject::connect(&client, &TwitterOAuthClient::tokenRequestFailed, [&](const QString& r) {
+            failed = true;
+            reason = r;
+        });
+        client.requestToken();
+        EXPECT_EQ(client.isBusy(), *c.reason == '\0');
+        ASSERT_TRUE(ui::testing::runUntil([&] { return failed; }, 60));
+        if (*c.reason)
+            EXPECT_TRUE(reason.contains(c.reason)) << reason;
+        else
+            EXPECT_TRUE(reason.startsWith("Twitter could not be reached")) << reason;
+    }
+}
+
+}  // namespace
+}  // namespace zintar

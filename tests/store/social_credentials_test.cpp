@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 #include "store/app_delegate_shared.h"
+#include "tests/support/locked_credential_store.h"
 #include "tests/support/test_env.h"
 
 namespace zintar {
@@ -17,24 +18,6 @@ namespace {
 std::optional<std::string> item(const char* name) {
     return CredentialStore::shared().secret(kCredentialService, name);
 }
-
-// A keyring that is locked: it neither reads nor takes anything.
-struct LockedStore : CredentialStore {
-    bool setSecret(const std::string&, const std::string&, const std::string&,
-                   std::string* e) override {
-        if (e) *e = "locked";
-        return false;
-    }
-    std::optional<std::string> secret(const std::string&, const std::string&,
-                                      std::string* e) override {
-        if (e) *e = "locked";
-        return std::nullopt;
-    }
-    bool removeSecret(const std::string&, const std::string&, std::string* e) override {
-        if (e) *e = "locked";
-        return false;
-    }
-};
 
 TEST(TwitterTokens, LegacyValuesInTheDefaultsMoveToTheCredentialStoreAtLaunch) {
     test::TempDataDir data;
@@ -69,7 +52,7 @@ TEST(TwitterTokens, AValueAlreadyInTheStoreWinsAndALockedStoreKeepsTheLegacyValu
     EXPECT_TRUE(defaults.objectForKey(kTwitterTokenItem).isNull());
 
     // Nothing is lost when the store cannot take the value: it stays for the next launch.
-    CredentialStore::setShared(std::make_unique<LockedStore>());
+    CredentialStore::setShared(std::make_unique<test::LockedCredentialStore>());
     defaults.setString(kTwitterTokenSecretItem, "kept-secret");
     EXPECT_FALSE(moveLegacyTwitterTokens());
     EXPECT_EQ(defaults.stringForKey(kTwitterTokenSecretItem), "kept-secret");
@@ -93,7 +76,7 @@ TEST(TwitterTokens, StoreLoadAndRemoveGoTogether) {
     EXPECT_TRUE(removeTwitterTokens());
     EXPECT_FALSE(item(kTwitterTokenItem));
 
-    CredentialStore::setShared(std::make_unique<LockedStore>());
+    CredentialStore::setShared(std::make_unique<test::LockedCredentialStore>());
     std::string error;
     EXPECT_FALSE(storeTwitterTokens({"tok-abc", "sec-def"}, &error));
     EXPECT_EQ(error, "locked");
