@@ -23,8 +23,7 @@ bool moveLegacyTwitterTokens() {
         std::string error;
         // A value already in the store is the newer one; the old copy only goes.
         if (!value.empty() && !store.secret(kCredentialService, item, &error)) {
-            if (!error.empty() ||
-                !store.setSecret(kCredentialService, item, value, &error)) {
+            if (!error.empty() || !store.setSecret(kCredentialService, item, value, &error)) {
                 log::f("cannot move {} to the credential store: {}", item, error);
                 allMoved = false;
                 continue;
@@ -41,8 +40,8 @@ std::optional<TwitterTokens> loadTwitterTokens() {
     auto& store = CredentialStore::shared();
     std::string error;
     auto token = store.secret(kCredentialService, kTwitterTokenItem, &error);
-    auto secret = token ? store.secret(kCredentialService, kTwitterTokenSecretItem, &error)
-                        : std::nullopt;
+    auto secret =
+        token ? store.secret(kCredentialService, kTwitterTokenSecretItem, &error) : std::nullopt;
     if (!error.empty()) log::f("cannot read the Twitter sign-in: {}", error);
     if (!token || !secret) return std::nullopt;
     log::addSecret(*token);
