@@ -37,6 +37,7 @@ bool isZintarEditionName(const std::optional<std::string>& appName) {
 
 AppDelegate_Shared::AppDelegate_Shared() = default;
 AppDelegate_Shared::~AppDelegate_Shared() {
+    searchIndexing_.cancel();
     if (gShared == this) gShared = nullptr;
 }
 
@@ -58,8 +59,11 @@ void AppDelegate_Shared::openStore() {
     if (store_) {
         // Whoever saves, the account snapshot that worker threads read follows.
         storeSaved_ = NotificationCenter::defaultCenter().addObserver(
-            kManagedObjectContextDidSaveNotification, store_.get(),
-            [this](const Notification&) { refreshAccountSnapshot(); });
+            kManagedObjectContextDidSaveNotification, store_.get(), [this](const Notification&) {
+                refreshAccountSnapshot();
+                scheduleSearchIndexing(0);
+            });
+        scheduleSearchIndexing(0);
     }
     switch (result.outcome) {
         case Store::OpenOutcome::Recreated:
@@ -78,6 +82,22 @@ void AppDelegate_Shared::openStore() {
         default:
             break;
     }
+}
+
+void AppDelegate_Shared::scheduleSearchIndexing(double delaySeconds) {
+    // Messages per step: a step stays well under a frame's time.
+    constexpr std::int64_t kMessagesPerStep = 16;
+    if (searchIndexing_ || !store_ || !store_->searchIndexUsable() ||
+        store_->searchIndexBacklog() == 0)
+        return;
+    searchIndexing_ = mainQueue().after(delaySeconds, [this] {
+        searchIndexing_ = {};
+        if (!store_) return;
+        // With unsaved changes waiting, the next save takes the index's work along.
+        const bool waiting = store_->hasChanges();
+        store_->indexForSearch(kMessagesPerStep);
+        scheduleSearchIndexing(waiting ? 1.0 : 0);
+    });
 }
 
 Store* AppDelegate_Shared::managedObjectContext() {

@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,12 +9,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include <sqlite3.h>
-
 #include "platform/credential_store.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/notification_center.h"
+#include "store/search_index.h"
 #include "store/uuid.h"
 
 namespace fs = std::filesystem;
@@ -131,6 +131,11 @@ CREATE INDEX IF NOT EXISTS addressee_message ON addressee(message_id);
 CREATE INDEX IF NOT EXISTS cc_addressee_message ON cc_addressee(message_id);
 CREATE INDEX IF NOT EXISTS header_message ON header(message_id);
 )SQL";
+
+// Written with the constant, so that the number lives in one place.
+const std::string kSetSchemaVersionText =
+    "PRAGMA user_version = " + std::to_string(Store::kSchemaVersion);
+const char* const kSetSchemaVersion = kSetSchemaVersionText.c_str();
 
 bool hasColumn(sqlite::Database& db, const char* table, const char* column) {
     sqlite::Statement st(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
@@ -278,23 +283,36 @@ Store::OpenResult Store::open(const std::string& path) {
             }
             if (!st.db_.exec("PRAGMA journal_mode = WAL", error) || !st.db_.exec("BEGIN", error) ||
                 !st.db_.exec(kSchema, error) || !st.db_.exec(kIndexes, error) ||
-                !st.db_.exec("PRAGMA user_version = 2", error) || !st.db_.exec("COMMIT", error)) {
+                !st.db_.exec(kSetSchemaVersion, error) || !st.db_.exec("COMMIT", error)) {
                 st.db_.exec("ROLLBACK");
                 return std::nullopt;
             }
         } else if (*version < kSchemaVersion) {
+            bool ok =
+                st.db_.exec("PRAGMA journal_mode = WAL", error) && st.db_.exec("BEGIN", error);
             // Schema 1 kept the passwords in the store and had no indexes.
-            if (!st.db_.exec("PRAGMA journal_mode = WAL", error) || !st.db_.exec("BEGIN", error) ||
-                !st.db_.exec("ALTER TABLE zintar_server ADD COLUMN credentialKey TEXT;"
-                             "ALTER TABLE remote_server ADD COLUMN credentialKey TEXT;",
-                             error) ||
-                !st.db_.exec(kIndexes, error) || !st.db_.exec("PRAGMA user_version = 2", error) ||
+            if (ok && *version < 2) {
+                ok = st.db_.exec(
+                    "ALTER TABLE zintar_server ADD COLUMN credentialKey TEXT;"
+                    "ALTER TABLE remote_server ADD COLUMN credentialKey TEXT;",
+                    error);
+            }
+            // Schema 2 had no search index: the step after this one adds it to any store
+            // that lacks it, whatever number its schema has.
+            if (!ok || !st.db_.exec(kIndexes, error) || !st.db_.exec(kSetSchemaVersion, error) ||
                 !st.db_.exec("COMMIT", error)) {
                 st.db_.exec("ROLLBACK");
                 return std::nullopt;
             }
             outcome = OpenOutcome::Migrated;
         } else if (!st.db_.exec("PRAGMA journal_mode = WAL", error)) {
+            return std::nullopt;
+        }
+        // The search index: made (and filled in the background) where it is missing.
+        if (!st.db_.exec("BEGIN", error)) return std::nullopt;
+        st.searchIndexUsable_ = search_index::ensure(st.db_);
+        if (!st.db_.exec("COMMIT", error)) {
+            st.db_.exec("ROLLBACK");
             return std::nullopt;
         }
         // A check that the tables we use are readable, before anything relies on them.
@@ -413,6 +431,8 @@ bool Store::save(std::string* error) {
         if (error) *error = db_.lastError();
         return false;
     }
+    // The index takes what changed, in the same commit.
+    if (searchIndexUsable_) search_index::update(db_, kSearchIndexPerSave);
     if (!db_.exec("COMMIT", &err)) {
         if (!db_.inTransaction()) {
             // SQLite rolled the transaction back itself (I/O error, full disk).
@@ -430,6 +450,24 @@ bool Store::save(std::string* error) {
 bool Store::rollback() {
     db_.exec("ROLLBACK");
     return begin();
+}
+
+std::int64_t Store::searchIndexBacklog() {
+    return search_index::backlog(db_);
+}
+
+std::int64_t Store::indexForSearch(std::int64_t limit) {
+    if (!searchIndexUsable_ || hasChanges()) return searchIndexBacklog();
+    const std::int64_t left = search_index::update(db_, limit);
+    if (db_.exec("COMMIT")) {
+        begin();
+    } else if (!db_.inTransaction()) {
+        begin();
+    } else {
+        // Kept for the next save.
+        log::f("search: cannot commit the index: {}", db_.lastError());
+    }
+    return left;
 }
 
 namespace {

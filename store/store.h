@@ -24,7 +24,7 @@ inline constexpr const char* kStoreFileName = "zintar.sqlite";
 class Store {
   public:
     // The schema version this program writes (PRAGMA user_version).
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     enum class OpenOutcome {
         Opened,     // opened as it was (or created empty)
@@ -56,6 +56,16 @@ class Store {
     bool save(std::string* error = nullptr);
     // Drops every unsaved change.
     bool rollback();
+
+    // The search index (store/search_index.h). It follows every change: a save brings
+    // up to kSearchIndexPerSave changed messages into it, and indexForSearch() the rest.
+    static constexpr std::int64_t kSearchIndexPerSave = 64;
+    bool searchIndexUsable() const { return searchIndexUsable_; }
+    // Messages whose changes the index has not taken yet.
+    std::int64_t searchIndexBacklog();
+    // When nothing unsaved is waiting, brings up to `limit` of them into the index and
+    // commits that alone. Returns the backlog.
+    std::int64_t indexForSearch(std::int64_t limit);
 
     // New objects (inserted now, saved with the next save).
     Mail insertMail();
@@ -113,6 +123,7 @@ class Store {
     std::string path_;
     sqlite::Database db_;
     std::int64_t changesAtSave_ = 0;
+    bool searchIndexUsable_ = false;
 };
 
 }  // namespace zintar

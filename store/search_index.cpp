@@ -1,0 +1,467 @@
+#include "store/search_index.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <set>
+#include <unordered_set>
+
+#include "platform/log.h"
+#include "store/search_fold.h"
+#include "store/sqlite.h"
+#include "store/store.h"
+
+namespace zintar {
+
+namespace {
+
+// The parts of a message in the order of the index's columns.
+enum Part { kSubject, kRecipients, kSender, kBody, kPartCount };
+constexpr std::array<const char*, kPartCount> kColumnNames = {"subject", "recipients", "sender",
+                                                              "body"};
+// The first letter of a part's tokens in the table of short texts.
+constexpr std::array<char, kPartCount> kGramKinds = {'s', 'r', 'f', 'b'};
+
+// Joins the values of one part in the index; a match of a text without it stays in one value.
+constexpr char kValueSeparator = '\x1f';
+
+// The index's own layout: a change here (or in the folding) builds it again.
+constexpr const char* kIndexLayout = "layout-1";
+
+// Messages whose lists of hits are read one by one rather than picked out of the dateSent index.
+constexpr std::size_t kFewHits = 512;
+
+const char* kSearchSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS search_pending (message_id INTEGER PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS search_state (key TEXT PRIMARY KEY, value TEXT);
+CREATE INDEX IF NOT EXISTS message_date_sent ON message(dateSent);
+CREATE TRIGGER IF NOT EXISTS search_message_inserted AFTER INSERT ON message BEGIN
+  INSERT OR IGNORE INTO search_pending VALUES (NEW.id);
+END;
+CREATE TRIGGER IF NOT EXISTS search_message_changed
+AFTER UPDATE OF id, subjectLine, messageBody, messageBodyHTML ON message BEGIN
+  INSERT OR IGNORE INTO search_pending VALUES (OLD.id);
+  INSERT OR IGNORE INTO search_pending VALUES (NEW.id);
+END;
+CREATE TRIGGER IF NOT EXISTS search_message_deleted AFTER DELETE ON message BEGIN
+  INSERT OR IGNORE INTO search_pending VALUES (OLD.id);
+END;
+)SQL";
+
+// The three address tables note their message the same way.
+const char* kAddressTriggers[] = {
+    R"SQL(
+CREATE TRIGGER IF NOT EXISTS search_from_address_inserted AFTER INSERT ON from_address
+WHEN NEW.message_id IS NOT NULL BEGIN
+  INSERT OR IGNORE INTO search_pending VALUES (NEW.message_id);
+END;
+CREATE TRIGGER IF NOT EXISTS search_from_address_changed
+AFTER UPDATE OF name, emailAddress, message_id ON from_address BEGIN
+  INSERT OR IGNORE INTO search_pending SELECT OLD.message_id WHERE OLD.message_id IS NOT NULL;
+  INSERT OR IGNORE INTO search_pending SELECT NEW.message_id WHERE NEW.message_id IS NOT NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS search_from_address_deleted AFTER DELETE ON from_address
+WHEN OLD.message_id IS NOT NULL BEGIN
+  INSERT OR IGNORE INTO search_pending VALUES (OLD.message_id);
+END;
+)SQL",
+    R"SQL(
+CREATE TRIGGER IF NOT EXISTS search_addressee_inserted AFTER INSERT ON addressee
+WHEN NEW.message_id IS NOT NULL BEGIN
+  INSERT OR IGNORE INTO search_pending VALUES (NEW.message_id);
+END;
+CREATE TRIGGER IF NOT EXISTS search_addressee_changed
+AFTER UPDATE OF name, emailAddress, message_id ON addressee BEGIN
+  INSERT OR IGNORE INTO search_pending SELECT OLD.message_id WHERE OLD.message_id IS NOT NULL;
+  INSERT OR IGNORE INTO search_pending SELECT NEW.message_id WHERE NEW.message_id IS NOT NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS search_addressee_deleted AFTER DELETE ON addressee
+WHEN OLD.message_id IS NOT NULL BEGIN
+  INSERT OR IGNORE INTO search_pending VALUES (OLD.message_id);
+END;
+)SQL",
+    R"SQL(
+CREATE TRIGGER IF NOT EXISTS search_cc_addressee_inserted AFTER INSERT ON cc_addressee
+WHEN NEW.message_id IS NOT NULL BEGIN
+  INSERT OR IGNORE INTO search_pending VALUES (NEW.message_id);
+END;
+CREATE TRIGGER IF NOT EXISTS search_cc_addressee_changed
+AFTER UPDATE OF name, emailAddress, message_id ON cc_addressee BEGIN
+  INSERT OR IGNORE INTO search_pending SELECT OLD.message_id WHERE OLD.message_id IS NOT NULL;
+  INSERT OR IGNORE INTO search_pending SELECT NEW.message_id WHERE NEW.message_id IS NOT NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS search_cc_addressee_deleted AFTER DELETE ON cc_addressee
+WHEN OLD.message_id IS NOT NULL BEGIN
+  INSERT OR IGNORE INTO search_pending VALUES (OLD.message_id);
+END;
+)SQL"};
+
+// The index tables. Trigram tokens are taken as they are (the texts are folded already).
+const char* kIndexTables = R"SQL(
+CREATE VIRTUAL TABLE IF NOT EXISTS message_search USING fts5(
+  subject, recipients, sender, body, tokenize = 'trigram case_sensitive 1', columnsize = 0);
+CREATE VIRTUAL TABLE IF NOT EXISTS message_search_grams USING fts5(
+  grams, content = '', detail = 'none', tokenize = 'ascii', columnsize = 0);
+)SQL";
+
+std::string indexVersion() {
+    return std::string(kIndexLayout) + "/" + searchFoldVersion();
+}
+
+// The folded, non-empty values of each part of one message.
+struct FoldedParts {
+    std::array<std::vector<std::string>, kPartCount> values;
+    std::string joined(Part p) const {
+        std::string out;
+        for (const auto& v : values[p]) {
+            if (!out.empty()) out.push_back(kValueSeparator);
+            out += v;
+        }
+        return out;
+    }
+};
+
+void addFolded(std::vector<std::string>& to, const std::string& raw) {
+    if (raw.empty()) return;
+    std::string folded = foldForSearch(raw);
+    if (!folded.empty()) to.push_back(std::move(folded));
+}
+
+// Reads what a search looks in of one message; false when there is no such message.
+bool readParts(sqlite::Database& db, RowId id, FoldedParts& out) {
+    out = {};
+    auto& m =
+        db.cached("SELECT subjectLine, messageBody, messageBodyHTML FROM message WHERE id = ?1");
+    m.bind(1, id);
+    if (!m.step()) return false;
+    addFolded(out.values[kSubject], m.text(0));
+    addFolded(out.values[kBody], m.text(1));
+    addFolded(out.values[kBody], m.text(2));
+    m.reset();
+    auto addresses = [&](const char* sql, Part part) {
+        auto& st = db.cached(sql);
+        st.bind(1, id);
+        while (st.step()) {
+            addFolded(out.values[part], st.text(0));
+            addFolded(out.values[part], st.text(1));
+        }
+    };
+    addresses("SELECT name, emailAddress FROM addressee WHERE message_id = ?1 ORDER BY id",
+              kRecipients);
+    addresses("SELECT name, emailAddress FROM cc_addressee WHERE message_id = ?1 ORDER BY id",
+              kRecipients);
+    addresses("SELECT name, emailAddress FROM from_address WHERE message_id = ?1 ORDER BY id",
+              kSender);
+    return true;
+}
+
+// The token that stands for a folded text of one or two characters in one part.
+std::string gramToken(Part part, std::string_view gram) {
+    static const char* hex = "0123456789abcdef";
+    std::string out(1, kGramKinds[part]);
+    for (unsigned char c : gram) {
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+    return out;
+}
+
+// The length of the UTF-8 character at s[i] (the texts here are valid UTF-8).
+std::size_t charLength(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    return std::min(n, s.size() - i);
+}
+
+// The document of a message's short texts: every distinct character and pair of
+// characters inside one value, per part. Made from the index's own columns, so that
+// the same document can be taken out again when the message changes.
+std::string gramDocument(const std::array<std::string, kPartCount>& columns) {
+    std::set<std::string> tokens;
+    for (int p = 0; p < kPartCount; ++p) {
+        std::string_view text = columns[static_cast<std::size_t>(p)];
+        std::size_t previous = std::string_view::npos;
+        for (std::size_t i = 0; i < text.size();) {
+            const std::size_t n = charLength(text, i);
+            if (text[i] == kValueSeparator) {
+                previous = std::string_view::npos;
+            } else {
+                tokens.insert(gramToken(static_cast<Part>(p), text.substr(i, n)));
+                if (previous != std::string_view::npos)
+                    tokens.insert(
+                        gramToken(static_cast<Part>(p), text.substr(previous, i + n - previous)));
+                previous = i;
+            }
+            i += n;
+        }
+    }
+    std::string doc;
+    for (const auto& t : tokens) {
+        if (!doc.empty()) doc.push_back(' ');
+        doc += t;
+    }
+    return doc;
+}
+
+bool tableExists(sqlite::Database& db, const char* name) {
+    sqlite::Statement st(db, "SELECT 1 FROM sqlite_master WHERE name = ?1");
+    st.bind(1, name);
+    return st.step();
+}
+
+// Both tables answer a query (a token no message has: "x" is no part's letter).
+bool usable(sqlite::Database& db) {
+    return db.queryInt("SELECT count(*) FROM message_search WHERE message_search MATCH 'xxx'")
+               .has_value() &&
+           db.queryInt(
+                 "SELECT count(*) FROM message_search_grams "
+                 "WHERE message_search_grams MATCH 'x00'")
+               .has_value();
+}
+
+// Takes one message out of the index and, when it still exists, puts it in again.
+bool reindex(sqlite::Database& db, RowId id) {
+    auto& old =
+        db.cached("SELECT subject, recipients, sender, body FROM message_search WHERE rowid = ?1");
+    old.bind(1, id);
+    if (old.step()) {
+        std::array<std::string, kPartCount> columns;
+        for (int p = 0; p < kPartCount; ++p) columns[static_cast<std::size_t>(p)] = old.text(p);
+        old.reset();
+        auto& forget = db.cached(
+            "INSERT INTO message_search_grams(message_search_grams, rowid, grams) "
+            "VALUES ('delete', ?1, ?2)");
+        forget.bind(1, id).bind(2, gramDocument(columns));
+        if (!forget.run()) return false;
+        auto& drop = db.cached("DELETE FROM message_search WHERE rowid = ?1");
+        drop.bind(1, id);
+        if (!drop.run()) return false;
+    } else if (old.failed()) {
+        return false;
+    }
+    FoldedParts parts;
+    if (readParts(db, id, parts)) {
+        std::array<std::string, kPartCount> columns;
+        for (int p = 0; p < kPartCount; ++p)
+            columns[static_cast<std::size_t>(p)] = parts.joined(static_cast<Part>(p));
+        auto& add = db.cached(
+            "INSERT INTO message_search(rowid, subject, recipients, sender, body) "
+            "VALUES (?1, ?2, ?3, ?4, ?5)");
+        add.bind(1, id);
+        for (int p = 0; p < kPartCount; ++p) add.bind(p + 2, columns[static_cast<std::size_t>(p)]);
+        if (!add.run()) return false;
+        auto& grams = db.cached("INSERT INTO message_search_grams(rowid, grams) VALUES (?1, ?2)");
+        grams.bind(1, id).bind(2, gramDocument(columns));
+        if (!grams.run()) return false;
+    }
+    auto& done = db.cached("DELETE FROM search_pending WHERE message_id = ?1");
+    done.bind(1, id);
+    return done.run();
+}
+
+bool holds(const FoldedParts& parts, const SearchScope& scope, const std::string& folded) {
+    const bool on[kPartCount] = {scope.subject, scope.recipients, scope.sender, scope.body};
+    for (int p = 0; p < kPartCount; ++p) {
+        if (!on[p]) continue;
+        for (const auto& v : parts.values[static_cast<std::size_t>(p)])
+            if (v.find(folded) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The FTS5 query for a folded text: a phrase of its trigrams in the chosen columns, or
+// the tokens of the short text in the chosen parts. The text is a quoted string (or
+// hexadecimal), so nothing in it is read as query syntax.
+std::string indexQuery(const std::string& folded, const SearchScope& scope) {
+    const bool on[kPartCount] = {scope.subject, scope.recipients, scope.sender, scope.body};
+    std::string q;
+    if (foldedLength(folded) >= 3) {
+        q = "{";
+        for (int p = 0; p < kPartCount; ++p) {
+            if (!on[p]) continue;
+            if (q.size() > 1) q.push_back(' ');
+            q += kColumnNames[static_cast<std::size_t>(p)];
+        }
+        q += "} : \"";
+        for (char c : folded) {
+            if (c == '"') q.push_back('"');
+            q.push_back(c);
+        }
+        q.push_back('"');
+        return q;
+    }
+    for (int p = 0; p < kPartCount; ++p) {
+        if (!on[p]) continue;
+        if (!q.empty()) q += " OR ";
+        q += gramToken(static_cast<Part>(p), folded);
+    }
+    return q;
+}
+
+// The hits in dateSent order (no date first), then by id.
+std::vector<RowId> sortedByDateSent(sqlite::Database& db, const std::unordered_set<RowId>& hits) {
+    std::vector<RowId> out;
+    if (hits.empty()) return out;
+    if (hits.size() <= kFewHits) {
+        std::vector<std::pair<std::optional<double>, RowId>> dated;
+        auto& st = db.cached("SELECT dateSent FROM message WHERE id = ?1");
+        for (RowId id : hits) {
+            st.reset();
+            st.bind(1, id);
+            if (st.step()) dated.emplace_back(st.optReal(0), id);
+        }
+        st.reset();
+        std::sort(dated.begin(), dated.end());
+        for (const auto& d : dated) out.push_back(d.second);
+        return out;
+    }
+    // Many hits: walk the dateSent index once, which never reads the messages' rows.
+    auto& st =
+        db.cached("SELECT id FROM message INDEXED BY message_date_sent ORDER BY dateSent, id");
+    out.reserve(hits.size());
+    while (st.step()) {
+        if (hits.count(st.int64(0))) out.push_back(st.int64(0));
+    }
+    st.reset();
+    return out;
+}
+
+std::unordered_set<RowId> pendingIds(sqlite::Database& db) {
+    std::unordered_set<RowId> out;
+    auto& st = db.cached("SELECT message_id FROM search_pending");
+    while (st.step()) out.insert(st.int64(0));
+    st.reset();
+    return out;
+}
+
+}  // namespace
+
+namespace search_index {
+
+bool ensure(sqlite::Database& db) {
+    std::string error;
+    if (!db.exec(kSearchSchema, &error)) {
+        log::f("search: cannot set up the index: {}", error);
+        return false;
+    }
+    for (const char* sql : kAddressTriggers) {
+        if (!db.exec(sql, &error)) {
+            log::f("search: cannot set up the index: {}", error);
+            return false;
+        }
+    }
+    const bool existed =
+        tableExists(db, "message_search") && tableExists(db, "message_search_grams");
+    if (!db.exec(kIndexTables, &error)) {
+        // Searches then read every message.
+        log::f("search: no index ({})", error);
+        return false;
+    }
+    std::optional<std::string> version;
+    {
+        sqlite::Statement st(db, "SELECT value FROM search_state WHERE key = 'version'");
+        if (st.step()) version = st.text(0);
+    }
+    if (existed && version == indexVersion()) return usable(db);
+    // A new index, or one made under another rule: every message goes in (again).
+    if (existed) {
+        log::f("search: the index was made by {}, building it again",
+               version.value_or("an unknown rule"));
+        if (!db.exec(
+                "DELETE FROM message_search;"
+                "INSERT INTO message_search_grams(message_search_grams) VALUES ('delete-all');",
+                &error)) {
+            log::f("search: cannot clear the index: {}", error);
+            return false;
+        }
+    }
+    sqlite::Statement all(db, "INSERT OR IGNORE INTO search_pending SELECT id FROM message");
+    sqlite::Statement mark(
+        db, "INSERT OR REPLACE INTO search_state (key, value) VALUES ('version', ?1)");
+    mark.bind(1, indexVersion());
+    if (!all.run() || !mark.run()) return false;
+    return usable(db);
+}
+
+std::int64_t backlog(sqlite::Database& db) {
+    auto& st = db.cached("SELECT count(*) FROM search_pending");
+    const std::int64_t n = st.step() ? st.int64(0) : 0;
+    st.reset();
+    return n;
+}
+
+std::int64_t update(sqlite::Database& db, std::int64_t limit) {
+    std::vector<RowId> ids;
+    {
+        auto& st = db.cached("SELECT message_id FROM search_pending ORDER BY message_id LIMIT ?1");
+        st.bind(1, limit);
+        while (st.step()) ids.push_back(st.int64(0));
+        st.reset();
+    }
+    if (!ids.empty()) {
+        if (!db.exec("SAVEPOINT search_index")) return backlog(db);
+        bool ok = true;
+        for (RowId id : ids) {
+            if (!(ok = reindex(db, id))) break;
+        }
+        if (!ok) {
+            log::f("search: the index could not take changed messages: {}", db.lastError());
+            db.exec("ROLLBACK TO search_index");
+        }
+        db.exec("RELEASE search_index");
+    }
+    return backlog(db);
+}
+
+}  // namespace search_index
+
+std::vector<RowId> searchMessages(Store& store, std::string_view text, const SearchScope& scope,
+                                  SearchStats* stats) {
+    SearchStats local;
+    SearchStats& counted = stats ? *stats : local;
+    counted = {};
+    const std::string folded = foldForSearch(text);
+    if (folded.empty() || !scope.any()) return {};
+    sqlite::Database& db = store.db();
+    std::unordered_set<RowId> hits;
+    FoldedParts parts;
+    bool answered = false;
+    if (store.searchIndexUsable() && folded.find(kValueSeparator) == std::string::npos) {
+        const std::unordered_set<RowId> pending = pendingIds(db);
+        const char* sql = foldedLength(folded) >= 3
+                              ? "SELECT rowid FROM message_search WHERE message_search MATCH ?1"
+                              : "SELECT rowid FROM message_search_grams "
+                                "WHERE message_search_grams MATCH ?1";
+        auto& st = db.cached(sql);
+        st.bind(1, indexQuery(folded, scope));
+        while (st.step()) {
+            if (!pending.count(st.int64(0))) hits.insert(st.int64(0));
+        }
+        answered = !st.failed();
+        st.reset();
+        if (answered) {
+            // What the index has not taken yet is read as it stands.
+            counted.usedIndex = true;
+            for (RowId id : pending) {
+                ++counted.messagesRead;
+                if (readParts(db, id, parts) && holds(parts, scope, folded)) hits.insert(id);
+            }
+        } else {
+            hits.clear();
+            log::line("search: the index did not answer; reading every message");
+        }
+    }
+    if (!answered) {
+        std::vector<RowId> all;
+        auto& st = db.cached("SELECT id FROM message");
+        while (st.step()) all.push_back(st.int64(0));
+        st.reset();
+        for (RowId id : all) {
+            ++counted.messagesRead;
+            if (readParts(db, id, parts) && holds(parts, scope, folded)) hits.insert(id);
+        }
+    }
+    return sortedByDateSent(db, hits);
+}
+
+}  // namespace zintar
