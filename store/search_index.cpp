@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <set>
 #include <unordered_set>
 
 #include "platform/log.h"
 #include "store/search_fold.h"
 #include "store/sqlite.h"
 #include "store/store.h"
+#include "store/utf8.h"
 
 namespace zintar {
 
@@ -166,39 +166,37 @@ std::string gramToken(Part part, std::string_view gram) {
     return out;
 }
 
-// The length of the UTF-8 character at s[i] (the texts here are valid UTF-8).
-std::size_t charLength(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    return std::min(n, s.size() - i);
-}
-
 // The document of a message's short texts: every distinct character and pair of
 // characters inside one value, per part. Made from the index's own columns, so that
 // the same document can be taken out again when the message changes.
 std::string gramDocument(const std::array<std::string, kPartCount>& columns) {
-    std::set<std::string> tokens;
-    for (int p = 0; p < kPartCount; ++p) {
-        std::string_view text = columns[static_cast<std::size_t>(p)];
-        std::size_t previous = std::string_view::npos;
+    // A gram as one number: its part, its first character and its second (+1; 0 for none).
+    std::vector<std::uint64_t> keys;
+    for (std::uint64_t p = 0; p < kPartCount; ++p) {
+        std::string_view text = columns[p];
+        std::uint64_t previous = 0;
         for (std::size_t i = 0; i < text.size();) {
-            const std::size_t n = charLength(text, i);
-            if (text[i] == kValueSeparator) {
-                previous = std::string_view::npos;
-            } else {
-                tokens.insert(gramToken(static_cast<Part>(p), text.substr(i, n)));
-                if (previous != std::string_view::npos)
-                    tokens.insert(
-                        gramToken(static_cast<Part>(p), text.substr(previous, i + n - previous)));
-                previous = i;
-            }
+            char32_t cp = 0xFFFD;
+            const std::size_t n = std::max<std::size_t>(1, utf8SequenceLength(text, i, &cp));
             i += n;
+            if (cp == static_cast<char32_t>(kValueSeparator)) {
+                previous = 0;
+                continue;
+            }
+            keys.push_back(p << 44 | std::uint64_t{cp} << 22);
+            if (previous) keys.push_back(p << 44 | (previous - 1) << 22 | (std::uint64_t{cp} + 1));
+            previous = std::uint64_t{cp} + 1;
         }
     }
-    std::string doc;
-    for (const auto& t : tokens) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::string doc, gram;
+    for (std::uint64_t key : keys) {
+        gram.clear();
+        appendUTF8(gram, static_cast<char32_t>(key >> 22 & 0x3FFFFF));
+        if (key & 0x3FFFFF) appendUTF8(gram, static_cast<char32_t>((key & 0x3FFFFF) - 1));
         if (!doc.empty()) doc.push_back(' ');
-        doc += t;
+        doc += gramToken(static_cast<Part>(key >> 44), gram);
     }
     return doc;
 }
@@ -274,26 +272,25 @@ bool holds(const FoldedParts& parts, const SearchScope& scope, const std::string
 // hexadecimal), so nothing in it is read as query syntax.
 std::string indexQuery(const std::string& folded, const SearchScope& scope) {
     const bool on[kPartCount] = {scope.subject, scope.recipients, scope.sender, scope.body};
-    std::string q;
     if (foldedLength(folded) >= 3) {
-        q = "{";
+        std::string columns;
         for (int p = 0; p < kPartCount; ++p) {
             if (!on[p]) continue;
-            if (q.size() > 1) q.push_back(' ');
-            q += kColumnNames[static_cast<std::size_t>(p)];
+            if (!columns.empty()) columns.push_back(' ');
+            columns.append(kColumnNames[static_cast<std::size_t>(p)]);
         }
-        q += "} : \"";
+        std::string phrase;
         for (char c : folded) {
-            if (c == '"') q.push_back('"');
-            q.push_back(c);
+            if (c == '"') phrase.push_back('"');
+            phrase.push_back(c);
         }
-        q.push_back('"');
-        return q;
+        return "{" + columns + "} : \"" + phrase + "\"";
     }
+    std::string q;
     for (int p = 0; p < kPartCount; ++p) {
         if (!on[p]) continue;
-        if (!q.empty()) q += " OR ";
-        q += gramToken(static_cast<Part>(p), folded);
+        if (!q.empty()) q.append(" OR ");
+        q.append(gramToken(static_cast<Part>(p), folded));
     }
     return q;
 }
