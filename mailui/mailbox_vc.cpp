@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "mailui/big_mail_folder_vc.h"
 #include "mailui/mail_commander_vc.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
@@ -165,11 +166,16 @@ void mailBoxVC::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath 
     if (!cell || !cell->folder) return;
     ui::NavigationController* nav = navigationController();
     if (!nav) return;
-    // The big-mail folder and the message list, once they land.
-    const QString title = cell->folder.index() == MailboxIndex::kBigMail
-                              ? QString("Big Mail")
-                              : QString::fromStdString(cell->folder.name());
-    nav->pushViewController(new ui::PlaceholderScreen(title), true);
+    if (cell->folder.index() == MailboxIndex::kBigMail) {
+        auto* vc = new bigMailFolderVC(hub_);
+        vc->setAccount(account_);
+        vc->setFolder(cell->folder);
+        nav->pushViewController(vc, true);
+        return;
+    }
+    // The message list, once it lands.
+    nav->pushViewController(new ui::PlaceholderScreen(QString::fromStdString(cell->folder.name())),
+                            true);
 }
 
 bool mailBoxVC::canEditRowAtIndexPath(ui::TableView* tableView, ui::IndexPath indexPath) {
