@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 #include "store/mail_url.h"
+#include "transfer/startup_recovery.h"
 #include "ui/alert_view.h"
 #include "ui/navigation_controller.h"
 #include "ui/placeholder_screen.h"
@@ -76,6 +77,9 @@ bool AppStartup::didFinishLaunching() {
     }
 
     hub_.setFirewallIsSet(false);
+    // What a program that stopped without warning left is settled, and received mail that
+    // waits is imported, before the user works with the store.
+    recoverAtStartup(hub_);
 
     // The store has one connection: a save elsewhere has nothing to merge.
     storeSaved_ = NotificationCenter::defaultCenter().addObserver(

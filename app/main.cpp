@@ -7,6 +7,7 @@
 
 #include "app/app_startup.h"
 #include "app/main_menu.h"
+#include "linkui/web_desktop_services.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
 
     zintar::ui::installQtMainQueue();
     zintar::ui::installIconTheme();
+    zintar::installWebDesktopServices();
     zintar::UserDefaults::standard().setStorePath(zintar::paths::defaultsFile());
 
     zintar::AppDelegate_Shared hub;

@@ -4,10 +4,13 @@
 #include <QLabel>
 
 #include "app/app_startup.h"
+#include "linkui/web_commander_iphone.h"
+#include "mailui/compose_message_vc.h"
 #include "mailui/mailbox_vc.h"
 #include "platform/bundle.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
+#include "settings/help_vc.h"
 #include "settings/settings_menu.h"
 #include "store/app_delegate_shared.h"
 #include "ui/fonts.h"
@@ -178,19 +181,22 @@ void MainMenu::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
                 }
                 break;
             case kWeb: {
-                // Web mode, once it lands.
-                auto* screen = new PlaceholderScreen(title);
-                screen->setContentSizeForViewInPopover(QSize(500, 600));
+                auto* screen = new webCommanderiPhone(hub_);
                 if (ui::isPad()) {
-                    showInPopover(screen, ip);
+                    screen->setClosePopover([this] { closePopover(); });
+                    showInPopover(new ui::NavigationController(screen), screen, ip);
                 } else {
                     presentViewController(new ui::NavigationController(screen), true);
                 }
                 break;
             }
             case kSendPhoto:
-                // The composer offering the attachment choice, once it lands.
-                if (nav) nav->pushViewController(new PlaceholderScreen(title), true);
+                // The composer, offering the attachment choice at once.
+                if (nav) {
+                    auto* composer = new composeMessageVC(hub_);
+                    composer->actions();
+                    nav->pushViewController(composer, true);
+                }
                 break;
             case kSocialMedia:
                 // The social media chooser (grouped table), once it lands.
@@ -201,7 +207,7 @@ void MainMenu::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
                 auto* screen = new PlaceholderScreen(title);
                 screen->setContentSizeForViewInPopover(QSize(400, 500));
                 if (ui::isPad()) {
-                    showInPopover(screen, ip);
+                    showInPopover(screen, screen, ip);
                 } else if (nav) {
                     nav->pushViewController(screen, true);
                 }
@@ -211,19 +217,19 @@ void MainMenu::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
                 break;
         }
     } else if (ip.section == 1) {
-        // The help viewer, once it lands.
         if (nav)
             nav->pushViewController(
-                ip.row == kSettings ? makeSettingsScreen(hub_) : new PlaceholderScreen("Help"),
-                true);
+                ip.row == kSettings ? makeSettingsScreen(hub_) : makeHelpScreen(), true);
     }
 }
 
-void MainMenu::showInPopover(ui::ViewController* screen, ui::IndexPath ip) {
+void MainMenu::showInPopover(ui::ViewController* content, ui::ViewController* screen,
+                             ui::IndexPath ip) {
     dropPopover();
-    auto* popover = new myPopoverController(screen, this);
+    auto* popover = new myPopoverController(content, this);
     pop_ = popover;
     popover->setCommander(screen);
+    popover->setPopoverContentSize(screen->contentSizeForViewInPopover());
     popover->setDelegate(this);
     popover->presentPopoverFromRect(myTableView()->rectForRowAtIndexPath(ip), myTableView(),
                                     ui::PopoverArrowDirectionAny, true);

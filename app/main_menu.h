@@ -75,7 +75,10 @@ class MainMenu : public ui::TableViewController, public ui::PopoverControllerDel
     QString appName() const;
     bool hasAccount() const;
     QString accountFooter() const;
-    void showInPopover(ui::ViewController* screen, ui::IndexPath indexPath);
+    // Shows content (the screen, or a navigation controller holding it) in a
+    // popover at the row; the screen is told when the user closes it.
+    void showInPopover(ui::ViewController* content, ui::ViewController* screen,
+                       ui::IndexPath indexPath);
     void dropPopover();
 
     AppDelegate_Shared& hub_;

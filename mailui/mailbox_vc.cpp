@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "mailui/big_mail_folder_vc.h"
+#include "mailui/compose_message_vc.h"
 #include "mailui/mail_commander_vc.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
@@ -345,9 +346,7 @@ void mailBoxVC::startSession() {
 }
 
 void mailBoxVC::composeMessage() {
-    // The composer, once it lands.
-    if (auto* nav = navigationController())
-        nav->pushViewController(new ui::PlaceholderScreen("New Message"), true);
+    if (auto* nav = navigationController()) nav->pushViewController(new composeMessageVC(hub_), true);
 }
 
 void mailBoxVC::showSearch() {

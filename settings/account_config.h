@@ -67,6 +67,7 @@ class AccountConfig {
         return !existsInContext_ && static_cast<bool>(mailAccount_);
     }
     Mail mailAccount() const { return mailAccount_; }
+    AppDelegate_Shared& hub() const { return hub_; }
     bool isZintarEdition() const { return hub_.isZintarEdition(); }
 
     // --- Rows -------------------------------------------------------------------------

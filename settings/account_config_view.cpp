@@ -8,7 +8,9 @@
 #include <QVBoxLayout>
 
 #include "platform/log.h"
-#include "settings/settings_placeholder.h"
+#include "settings/remote_accounts_vc.h"
+#include "settings/size_limit_vc.h"
+#include "settings/text_settings_vc.h"
 #include "ui/alert_view.h"
 #include "ui/fonts.h"
 #include "ui/navigation_controller.h"
@@ -321,25 +323,31 @@ double accountConfigView::heightForFooterInSection(ui::TableView* tableView, int
 
 void accountConfigView::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath ip) {
     tableView->deselectRowAtIndexPath(ip, true);
-    // The remote accounts, size limit and SMS screens stand here until they are built; the
-    // size and SMS screens will take the form (setConfig) to refresh its rows.
+    AppDelegate_Shared& hub = config_.hub();
     ui::ViewController* screen = nullptr;
     switch (ip.section) {
         case 0:
             return;
         case 1:
-            screen =
-                ip.row == 0
-                    ? new SettingsPlaceholder("Remote servers configuration", "fetchedServersVC")
-                    : new SettingsPlaceholder("Remote Fetch Settings", "remoteFetchControlVC");
+            if (ip.row == 0) {
+                screen = new fetchedServersVC(hub);
+            } else {
+                screen = new remoteFetchControlVC;
+            }
             break;
-        case 2:
-            screen = ip.row == 0 ? new SettingsPlaceholder("Inbound size limit", "inboundSizeVC")
-                                 : new SettingsPlaceholder("Outbound size limit", "outboundSizeVC");
+        case 2: {
+            sizeLimitVC* size = ip.row == 0 ? static_cast<sizeLimitVC*>(new inboundSizeVC(hub))
+                                            : static_cast<sizeLimitVC*>(new outboundSizeVC(hub));
+            size->setConfig(this);
+            screen = size;
             break;
-        case 3:
-            screen = new SettingsPlaceholder("Text notice", "textSettingsVC");
+        }
+        case 3: {
+            auto* sms = new textSettingsVC(hub);
+            sms->setConfig(this);
+            screen = sms;
             break;
+        }
         default:
             log::line("can't get here!");
             return;

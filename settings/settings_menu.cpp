@@ -1,6 +1,7 @@
 #include "settings/settings_menu.h"
 
 #include "settings/account_config_view.h"
+#include "settings/image_settings_vc.h"
 #include "settings/settings_placeholder.h"
 #include "ui/idiom.h"
 #include "ui/navigation_controller.h"
@@ -98,9 +99,14 @@ void Settings::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
         return;
     }
     if (ip.section != 1 || ip.row < 0 || ip.row >= kPageCount) return;
-    // The pages stand here until they are built.
+    // The pages not built yet stand here as placeholders.
     const Page& page = kPages[ip.row];
-    auto* screen = new SettingsPlaceholder(page.text, page.screenClass);
+    ui::ViewController* screen = nullptr;
+    if (QLatin1String(page.screenClass) == QLatin1String("ImageSettingsVC")) {
+        screen = new ImageSettingsVC;
+    } else {
+        screen = new SettingsPlaceholder(page.text, page.screenClass);
+    }
     if (!ui::isPad()) {
         if (nav) {
             nav->pushViewController(screen, true);

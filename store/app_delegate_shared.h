@@ -126,11 +126,15 @@ class AppDelegate_Shared {
     // Imports the received mail files of "inbound" into the Inbox.
     void processEMLFiles();
 
+    // Expires when the hub goes: work queued for later holds it weakly and drops out.
+    std::weak_ptr<const void> lifetime() const { return lifetime_; }
+
   private:
     void openStore();
     // The search index catches up with a backlog (a store from before the index, a large
     // import) a few messages at a time on the main queue, between the user's work.
     void scheduleSearchIndexing(double delaySeconds);
+    std::shared_ptr<const int> lifetime_ = std::make_shared<const int>(0);
     std::unique_ptr<Store> store_;
     TimerToken searchIndexing_;
     ObserverHandle storeSaved_;  // declared after store_: removed before the store goes

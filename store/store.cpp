@@ -86,7 +86,8 @@ CREATE TABLE message (
   status INTEGER NOT NULL DEFAULT 0,
   priority INTEGER,
   fileNum INTEGER NOT NULL DEFAULT -1,
-  XID TEXT
+  XID TEXT,
+  sourceFile TEXT
 );
 CREATE TABLE from_address (
   id INTEGER PRIMARY KEY,
@@ -130,6 +131,7 @@ CREATE INDEX IF NOT EXISTS from_address_message ON from_address(message_id);
 CREATE INDEX IF NOT EXISTS addressee_message ON addressee(message_id);
 CREATE INDEX IF NOT EXISTS cc_addressee_message ON cc_addressee(message_id);
 CREATE INDEX IF NOT EXISTS header_message ON header(message_id);
+CREATE INDEX IF NOT EXISTS message_source_file ON message(sourceFile) WHERE sourceFile IS NOT NULL;
 )SQL";
 
 // Written with the constant, so that the number lives in one place.
@@ -288,17 +290,20 @@ Store::OpenResult Store::open(const std::string& path) {
                 return std::nullopt;
             }
         } else if (*version < kSchemaVersion) {
+            // Schema 1 kept the passwords in the store and had no indexes; schema 2 did not
+            // record the received file a message came from; schema 3 had no search index
+            // (the step after this one adds it to any store that lacks it, whatever number
+            // its schema has).
             bool ok =
                 st.db_.exec("PRAGMA journal_mode = WAL", error) && st.db_.exec("BEGIN", error);
-            // Schema 1 kept the passwords in the store and had no indexes.
             if (ok && *version < 2) {
                 ok = st.db_.exec(
                     "ALTER TABLE zintar_server ADD COLUMN credentialKey TEXT;"
                     "ALTER TABLE remote_server ADD COLUMN credentialKey TEXT;",
                     error);
             }
-            // Schema 2 had no search index: the step after this one adds it to any store
-            // that lacks it, whatever number its schema has.
+            if (ok && !hasColumn(st.db_, "message", "sourceFile"))
+                ok = st.db_.exec("ALTER TABLE message ADD COLUMN sourceFile TEXT", error);
             if (!ok || !st.db_.exec(kIndexes, error) || !st.db_.exec(kSetSchemaVersion, error) ||
                 !st.db_.exec("COMMIT", error)) {
                 st.db_.exec("ROLLBACK");
@@ -452,6 +457,10 @@ bool Store::rollback() {
     return begin();
 }
 
+void Store::releaseMemory() {
+    if (db_.handle()) sqlite3_db_release_memory(db_.handle());
+}
+
 std::int64_t Store::searchIndexBacklog() {
     return search_index::backlog(db_);
 }
@@ -589,6 +598,15 @@ std::vector<Message_zintar> Store::messagesWithXID(const std::string& xid) {
     auto& st = db_.cached("SELECT id FROM message WHERE XID = ?1 ORDER BY id");
     st.bind(1, xid);
     return fetchIds<Message_zintar>(this, st);
+}
+std::vector<Message_zintar> Store::messagesWithSourceFile(const std::string& sourceFile) {
+    auto& st = db_.cached("SELECT id FROM message WHERE sourceFile = ?1 ORDER BY id");
+    st.bind(1, sourceFile);
+    return fetchIds<Message_zintar>(this, st);
+}
+std::vector<Message_zintar> Store::messagesNamingASourceFile() {
+    return fetchIds<Message_zintar>(
+        this, db_.cached("SELECT id FROM message WHERE sourceFile IS NOT NULL ORDER BY id"));
 }
 std::vector<Message_zintar> Store::messagesWithStatus(int status) {
     auto& st = db_.cached("SELECT id FROM message WHERE status = ?1 ORDER BY id");

@@ -18,6 +18,7 @@
 #include "platform/user_defaults.h"
 #include "settings/account_config_view.h"
 #include "store/store.h"
+#include "tests/screens/account_fixture.h"
 #include "tests/support/screen_test.h"
 #include "ui/alert_view.h"
 #include "ui/navigation_controller.h"
@@ -94,32 +95,10 @@ class AccountFormTest : public test::ScreenTest {
     }
     Mail makeAccount(const std::string& name, const std::string& user,
                      const std::string& password) {
-        Store& s = *hub.managedObjectContext();
-        Mail account = s.insertMail();
-        account.setName(name);
-        zintarServer logon = s.insertZintarServer();
-        account.setZintarAccount(logon);
-        logon.setAccountName(user);
-        EXPECT_TRUE(logon.setPassword(password));
-        for (int i = 0; i < 6; ++i) {
-            Mailbox box = s.insertMailbox();
-            box.setIndex(i);
-            box.setName(fixedMailboxNames()[i]);
-            account.addMailboxesObject(box);
-        }
-        EXPECT_TRUE(hub.mocSave());
-        return account;
+        return test::makeServiceAccount(hub, name, user, password);
     }
-    // The next commit fails: a row that points nowhere, checked only at commit.
-    void makeNextSaveFail() {
-        ASSERT_TRUE(hub.managedObjectContext()->db().exec(
-            "PRAGMA defer_foreign_keys = ON; "
-            "INSERT INTO header (message_id, headerField) VALUES (987654, 'x')"));
-    }
-    void clearFault() {
-        ASSERT_TRUE(
-            hub.managedObjectContext()->db().exec("DELETE FROM header WHERE message_id = 987654"));
-    }
+    void makeNextSaveFail() { test::makeNextSaveFail(hub); }
+    void clearFault() { test::clearSaveFault(hub); }
     std::vector<std::pair<std::int64_t, std::string>> mailboxes(const Mail& account) {
         std::vector<std::pair<std::int64_t, std::string>> out;
         for (const Mailbox& b : account.mailboxesSortedByIndex())
