@@ -144,12 +144,13 @@ std::string page(const std::string& text) {
 
 struct BenchStore {
     std::string root;
+    bool kept = false;  // a store of ZINTAR_SEARCH_BENCH_DIR stays for the next run
     std::unique_ptr<Store> store;
     double secondsToIndex = 0;
     ~BenchStore() {
         store.reset();
         std::error_code ec;
-        fs::remove_all(root, ec);
+        if (!kept) fs::remove_all(root, ec);
     }
 };
 
@@ -161,8 +162,23 @@ BenchStore& storeOf(int messages) {
     log::setFile("");
     CredentialStore::setShared(makeMemoryCredentialStore());
     slot = std::make_unique<BenchStore>();
-    std::string pattern = fs::temp_directory_path().string() + "/zintar-search-bench-XXXXXX";
-    slot->root = mkdtemp(pattern.data()) ? pattern : std::string();
+    // ZINTAR_SEARCH_BENCH_DIR keeps the generated stores there and uses them again (the
+    // build time is then not measured).
+    if (const char* keep = std::getenv("ZINTAR_SEARCH_BENCH_DIR")) {
+        slot->root = std::string(keep) + "/" + std::to_string(messages);
+        slot->kept = true;
+        fs::create_directories(slot->root);
+        if (fs::exists(slot->root + "/zintar.sqlite")) {
+            slot->store = Store::open(slot->root + "/zintar.sqlite").store;
+            if (slot->store && slot->store->searchIndexBacklog() == 0) return *slot;
+            slot->store.reset();
+            fs::remove_all(slot->root);
+            fs::create_directories(slot->root);
+        }
+    } else {
+        std::string pattern = fs::temp_directory_path().string() + "/zintar-search-bench-XXXXXX";
+        slot->root = mkdtemp(pattern.data()) ? pattern : std::string();
+    }
     auto opened = Store::open(slot->root + "/zintar.sqlite");
     slot->store = std::move(opened.store);
     Store& s = *slot->store;

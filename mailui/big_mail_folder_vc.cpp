@@ -1,17 +1,15 @@
 #include "mailui/big_mail_folder_vc.h"
 
-#include <QDateTime>
 #include <QFile>
 #include <QHBoxLayout>
-#include <QLocale>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTextDocument>
-#include <QTimeZone>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <map>
 
+#include "mailui/mail_dates.h"
 #include "platform/bundle.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
@@ -38,19 +36,6 @@ QString senderText(const Message_zintar& summary) {
 
 QString sizeText(const Message_zintar& summary) {
     return QString::number(static_cast<long long>(summary.messageSize().value_or(0)));
-}
-
-// "Mar 5, 2026, 10:20 AM": the medium date (the locale's long date without the weekday,
-// the month abbreviated) and the short time, in local time.
-QString dateTimeText(const Date& date) {
-    const QDateTime when = QDateTime::fromMSecsSinceEpoch(
-        static_cast<qint64>(date.secondsSince1970 * 1000.0), QTimeZone::systemTimeZone());
-    const QLocale locale;
-    QString format = locale.dateFormat(QLocale::LongFormat);
-    format.remove(QRegularExpression("dddd[,.]?\\s*"));
-    format.replace("MMMM", "MMM");
-    return locale.toString(when.date(), format.trimmed()) + ", " +
-           locale.toString(when.time(), QLocale::ShortFormat);
 }
 
 // Fills the placeholders "__name__" (the name without regard to case, every occurrence)
@@ -283,7 +268,7 @@ QString bigMailSummaryVC::pageFor(const Message_zintar& summary, AppDelegate_Sha
     // Everything put into the page comes from received mail: escaped, never markup.
     return fillPlaceholders(page,
                             {{"from_name", escaped(from)},
-                             {"date", date ? escaped(dateTimeText(*date)) : QString()},
+                             {"date", date ? escaped(dateAndTimeText(*date)) : QString()},
                              {"subject", escaped(QString::fromStdString(summary.subjectLine()))},
                              {"size", sizeText(summary)}});
 }

@@ -13,6 +13,7 @@
 #include "mailui/big_mail_folder_vc.h"
 #include "mailui/compose_message_vc.h"
 #include "mailui/mail_commander_vc.h"
+#include "mailui/search_message_vc.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -346,13 +347,13 @@ void mailBoxVC::startSession() {
 }
 
 void mailBoxVC::composeMessage() {
-    if (auto* nav = navigationController()) nav->pushViewController(new composeMessageVC(hub_), true);
+    if (auto* nav = navigationController())
+        nav->pushViewController(new composeMessageVC(hub_), true);
 }
 
 void mailBoxVC::showSearch() {
-    // Search, once it lands.
     if (auto* nav = navigationController())
-        nav->pushViewController(new ui::PlaceholderScreen("Search"), true);
+        nav->pushViewController(new searchMessageVC(hub_), true);
 }
 
 }  // namespace zintar
