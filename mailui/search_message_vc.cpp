@@ -8,7 +8,6 @@
 
 #include "mailui/mail_dates.h"
 #include "platform/bundle.h"
-#include "store/search_index.h"
 #include "store/store.h"
 #include "ui/bar_button_item.h"
 #include "ui/fonts.h"
@@ -201,7 +200,8 @@ void searchMessageVC::doSearch(const QString& text) {
     if (!store) return;
     const SearchScope scope{searchSettings_[kSubject], searchSettings_[kTo], searchSettings_[kFrom],
                             searchSettings_[kBody]};
-    messages_ = searchMessages(*store, text.toStdString(), scope);
+    if (!search_) search_ = std::make_unique<MessageSearch>(*store);
+    messages_ = search_->find(text.toStdString(), scope);
     rows_.clear();
     rowReads_ = 0;
     if (theTableView_) theTableView_->reloadData();

@@ -6,10 +6,12 @@
 // in the reader (with no message list behind it).
 #include <QPointer>
 #include <array>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "store/app_delegate_shared.h"
+#include "store/search_index.h"
 #include "store/search_rows.h"
 #include "ui/table_view.h"
 
@@ -105,6 +107,7 @@ class searchMessageVC : public ui::ViewController,
     std::array<bool, 4> searchSettings_{true, true, true, true};
     std::vector<RowId> messages_;
     std::unordered_map<int, SearchRow> rows_;
+    std::unique_ptr<MessageSearch> search_;
     int rowReads_ = 0;
 };
 

@@ -295,34 +295,6 @@ std::string indexQuery(const std::string& folded, const SearchScope& scope) {
     return q;
 }
 
-// The hits in dateSent order (no date first), then by id.
-std::vector<RowId> sortedByDateSent(sqlite::Database& db, const std::unordered_set<RowId>& hits) {
-    std::vector<RowId> out;
-    if (hits.empty()) return out;
-    if (hits.size() <= kFewHits) {
-        std::vector<std::pair<std::optional<double>, RowId>> dated;
-        auto& st = db.cached("SELECT dateSent FROM message WHERE id = ?1");
-        for (RowId id : hits) {
-            st.reset();
-            st.bind(1, id);
-            if (st.step()) dated.emplace_back(st.optReal(0), id);
-        }
-        st.reset();
-        std::sort(dated.begin(), dated.end());
-        for (const auto& d : dated) out.push_back(d.second);
-        return out;
-    }
-    // Many hits: walk the dateSent index once, which never reads the messages' rows.
-    auto& st =
-        db.cached("SELECT id FROM message INDEXED BY message_date_sent ORDER BY dateSent, id");
-    out.reserve(hits.size());
-    while (st.step()) {
-        if (hits.count(st.int64(0))) out.push_back(st.int64(0));
-    }
-    st.reset();
-    return out;
-}
-
 std::unordered_set<RowId> pendingIds(sqlite::Database& db) {
     std::unordered_set<RowId> out;
     auto& st = db.cached("SELECT message_id FROM search_pending");
@@ -414,16 +386,21 @@ std::int64_t update(sqlite::Database& db, std::int64_t limit) {
 
 std::vector<RowId> searchMessages(Store& store, std::string_view text, const SearchScope& scope,
                                   SearchStats* stats) {
+    return MessageSearch(store).find(text, scope, stats);
+}
+
+std::vector<RowId> MessageSearch::find(std::string_view text, const SearchScope& scope,
+                                       SearchStats* stats) {
     SearchStats local;
     SearchStats& counted = stats ? *stats : local;
     counted = {};
     const std::string folded = foldForSearch(text);
     if (folded.empty() || !scope.any()) return {};
-    sqlite::Database& db = store.db();
-    std::unordered_set<RowId> hits;
+    sqlite::Database& db = store_.db();
+    std::vector<RowId> hits;
     FoldedParts parts;
     bool answered = false;
-    if (store.searchIndexUsable() && folded.find(kValueSeparator) == std::string::npos) {
+    if (store_.searchIndexUsable() && folded.find(kValueSeparator) == std::string::npos) {
         const std::unordered_set<RowId> pending = pendingIds(db);
         const char* sql = foldedLength(folded) >= 3
                               ? "SELECT rowid FROM message_search WHERE message_search MATCH ?1"
@@ -432,7 +409,7 @@ std::vector<RowId> searchMessages(Store& store, std::string_view text, const Sea
         auto& st = db.cached(sql);
         st.bind(1, indexQuery(folded, scope));
         while (st.step()) {
-            if (!pending.count(st.int64(0))) hits.insert(st.int64(0));
+            if (pending.empty() || !pending.count(st.int64(0))) hits.push_back(st.int64(0));
         }
         answered = !st.failed();
         st.reset();
@@ -441,7 +418,7 @@ std::vector<RowId> searchMessages(Store& store, std::string_view text, const Sea
             counted.usedIndex = true;
             for (RowId id : pending) {
                 ++counted.messagesRead;
-                if (readParts(db, id, parts) && holds(parts, scope, folded)) hits.insert(id);
+                if (readParts(db, id, parts) && holds(parts, scope, folded)) hits.push_back(id);
             }
         } else {
             hits.clear();
@@ -455,10 +432,47 @@ std::vector<RowId> searchMessages(Store& store, std::string_view text, const Sea
         st.reset();
         for (RowId id : all) {
             ++counted.messagesRead;
-            if (readParts(db, id, parts) && holds(parts, scope, folded)) hits.insert(id);
+            if (readParts(db, id, parts) && holds(parts, scope, folded)) hits.push_back(id);
         }
     }
-    return sortedByDateSent(db, hits);
+    return inDateOrder(std::move(hits));
+}
+
+std::vector<RowId> MessageSearch::inDateOrder(std::vector<RowId> hits) {
+    std::sort(hits.begin(), hits.end());
+    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+    if (hits.empty()) return hits;
+    sqlite::Database& db = store_.db();
+    const std::pair<std::int64_t, std::int64_t> now{store_.changesMade(), store_.rollbacks()};
+    std::vector<RowId> out;
+    if (orderRead_ != now && hits.size() <= kFewHits) {
+        // A few hits: their dates are read one by one.
+        std::vector<std::pair<std::optional<double>, RowId>> dated;
+        auto& st = db.cached("SELECT dateSent FROM message WHERE id = ?1");
+        for (RowId id : hits) {
+            st.reset();
+            st.bind(1, id);
+            if (st.step()) dated.emplace_back(st.optReal(0), id);
+        }
+        st.reset();
+        std::sort(dated.begin(), dated.end());
+        for (const auto& d : dated) out.push_back(d.second);
+        return out;
+    }
+    if (orderRead_ != now) {
+        // Every message's place, from the dateSent index alone (never the messages' rows).
+        order_.clear();
+        auto& st =
+            db.cached("SELECT id FROM message INDEXED BY message_date_sent ORDER BY dateSent, id");
+        while (st.step()) order_.push_back(st.int64(0));
+        st.reset();
+        orderRead_ = now;
+    }
+    out.reserve(hits.size());
+    for (RowId id : order_) {
+        if (std::binary_search(hits.begin(), hits.end(), id)) out.push_back(id);
+    }
+    return out;
 }
 
 }  // namespace zintar

@@ -21,6 +21,7 @@
 // holds U+001F, or a store whose index cannot be used, is answered by reading
 // every message.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,22 @@ struct SearchStats {
 // nothing, finds nothing.
 std::vector<RowId> searchMessages(Store& store, std::string_view text, const SearchScope& scope,
                                   SearchStats* stats = nullptr);
+
+// The same search run again and again over one store (a screen's, as the user types).
+// Between searches it keeps every message's place in dateSent order, read again only
+// after the store changed.
+class MessageSearch {
+  public:
+    explicit MessageSearch(Store& store) : store_(store) {}
+    std::vector<RowId> find(std::string_view text, const SearchScope& scope,
+                            SearchStats* stats = nullptr);
+
+  private:
+    std::vector<RowId> inDateOrder(std::vector<RowId> hits);
+    Store& store_;
+    std::vector<RowId> order_;  // every message by dateSent (none first), then id
+    std::optional<std::pair<std::int64_t, std::int64_t>> orderRead_;  // the store's state then
+};
 
 namespace search_index {
 

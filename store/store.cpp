@@ -442,6 +442,7 @@ bool Store::save(std::string* error) {
         if (!db_.inTransaction()) {
             // SQLite rolled the transaction back itself (I/O error, full disk).
             err += " (the unsaved changes are lost)";
+            ++rollbacks_;
             begin();
         }
         if (error) *error = err;
@@ -454,6 +455,7 @@ bool Store::save(std::string* error) {
 
 bool Store::rollback() {
     db_.exec("ROLLBACK");
+    ++rollbacks_;
     return begin();
 }
 
@@ -471,6 +473,7 @@ std::int64_t Store::indexForSearch(std::int64_t limit) {
     if (db_.exec("COMMIT")) {
         begin();
     } else if (!db_.inTransaction()) {
+        ++rollbacks_;
         begin();
     } else {
         // Kept for the next save.

@@ -56,6 +56,10 @@ class Store {
     bool save(std::string* error = nullptr);
     // Drops every unsaved change.
     bool rollback();
+    // How many times changes were dropped (by rollback(), or by SQLite on a failed save).
+    // With the count of changes made it tells whether what was read before may differ now.
+    std::int64_t rollbacks() const { return rollbacks_; }
+    std::int64_t changesMade() const { return db_.totalChanges(); }
     // Hands the page cache back (it fills up to its bound as the store is used); pages are
     // read again when needed.
     void releaseMemory();
@@ -130,6 +134,7 @@ class Store {
     sqlite::Database db_;
     std::int64_t changesAtSave_ = 0;
     bool searchIndexUsable_ = false;
+    std::int64_t rollbacks_ = 0;
 };
 
 }  // namespace zintar

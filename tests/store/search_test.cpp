@@ -9,6 +9,8 @@
 #include <random>
 #include <set>
 
+#include "platform/dispatch.h"
+#include "store/app_delegate_shared.h"
 #include "store/search_fold.h"
 #include "store/search_index.h"
 #include "store/store.h"
@@ -43,6 +45,29 @@ TEST(SearchFold, FoldsCaseAndAccentsTheSameWayOnBothSides) {
     for (int c = 1; c < 128; ++c) ascii.push_back(static_cast<char>(c));
     EXPECT_EQ(foldForSearch(ascii + "é"), foldForSearch(ascii) + "e");
     EXPECT_EQ(foldedLength("strasse σ東📡"), 11u);
+}
+
+// Takes the search index out of a closed store, as a store from before it was.
+void makeOlder(const std::string& path) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* sql =
+        "DROP TABLE message_search; DROP TABLE message_search_grams;"
+        "DROP TABLE search_pending; DROP TABLE search_state;"
+        "DROP INDEX message_date_sent;"
+        "DROP TRIGGER search_message_inserted; DROP TRIGGER search_message_changed;"
+        "DROP TRIGGER search_message_deleted;"
+        "DROP TRIGGER search_from_address_inserted; DROP TRIGGER search_from_address_changed;"
+        "DROP TRIGGER search_from_address_deleted;"
+        "DROP TRIGGER search_addressee_inserted; DROP TRIGGER search_addressee_changed;"
+        "DROP TRIGGER search_addressee_deleted;"
+        "DROP TRIGGER search_cc_addressee_inserted; DROP TRIGGER search_cc_addressee_changed;"
+        "DROP TRIGGER search_cc_addressee_deleted;"
+        "PRAGMA user_version = 3;";
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
 }
 
 struct MessageSpec {
@@ -399,26 +424,7 @@ TEST_F(SearchTest, AnOlderStoreGetsItsIndexOnceAndSearchesStayExact) {
              static_cast<double>(i)});
     ASSERT_TRUE(store->save());
     store.reset();
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
-        const char* sql =
-            "DROP TABLE message_search; DROP TABLE message_search_grams;"
-            "DROP TABLE search_pending; DROP TABLE search_state;"
-            "DROP INDEX message_date_sent;"
-            "DROP TRIGGER search_message_inserted; DROP TRIGGER search_message_changed;"
-            "DROP TRIGGER search_message_deleted;"
-            "DROP TRIGGER search_from_address_inserted; DROP TRIGGER search_from_address_changed;"
-            "DROP TRIGGER search_from_address_deleted;"
-            "DROP TRIGGER search_addressee_inserted; DROP TRIGGER search_addressee_changed;"
-            "DROP TRIGGER search_addressee_deleted;"
-            "DROP TRIGGER search_cc_addressee_inserted; DROP TRIGGER search_cc_addressee_changed;"
-            "DROP TRIGGER search_cc_addressee_deleted;"
-            "PRAGMA user_version = 2;";
-        char* err = nullptr;
-        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << err;
-        sqlite3_close(db);
-    }
+    makeOlder(path());
     open(Store::OpenOutcome::Migrated);
     EXPECT_EQ(store->db().queryInt("PRAGMA user_version"), Store::kSchemaVersion);
     EXPECT_TRUE(store->searchIndexUsable());
@@ -448,6 +454,32 @@ TEST_F(SearchTest, AnOlderStoreGetsItsIndexOnceAndSearchesStayExact) {
     EXPECT_EQ(searchMessages(*store, "report 1", {}), byTheRule("report 1", {}));
 }
 
+// A search used again (as the screen uses it) keeps the messages' date order between
+// searches only while the store is unchanged: new dates, new messages and a rollback
+// each show in the next answer.
+TEST_F(SearchTest, ARepeatedSearchFollowsChangedDates) {
+    std::vector<Message_zintar> all;
+    for (int i = 0; i < 600; ++i)
+        all.push_back(add({"note " + std::to_string(i), "", "", {}, {}, {}, {}, 1000.0 - i}));
+    ASSERT_TRUE(store->save());
+    MessageSearch search(*store);
+    auto same = [&](const char* state) {
+        for (const char* text : {"note", "note 5", "note 59"})
+            EXPECT_EQ(search.find(text, {}), byTheRule(text, {})) << state << ": " << text;
+    };
+    same("first");
+    all[10].setDateSent(Date{5000});
+    all[20].setDateSent(std::nullopt);
+    same("changed dates");
+    add({"note late", "", "", {}, {}, {}, {}, 1.0});
+    same("a new message");
+    ASSERT_TRUE(store->rollback());
+    same("rolled back");
+    all[30].setDateSent(Date{-1});
+    ASSERT_TRUE(store->save());
+    same("saved");
+}
+
 // Unsaved changes are not committed by the background indexing.
 TEST_F(SearchTest, IndexingInTheBackgroundWaitsForUnsavedChanges) {
     for (int i = 0; i < 3; ++i) add({"m" + std::to_string(i), "", "", {}, {}, {}, {}, 1.0 * i});
@@ -459,6 +491,35 @@ TEST_F(SearchTest, IndexingInTheBackgroundWaitsForUnsavedChanges) {
     EXPECT_EQ(store->searchIndexBacklog(), 0);
     EXPECT_EQ(subjects(searchMessages(*store, "m", only(0))),
               (std::vector<std::string>{"m0", "m1", "m2"}));
+}
+
+// The program's hub fills an older store's index on the main queue, a few messages at a
+// time, and searches are exact all along.
+TEST(SearchIndexing, TheHubFillsTheIndexOfAnOlderStoreInTheBackground) {
+    test::TempDataDir data;
+    std::string path;
+    {
+        AppDelegate_Shared hub;
+        Store& s = *hub.managedObjectContext();
+        path = s.path();
+        for (int i = 0; i < 100; ++i) {
+            Message_zintar m = s.insertMessage();
+            m.setSubjectLine("Report " + std::to_string(i));
+            m.setDateSent(Date{1.0 * i});
+        }
+        ASSERT_TRUE(s.save());
+    }
+    makeOlder(path);
+    AppDelegate_Shared hub;
+    Store& s = *hub.managedObjectContext();
+    EXPECT_EQ(hub.storeOpenOutcome(), Store::OpenOutcome::Migrated);
+    EXPECT_EQ(s.searchIndexBacklog(), 100);
+    EXPECT_EQ(searchMessages(s, "report 4", {}).size(), 11u);
+    ASSERT_TRUE(runMainLoopUntil([&] { return s.searchIndexBacklog() == 0; }, 60));
+    SearchStats stats;
+    EXPECT_EQ(searchMessages(s, "report 4", {}, &stats).size(), 11u);
+    EXPECT_EQ(stats.messagesRead, 0u);
+    EXPECT_FALSE(s.hasChanges());
 }
 
 }  // namespace
