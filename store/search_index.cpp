@@ -166,12 +166,50 @@ std::string gramToken(Part part, std::string_view gram) {
     return out;
 }
 
+// A set of numbers (a text's grams, many of them repeated) with open addressing.
+class DistinctKeys {
+  public:
+    void insert(std::uint64_t key) {
+        if (2 * (count_ + 1) > slots_.size()) grow();
+        place(key + 1);  // 0 marks an empty slot
+    }
+    std::vector<std::uint64_t> take() const {
+        std::vector<std::uint64_t> out;
+        out.reserve(count_);
+        for (std::uint64_t slot : slots_)
+            if (slot) out.push_back(slot - 1);
+        return out;
+    }
+
+  private:
+    void place(std::uint64_t stored) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = (stored * 0x9E3779B97F4A7C15ull) >> 20 & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == stored) return;
+            if (!slots_[i]) {
+                slots_[i] = stored;
+                ++count_;
+                return;
+            }
+        }
+    }
+    void grow() {
+        std::vector<std::uint64_t> old(slots_.empty() ? 512 : 2 * slots_.size());
+        old.swap(slots_);
+        count_ = 0;
+        for (std::uint64_t stored : old)
+            if (stored) place(stored);
+    }
+    std::vector<std::uint64_t> slots_;
+    std::size_t count_ = 0;
+};
+
 // The document of a message's short texts: every distinct character and pair of
 // characters inside one value, per part. Made from the index's own columns, so that
 // the same document can be taken out again when the message changes.
 std::string gramDocument(const std::array<std::string, kPartCount>& columns) {
     // A gram as one number: its part, its first character and its second (+1; 0 for none).
-    std::vector<std::uint64_t> keys;
+    DistinctKeys keys;
     for (std::uint64_t p = 0; p < kPartCount; ++p) {
         std::string_view text = columns[p];
         std::uint64_t previous = 0;
@@ -183,15 +221,15 @@ std::string gramDocument(const std::array<std::string, kPartCount>& columns) {
                 previous = 0;
                 continue;
             }
-            keys.push_back(p << 44 | std::uint64_t{cp} << 22);
-            if (previous) keys.push_back(p << 44 | (previous - 1) << 22 | (std::uint64_t{cp} + 1));
+            keys.insert(p << 44 | std::uint64_t{cp} << 22);
+            if (previous) keys.insert(p << 44 | (previous - 1) << 22 | (std::uint64_t{cp} + 1));
             previous = std::uint64_t{cp} + 1;
         }
     }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<std::uint64_t> sorted = keys.take();
+    std::sort(sorted.begin(), sorted.end());
     std::string doc, gram;
-    for (std::uint64_t key : keys) {
+    for (std::uint64_t key : sorted) {
         gram.clear();
         appendUTF8(gram, static_cast<char32_t>(key >> 22 & 0x3FFFFF));
         if (key & 0x3FFFFF) appendUTF8(gram, static_cast<char32_t>((key & 0x3FFFFF) - 1));
@@ -439,7 +477,8 @@ std::vector<RowId> MessageSearch::find(std::string_view text, const SearchScope&
 }
 
 std::vector<RowId> MessageSearch::inDateOrder(std::vector<RowId> hits) {
-    std::sort(hits.begin(), hits.end());
+    // The index answers in rowid order; only the pending messages come after.
+    if (!std::is_sorted(hits.begin(), hits.end())) std::sort(hits.begin(), hits.end());
     hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
     if (hits.empty()) return hits;
     sqlite::Database& db = store_.db();
@@ -469,6 +508,15 @@ std::vector<RowId> MessageSearch::inDateOrder(std::vector<RowId> hits) {
         orderRead_ = now;
     }
     out.reserve(hits.size());
+    if (hits.front() > 0 && hits.back() <= static_cast<RowId>(8 * order_.size() + 65536)) {
+        // Row ids as dense as a store's: one bit each.
+        std::vector<bool> hit(static_cast<std::size_t>(hits.back()) + 1);
+        for (RowId id : hits) hit[static_cast<std::size_t>(id)] = true;
+        for (RowId id : order_) {
+            if (id > 0 && id <= hits.back() && hit[static_cast<std::size_t>(id)]) out.push_back(id);
+        }
+        return out;
+    }
     for (RowId id : order_) {
         if (std::binary_search(hits.begin(), hits.end(), id)) out.push_back(id);
     }
