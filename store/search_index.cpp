@@ -48,53 +48,24 @@ CREATE TRIGGER IF NOT EXISTS search_message_deleted AFTER DELETE ON message BEGI
 END;
 )SQL";
 
-// The three address tables note their message the same way.
-const char* kAddressTriggers[] = {
-    R"SQL(
-CREATE TRIGGER IF NOT EXISTS search_from_address_inserted AFTER INSERT ON from_address
+// The address tables (sender, To, Cc and Bcc) note their message the same way; "@" stands
+// for the table's name.
+const char* kAddressTriggers = R"SQL(
+CREATE TRIGGER IF NOT EXISTS search_@_inserted AFTER INSERT ON @
 WHEN NEW.message_id IS NOT NULL BEGIN
   INSERT OR IGNORE INTO search_pending VALUES (NEW.message_id);
 END;
-CREATE TRIGGER IF NOT EXISTS search_from_address_changed
-AFTER UPDATE OF name, emailAddress, message_id ON from_address BEGIN
+CREATE TRIGGER IF NOT EXISTS search_@_changed AFTER UPDATE OF name, emailAddress, message_id ON @
+BEGIN
   INSERT OR IGNORE INTO search_pending SELECT OLD.message_id WHERE OLD.message_id IS NOT NULL;
   INSERT OR IGNORE INTO search_pending SELECT NEW.message_id WHERE NEW.message_id IS NOT NULL;
 END;
-CREATE TRIGGER IF NOT EXISTS search_from_address_deleted AFTER DELETE ON from_address
+CREATE TRIGGER IF NOT EXISTS search_@_deleted AFTER DELETE ON @
 WHEN OLD.message_id IS NOT NULL BEGIN
   INSERT OR IGNORE INTO search_pending VALUES (OLD.message_id);
 END;
-)SQL",
-    R"SQL(
-CREATE TRIGGER IF NOT EXISTS search_addressee_inserted AFTER INSERT ON addressee
-WHEN NEW.message_id IS NOT NULL BEGIN
-  INSERT OR IGNORE INTO search_pending VALUES (NEW.message_id);
-END;
-CREATE TRIGGER IF NOT EXISTS search_addressee_changed
-AFTER UPDATE OF name, emailAddress, message_id ON addressee BEGIN
-  INSERT OR IGNORE INTO search_pending SELECT OLD.message_id WHERE OLD.message_id IS NOT NULL;
-  INSERT OR IGNORE INTO search_pending SELECT NEW.message_id WHERE NEW.message_id IS NOT NULL;
-END;
-CREATE TRIGGER IF NOT EXISTS search_addressee_deleted AFTER DELETE ON addressee
-WHEN OLD.message_id IS NOT NULL BEGIN
-  INSERT OR IGNORE INTO search_pending VALUES (OLD.message_id);
-END;
-)SQL",
-    R"SQL(
-CREATE TRIGGER IF NOT EXISTS search_cc_addressee_inserted AFTER INSERT ON cc_addressee
-WHEN NEW.message_id IS NOT NULL BEGIN
-  INSERT OR IGNORE INTO search_pending VALUES (NEW.message_id);
-END;
-CREATE TRIGGER IF NOT EXISTS search_cc_addressee_changed
-AFTER UPDATE OF name, emailAddress, message_id ON cc_addressee BEGIN
-  INSERT OR IGNORE INTO search_pending SELECT OLD.message_id WHERE OLD.message_id IS NOT NULL;
-  INSERT OR IGNORE INTO search_pending SELECT NEW.message_id WHERE NEW.message_id IS NOT NULL;
-END;
-CREATE TRIGGER IF NOT EXISTS search_cc_addressee_deleted AFTER DELETE ON cc_addressee
-WHEN OLD.message_id IS NOT NULL BEGIN
-  INSERT OR IGNORE INTO search_pending VALUES (OLD.message_id);
-END;
-)SQL"};
+)SQL";
+constexpr const char* kAddressTables[] = {"from_address", "addressee", "cc_addressee"};
 
 // The index tables. Trigram tokens are taken as they are (the texts are folded already).
 const char* kIndexTables = R"SQL(
@@ -351,8 +322,11 @@ bool ensure(sqlite::Database& db) {
         log::f("search: cannot set up the index: {}", error);
         return false;
     }
-    for (const char* sql : kAddressTriggers) {
-        if (!db.exec(sql, &error)) {
+    for (const char* table : kAddressTables) {
+        // Our own table names only: no outside text reaches this SQL.
+        std::string sql = kAddressTriggers;
+        for (std::size_t at; (at = sql.find('@')) != std::string::npos;) sql.replace(at, 1, table);
+        if (!db.exec(sql.c_str(), &error)) {
             log::f("search: cannot set up the index: {}", error);
             return false;
         }
