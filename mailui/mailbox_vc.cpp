@@ -347,8 +347,7 @@ void mailBoxVC::startSession() {
 }
 
 void mailBoxVC::composeMessage() {
-    if (auto* nav = navigationController())
-        nav->pushViewController(new composeMessageVC(hub_), true);
+    if (auto* nav = navigationController()) nav->pushViewController(new composeMessageVC(hub_), true);
 }
 
 void mailBoxVC::showSearch() {

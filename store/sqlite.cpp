@@ -14,8 +14,8 @@ namespace zintar::sqlite {
 Statement::Statement(Database& db, std::string_view sql) : db_(&db) {
     db.checkThread();
     if (!db.handle()) return;
-    if (int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_,
-                                    nullptr);
+    if (int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()),
+                                    &stmt_, nullptr);
         rc != SQLITE_OK) {
         db.noteFailure(rc);
         log::f("sqlite: cannot prepare a statement: {}", db.lastError());
