@@ -28,7 +28,8 @@ constexpr char kValueSeparator = '\x1f';
 // The index's own layout: a change here (or in the folding) builds it again.
 constexpr const char* kIndexLayout = "layout-1";
 
-// Messages whose lists of hits are read one by one rather than picked out of the dateSent index.
+// Up to this many hits, their dates are read one by one; more are picked out of every
+// message's place in date order.
 constexpr std::size_t kFewHits = 512;
 
 const char* kSearchSchema = R"SQL(
