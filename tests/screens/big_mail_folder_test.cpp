@@ -187,8 +187,9 @@ TEST_F(BigMailFolderTest, NoticesFromTheServiceBecomeRequestsTheNextSessionCarri
     folder->updateTable();
     summary = openSummary(folder, 2);
     ASSERT_NE(summary, nullptr);
-    ui::testing::click(summary->retrieveButton());
+    ui::testing::pressKey(Qt::Key_Return);  // the summary's default: Retrieve
     ui::testing::processEvents();
+    EXPECT_EQ(folder->summary(), nullptr);
     const auto files = waiting();
     EXPECT_EQ(files.size(), 2u);
     EXPECT_EQ(bodyOf(files.at("BM2.eml")), "retrieve") << "the retrieve replaced the delete";
@@ -287,7 +288,7 @@ TEST_F(BigMailFolderTest, ARequestThatCannotBeWrittenKeepsItsSummaries) {
     EXPECT_EQ(folder->summary(), summary) << "the summary stays open";
     ui::testing::click(summary->deleteButton());
     expectRefused("delete");
-    ui::testing::click(summary->cancelButton());
+    ui::testing::pressKey(Qt::Key_Escape);  // Cancel
     ui::testing::processEvents();
     EXPECT_EQ(folder->summary(), nullptr);
 
@@ -336,7 +337,12 @@ TEST_F(BigMailFolderTest, OnATabletASummaryShowsInAPopoverAtItsRow) {
     ASSERT_TRUE(ui::testing::tapOutsidePopover(pop));
     ui::testing::processEvents();
     EXPECT_EQ(folder->pop(), nullptr);
+    ASSERT_NE(openSummary(folder, 0), nullptr);
+    ui::testing::pressKey(Qt::Key_Escape);  // the hidden Cancel is not pressed: the popover closes
+    ui::testing::processEvents();
+    EXPECT_EQ(folder->pop(), nullptr);
     EXPECT_EQ(rows(folder), (QStringList{"Tide tables", "Survey"}));
+    EXPECT_TRUE(waiting().empty());
 
     summary = openSummary(folder, 1);
     ASSERT_NE(summary, nullptr);
