@@ -105,7 +105,7 @@ TEST_F(SearchScreenTest, TypingSearchesAndTheTogglesChooseWhatIsSearched) {
          0,
          3,
          1741100000});
-    add({"Draft to Jose", "", {"Jane Roe", "jroe@example.net"}, "", 5, 2, 1741176000});
+    add({"Draft to Jose", "", {"Jane Roe", "jroe@example.net"}, "", 7, 2, 1741176000});
     searchMessageVC* vc = show();
     ASSERT_NE(vc, nullptr);
     EXPECT_EQ(vc->title(), "Search");
@@ -126,7 +126,8 @@ TEST_F(SearchScreenTest, TypingSearchesAndTheTogglesChooseWhatIsSearched) {
     EXPECT_EQ(vc->contentForRow(1).preview, "jose will join");
     EXPECT_TRUE(vc->contentForRow(2).dot) << "not queued";
     EXPECT_EQ(vc->contentForRow(2).sender, "hans@example.de") << "no name: the address";
-    EXPECT_FALSE(vc->contentForRow(3).dot) << "waiting in the Outbox";
+    EXPECT_FALSE(vc->contentForRow(3).dot)
+        << "too large and waiting: no dot here, unlike the message list";
     EXPECT_EQ(vc->contentForRow(3).sender, "Jane Roe") << "the sender, also in the Outbox";
     EXPECT_EQ(vc->contentForRow(3).date, "Yesterday");
     EXPECT_EQ(vc->contentForRow(0).date, "Mar 3, 2025");
