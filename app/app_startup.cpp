@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include "app/tidehub_context.h"
+#include "link/connection_settings.h"
 #include "platform/app_state.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -45,6 +46,8 @@ bool AppStartup::didFinishLaunching() {
     const AppDelegate_Shared::LaunchResult launch = hub_.runLaunchSequence();
     // The Tidehub dialer reads the edition and the firewall flag from the hub.
     installTidehubAppContext(hub_);
+    // The dialers read the device password from the credential store only.
+    moveDevicePasswordToCredentialStore();
     menu->setTitle(QString::fromStdString(hub_.appName().value_or("")));
 
     if (hub_.storeOpenOutcome() == Store::OpenOutcome::TooNew ||

@@ -4,6 +4,7 @@
 #include <QLabel>
 
 #include "app/app_startup.h"
+#include "linkui/connection_control_vc.h"
 #include "linkui/web_commander_iphone.h"
 #include "mailui/compose_message_vc.h"
 #include "mailui/mailbox_vc.h"
@@ -203,9 +204,7 @@ void MainMenu::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
                 if (nav) nav->pushViewController(new PlaceholderScreen(title), true);
                 break;
             case kConnectionControl: {
-                // The "Connection control" screen, once it lands.
-                auto* screen = new PlaceholderScreen(title);
-                screen->setContentSizeForViewInPopover(QSize(400, 500));
+                auto* screen = new connectionControlVC;
                 if (ui::isPad()) {
                     showInPopover(screen, screen, ip);
                 } else if (nav) {

@@ -1,7 +1,9 @@
 #include "settings/settings_menu.h"
 
+#include "linkui/connection_type_vc.h"
 #include "settings/account_config_view.h"
 #include "settings/image_settings_vc.h"
+#include "settings/server_settings_vc.h"
 #include "settings/settings_placeholder.h"
 #include "ui/idiom.h"
 #include "ui/navigation_controller.h"
@@ -99,13 +101,22 @@ void Settings::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
         return;
     }
     if (ip.section != 1 || ip.row < 0 || ip.row >= kPageCount) return;
-    // The pages not built yet stand here as placeholders.
     const Page& page = kPages[ip.row];
     ui::ViewController* screen = nullptr;
-    if (QLatin1String(page.screenClass) == QLatin1String("ImageSettingsVC")) {
-        screen = new ImageSettingsVC;
-    } else {
-        screen = new SettingsPlaceholder(page.text, page.screenClass);
+    switch (ip.row) {
+        case 0:
+            screen = new connectionTypeVC(hub_);
+            break;
+        case 1:
+            screen = new serverSettingsVC(hub_);
+            break;
+        case 2:
+            screen = new ImageSettingsVC;
+            break;
+        default:
+            // The pages not built yet stand here with their titles.
+            screen = new SettingsPlaceholder(page.text, page.screenClass);
+            break;
     }
     if (!ui::isPad()) {
         if (nav) {

@@ -1,10 +1,10 @@
 #include "transfer/mail_session.h"
 
-#include <ctime>
 #include <filesystem>
 #include <set>
 
 #include "link/dial_base.h"
+#include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/reachability.h"
@@ -19,13 +19,7 @@
 namespace zintar {
 
 std::string sessionLogLine(const std::string& text) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    int hour = tm.tm_hour % 12;
-    if (hour == 0) hour = 12;
-    return fmt::format("[{}:{:02}:{:02} {}] {}\n", hour, tm.tm_min, tm.tm_sec,
-                       tm.tm_hour < 12 ? "AM" : "PM", text);
+    return clock::timeStampedLine(text);
 }
 
 // --- Creation and release --------------------------------------------------------------

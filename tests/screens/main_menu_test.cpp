@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPointer>
 
+#include "linkui/connection_control_vc.h"
 #include "linkui/web_commander_iphone.h"
 #include "platform/bundle.h"
 #include "platform/user_defaults.h"
@@ -226,8 +227,7 @@ TEST_F(MainMenuTest, TabletPopoversTellTheHostedScreenOnlyWhenTheUserClosesThem)
         QString title;
         QSize size;
     };
-    for (const auto& c :
-         {Case{{0, 1}, "Web", {500, 600}}, Case{{0, 4}, "Connection control", {400, 500}}}) {
+    for (const auto& c : {Case{{0, 1}, "Web", {500, 600}}}) {
         SCOPED_TRACE(c.title);
         // The user closes it: the hosted screen hears it and the popover is dropped.
         ASSERT_TRUE(ui::testing::tapRow(table(), c.row));
@@ -265,6 +265,30 @@ TEST_F(MainMenuTest, TabletPopoversTellTheHostedScreenOnlyWhenTheUserClosesThem)
         EXPECT_EQ(closedByProgram.told(), 0);
         ui::testing::processEvents();
         EXPECT_TRUE(pop.isNull());
+    }
+
+    // "Connection control": closed by the user, the screen lets its dialer go; closed by
+    // the program, it is released all the same.
+    for (bool byUser : {true, false}) {
+        SCOPED_TRACE(byUser ? "by the user" : "by the program");
+        ASSERT_TRUE(ui::testing::tapRow(table(), {0, 4}));
+        QPointer<myPopoverController> pop = menu->pop();
+        ASSERT_NE(pop, nullptr);
+        QPointer<connectionControlVC> hosted = qobject_cast<connectionControlVC*>(pop->commander());
+        ASSERT_NE(hosted, nullptr);
+        EXPECT_EQ(pop->popoverContentSize(), QSize(400, 500));
+        std::weak_ptr<ConnectionControl> control = hosted->control().shared_from_this();
+        if (byUser) {
+            harness->screenshot(screenshotName("Con"));
+            ASSERT_TRUE(ui::testing::tapOutsidePopover(pop));
+            EXPECT_TRUE(control.lock() == nullptr || control.lock()->isCancelled());
+        } else {
+            menu->closePopover();
+        }
+        EXPECT_EQ(menu->pop(), nullptr);
+        ui::testing::processEvents();
+        EXPECT_TRUE(hosted.isNull());
+        EXPECT_TRUE(control.expired());
     }
 
     // A new popover replaces the one shown; the old one's screen is not told.

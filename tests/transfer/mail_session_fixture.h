@@ -16,6 +16,7 @@
 #include "platform/dispatch.h"
 #include "platform/reachability.h"
 #include "platform/user_defaults.h"
+#include "tests/support/log_lines.h"
 #include "tests/transfer/outbound_test_support.h"
 #include "transfer/mail_session.h"
 #include "transfer/outbound_batch.h"
@@ -189,18 +190,7 @@ class MailSessionTest : public ::testing::Test {
 
     // The log's lines without their time stamps.
     std::vector<std::string> logLines() const {
-        std::vector<std::string> out;
-        const std::string& t = session->statusText();
-        std::size_t start = 0;
-        while (start < t.size()) {
-            std::size_t nl = t.find('\n', start);
-            if (nl == std::string::npos) nl = t.size();
-            std::string line = t.substr(start, nl - start);
-            auto p = line.find("] ");
-            out.push_back(p == std::string::npos ? line : line.substr(p + 2));
-            start = nl + 1;
-        }
-        return out;
+        return logLinesWithoutTimes(session->statusText());
     }
     int countLine(const std::string& line) const {
         int n = 0;

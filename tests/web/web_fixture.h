@@ -18,6 +18,7 @@
 #include "platform/proxy_settings.h"
 #include "platform/url_opener.h"
 #include "platform/user_defaults.h"
+#include "tests/support/log_lines.h"
 #include "tests/transfer/mail_session_fixture.h"
 #include "tests/transfer/outbound_test_support.h"
 #include "web/proxy_check.h"
@@ -112,18 +113,7 @@ inline const Dict& serviceProxyHosts() {
 
 // The log's lines without their time stamps.
 inline std::vector<std::string> logLinesOf(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        std::string line = text.substr(start, nl - start);
-        auto p = line.find("] ");
-        out.push_back(line.rfind('[', 0) == 0 && p != std::string::npos ? line.substr(p + 2)
-                                                                        : line);
-        start = nl + 1;
-    }
-    return out;
+    return logLinesWithoutTimes(text);
 }
 
 class WebModeTest : public ::testing::Test {
