@@ -283,18 +283,22 @@ bool holds(const FoldedParts& parts, const SearchScope& scope, const std::string
 std::string indexQuery(const std::string& folded, const SearchScope& scope) {
     const bool on[kPartCount] = {scope.subject, scope.recipients, scope.sender, scope.body};
     if (foldedLength(folded) >= 3) {
+        std::string phrase = "\"";
+        for (char c : folded) {
+            if (c == '"') phrase.push_back('"');
+            phrase.push_back(c);
+        }
+        phrase.push_back('"');
+        // With every part chosen, no column filter: one naming every column leaves
+        // nothing out and costs a fifth of a long text's time on a large store.
+        if (scope.subject && scope.recipients && scope.sender && scope.body) return phrase;
         std::string columns;
         for (int p = 0; p < kPartCount; ++p) {
             if (!on[p]) continue;
             if (!columns.empty()) columns.push_back(' ');
             columns.append(kColumnNames[static_cast<std::size_t>(p)]);
         }
-        std::string phrase;
-        for (char c : folded) {
-            if (c == '"') phrase.push_back('"');
-            phrase.push_back(c);
-        }
-        return "{" + columns + "} : \"" + phrase + "\"";
+        return "{" + columns + "} : " + phrase;
     }
     std::string q;
     for (int p = 0; p < kPartCount; ++p) {
