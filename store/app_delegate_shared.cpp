@@ -85,8 +85,9 @@ void AppDelegate_Shared::openStore() {
 }
 
 void AppDelegate_Shared::scheduleSearchIndexing(double delaySeconds) {
-    // Messages per step: a step stays well under a frame's time.
-    constexpr std::int64_t kMessagesPerStep = 16;
+    // A step stays within about a frame's time, whatever the messages' sizes.
+    constexpr std::int64_t kMessagesPerStep = 64;
+    constexpr double kSecondsPerStep = 0.015;
     if (searchIndexing_ || !store_ || !store_->searchIndexUsable() ||
         store_->searchIndexBacklog() == 0)
         return;
@@ -95,7 +96,7 @@ void AppDelegate_Shared::scheduleSearchIndexing(double delaySeconds) {
         if (!store_) return;
         // With unsaved changes waiting, the next save takes the index's work along.
         const bool waiting = store_->hasChanges();
-        store_->indexForSearch(kMessagesPerStep);
+        store_->indexForSearch(kMessagesPerStep, kSecondsPerStep);
         scheduleSearchIndexing(waiting ? 1.0 : 0);
     });
 }

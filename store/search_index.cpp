@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
 #include <unordered_set>
 
@@ -376,7 +377,7 @@ std::int64_t backlog(sqlite::Database& db) {
     return n;
 }
 
-std::int64_t update(sqlite::Database& db, std::int64_t limit) {
+std::int64_t update(sqlite::Database& db, std::int64_t limit, double budgetSeconds) {
     std::vector<RowId> ids;
     {
         auto& st = db.cached("SELECT message_id FROM search_pending ORDER BY message_id LIMIT ?1");
@@ -386,9 +387,15 @@ std::int64_t update(sqlite::Database& db, std::int64_t limit) {
     }
     if (!ids.empty()) {
         if (!db.exec("SAVEPOINT search_index")) return backlog(db);
+        // A message's cost follows the size of its texts: the budget bounds a step, not the count.
+        const auto start = std::chrono::steady_clock::now();
         bool ok = true;
         for (RowId id : ids) {
             if (!(ok = reindex(db, id))) break;
+            if (budgetSeconds > 0 &&
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
+                    budgetSeconds)
+                break;
         }
         if (!ok) {
             log::f("search: the index could not take changed messages: {}", db.lastError());

@@ -80,8 +80,9 @@ namespace search_index {
 bool ensure(sqlite::Database& db);
 
 // Brings up to `limit` pending messages into the index (oldest ids first), as one
-// step that fully happens or not at all. Returns how many are still pending.
-std::int64_t update(sqlite::Database& db, std::int64_t limit);
+// step that fully happens or not at all; with a budget, the step ends once that many
+// seconds have passed (after one message at least). Returns how many are still pending.
+std::int64_t update(sqlite::Database& db, std::int64_t limit, double budgetSeconds = 0);
 std::int64_t backlog(sqlite::Database& db);
 
 }  // namespace search_index

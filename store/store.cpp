@@ -467,9 +467,9 @@ std::int64_t Store::searchIndexBacklog() {
     return search_index::backlog(db_);
 }
 
-std::int64_t Store::indexForSearch(std::int64_t limit) {
+std::int64_t Store::indexForSearch(std::int64_t limit, double budgetSeconds) {
     if (!searchIndexUsable_ || hasChanges()) return searchIndexBacklog();
-    const std::int64_t left = search_index::update(db_, limit);
+    const std::int64_t left = search_index::update(db_, limit, budgetSeconds);
     if (db_.exec("COMMIT")) {
         begin();
     } else if (!db_.inTransaction()) {

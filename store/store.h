@@ -70,9 +70,9 @@ class Store {
     bool searchIndexUsable() const { return searchIndexUsable_; }
     // Messages whose changes the index has not taken yet.
     std::int64_t searchIndexBacklog();
-    // When nothing unsaved is waiting, brings up to `limit` of them into the index and
-    // commits that alone. Returns the backlog.
-    std::int64_t indexForSearch(std::int64_t limit);
+    // When nothing unsaved is waiting, brings up to `limit` of them into the index (for no
+    // longer than `budgetSeconds`, when given) and commits that alone. Returns the backlog.
+    std::int64_t indexForSearch(std::int64_t limit, double budgetSeconds = 0);
 
     // New objects (inserted now, saved with the next save).
     Mail insertMail();

@@ -435,6 +435,9 @@ TEST_F(SearchTest, AnOlderStoreGetsItsIndexOnceAndSearchesStayExact) {
 
     EXPECT_EQ(store->indexForSearch(50), 30);
     EXPECT_EQ(searchMessages(*store, "weather", {}), byTheRule("weather", {}));
+    // A budget spent at once still takes one message per step.
+    EXPECT_EQ(store->indexForSearch(50, 1e-12), 29);
+    EXPECT_EQ(searchMessages(*store, "weather", {}), byTheRule("weather", {}));
     EXPECT_EQ(store->indexForSearch(50), 0);
     EXPECT_FALSE(store->hasChanges());
     SearchStats stats;
