@@ -1,15 +1,15 @@
 #include "mailui/big_mail_folder_vc.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QTextDocument>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <map>
 
-#include "mailui/mail_dates.h"
+#include "mailui/message_list.h"
+#include "mailui/message_pages.h"
 #include "platform/bundle.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
@@ -38,20 +38,11 @@ QString sizeText(const Message_zintar& summary) {
     return QString::number(static_cast<long long>(summary.messageSize().value_or(0)));
 }
 
-// Fills the placeholders "__name__" (the name without regard to case, every occurrence)
-// in one pass, so that a filled value is never read as a placeholder again.
-QString fillPlaceholders(const QString& page, const std::map<QString, QString>& values) {
-    static const QRegularExpression placeholder("__([A-Za-z0-9]+(?:_[A-Za-z0-9]+)*)__");
-    QString out;
-    qsizetype at = 0;
-    for (auto it = placeholder.globalMatch(page); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        out += page.mid(at, m.capturedStart() - at);
-        const auto value = values.find(m.captured(1).toLower());
-        out += value != values.end() ? value->second : m.captured(0);
-        at = m.capturedEnd();
-    }
-    return out + page.mid(at);
+// The medium date and the short time ("Mar 5, 2026, 10:20 AM" in English), in local time.
+QString dateAndTimeText(const Date& date) {
+    const QDateTime when =
+        QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(date.secondsSince1970 * 1000));
+    return mediumDateText(when.date()) + ", " + shortTimeText(when.time());
 }
 
 QString escaped(const QString& text) {
@@ -266,11 +257,10 @@ QString bigMailSummaryVC::pageFor(const Message_zintar& summary, AppDelegate_Sha
     const std::optional<Date> date =
         summary.dateSent() ? summary.dateSent() : summary.dateReceived();
     // Everything put into the page comes from received mail: escaped, never markup.
-    return fillPlaceholders(page,
-                            {{"from_name", escaped(from)},
-                             {"date", date ? escaped(dateAndTimeText(*date)) : QString()},
-                             {"subject", escaped(QString::fromStdString(summary.subjectLine()))},
-                             {"size", sizeText(summary)}});
+    return fillTemplate(page, {{"from_name", escaped(from)},
+                               {"Date", date ? escaped(dateAndTimeText(*date)) : QString()},
+                               {"Subject", escaped(QString::fromStdString(summary.subjectLine()))},
+                               {"size", sizeText(summary)}});
 }
 
 void bigMailSummaryVC::viewDidLoad() {
@@ -280,6 +270,7 @@ void bigMailSummaryVC::viewDidLoad() {
     webView_ = new ui::MailPageBrowser(this);
     webView_->setObjectName("webView");
     webView_->setFrameShape(QFrame::NoFrame);
+    webView_->document()->setDocumentMargin(10);  // as the reader's pages
     const QString resources = QString::fromStdString(Bundle::main().resourcesDirectory());
     webView_->setResourceFolders({resources});
     log::f("request is {}", QUrl::fromLocalFile(resources + "/").toString().toStdString());

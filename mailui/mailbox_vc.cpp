@@ -13,6 +13,8 @@
 #include "mailui/big_mail_folder_vc.h"
 #include "mailui/compose_message_vc.h"
 #include "mailui/mail_commander_vc.h"
+#include "mailui/mail_folder_vc.h"
+#include "mailui/message_rules.h"
 #include "mailui/search_message_vc.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
@@ -175,9 +177,10 @@ void mailBoxVC::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath 
         nav->pushViewController(vc, true);
         return;
     }
-    // The message list, once it lands.
-    nav->pushViewController(new ui::PlaceholderScreen(QString::fromStdString(cell->folder.name())),
-                            true);
+    auto* list = new mailFolderVC(hub_);
+    list->setAccount(account_);
+    list->setFolder(cell->folder);
+    nav->pushViewController(list, true);
 }
 
 bool mailBoxVC::canEditRowAtIndexPath(ui::TableView* tableView, ui::IndexPath indexPath) {
@@ -201,15 +204,8 @@ void mailBoxVC::commitEditingStyle(ui::TableView* tableView, ui::TableViewCellEd
         ui::TableViewCellEditingStyle::Delete)
         return;
     Mailbox folder = mailboxes_[static_cast<std::size_t>(indexPath.row)];
-    Mailbox trash = hub_.fetchMailboxAtIndex(MailboxIndex::kTrash);
-    if (!trash) {
-        // Without a Trash the messages would go with the folder: make it again first.
-        trash = moc_->insertMailbox();
-        trash.setName(fixedMailboxNames()[MailboxIndex::kTrash]);
-        trash.setIndex(MailboxIndex::kTrash);
-        account_.addMailboxesObject(trash);
-        log::line("Trash was missing; made it again");
-    }
+    // Without a Trash the messages would go with the folder: it is made again first.
+    const Mailbox trash = trashMailbox(hub_, account_);
     for (const auto& m : folder.messages()) m.setMailbox(trash);
     account_.removeMailboxesObject(folder);
     rebuildMailboxes();

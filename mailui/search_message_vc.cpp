@@ -1,20 +1,14 @@
 #include "mailui/search_message_vc.h"
 
-#include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
-#include <QPixmap>
 #include <QVBoxLayout>
 
-#include "mailui/mail_dates.h"
-#include "platform/bundle.h"
+#include "mailui/mail_folder_vc.h"
+#include "mailui/the_message_vc.h"
 #include "store/store.h"
 #include "ui/bar_button_item.h"
-#include "ui/fonts.h"
 #include "ui/keyboard.h"
 #include "ui/navigation_controller.h"
-#include "ui/placeholder_screen.h"
-#include "ui/tags.h"
 
 namespace zintar {
 
@@ -22,104 +16,8 @@ namespace {
 
 constexpr const char* kCellId = "Cell";
 constexpr const char* kCheckMark = "✓";
-// Characters of the body read for a row's preview: more than two lines hold.
-constexpr int kPreviewCharacters = 240;
-
-// The unread dot: the bundle's "blueDot.png", or one drawn in the tint colour.
-QPixmap blueDot() {
-    static const QPixmap dot = [] {
-        const std::string path = Bundle::main().pathForResource("blueDot", "png");
-        QPixmap p;
-        if (!path.empty() && p.load(QString::fromStdString(path))) return p;
-        p = QPixmap(12, 12);
-        p.fill(Qt::transparent);
-        QPainter painter(&p);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(ui::tintColor());
-        painter.drawEllipse(QRectF(1, 1, 10, 10));
-        return p;
-    }();
-    return dot;
-}
-
-// The body's start on one line.
-QString previewText(const std::string& body) {
-    return QString::fromStdString(body).simplified();
-}
 
 }  // namespace
-
-// --- The row ----------------------------------------------------------------------------------
-
-messageRowCell::messageRowCell(const QString& reuseIdentifier, QWidget* parent)
-    : ui::TableViewCell(ui::TableViewCellStyle::Default, reuseIdentifier, parent) {
-    QWidget* content = contentView();
-    dotView_ = new QLabel(content);
-    sender_ = ui::plainLabel({}, content);
-    sender_->setFont(ui::boldSystemFont(15));
-    date_ = ui::plainLabel({}, content);
-    date_->setFont(ui::systemFont(13));
-    date_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    subject_ = ui::plainLabel({}, content);
-    subject_->setFont(ui::systemFont(14));
-    preview_ = ui::plainLabel({}, content);
-    preview_->setFont(ui::systemFont(13));
-    preview_->setWordWrap(true);
-    preview_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    for (QLabel* l : {date_, preview_}) {
-        QPalette pal = l->palette();
-        pal.setColor(QPalette::WindowText, ui::secondaryTextColor());
-        l->setPalette(pal);
-    }
-    const std::pair<QLabel*, Tag> tagged[] = {{dotView_, kDot},
-                                              {sender_, kSender},
-                                              {date_, kDate},
-                                              {subject_, kSubject},
-                                              {preview_, kPreview}};
-    for (const auto& [view, tag] : tagged) ui::setTag(view, tag);
-}
-
-QLabel* messageRowCell::label(Tag tag) const {
-    switch (tag) {
-        case kDot:
-            return dotView_;
-        case kSender:
-            return sender_;
-        case kDate:
-            return date_;
-        case kSubject:
-            return subject_;
-        case kPreview:
-            return preview_;
-    }
-    return nullptr;
-}
-
-void messageRowCell::show(const Content& content) {
-    dot_ = content.dot;
-    if (dot_)
-        dotView_->setPixmap(blueDot());
-    else
-        dotView_->clear();
-    sender_->setText(content.sender);
-    date_->setText(content.date);
-    subject_->setText(content.subject);
-    preview_->setText(content.preview);
-    layoutSubviews();
-}
-
-void messageRowCell::layoutSubviews() {
-    ui::TableViewCell::layoutSubviews();
-    const int w = contentView()->width();
-    const int left = 24, right = 10;
-    const int dateWidth = std::min(120, date_->sizeHint().width());
-    dotView_->setGeometry(7, 12, 12, 12);
-    date_->setGeometry(w - right - dateWidth, 6, dateWidth, 20);
-    sender_->setGeometry(left, 6, std::max(0, w - left - right - dateWidth - 8), 20);
-    subject_->setGeometry(left, 27, std::max(0, w - left - right), 19);
-    preview_->setGeometry(left, 47, std::max(0, w - left - right), 36);
-}
 
 // --- The screen -------------------------------------------------------------------------------
 
@@ -147,6 +45,9 @@ void searchMessageVC::viewDidLoad() {
     theTableView_ = new ui::TableView(ui::TableViewStyle::Plain, this);
     theTableView_->setObjectName("theTableView");
     theTableView_->setRowHeight(kRowHeight);
+    // A list of mail, as the message list: a click chooses a hit, a double click or Return
+    // opens it.
+    theTableView_->setOpensRowsOnDoubleClick(true);
     theTableView_->setDataSource(this);
     theTableView_->setDelegate(this);
     layout->addWidget(theTableView_, 1);
@@ -213,27 +114,28 @@ void searchMessageVC::readRowsAround(int row) {
     const int first = row - row % kRowsPerRead;
     const int last = std::min(static_cast<int>(messages_.size()), first + kRowsPerRead);
     std::vector<RowId> ids(messages_.begin() + first, messages_.begin() + last);
-    std::vector<SearchRow> read = readSearchRows(*store, ids, kPreviewCharacters);
+    std::vector<MessageRow> read =
+        readMessageRows(*store, ids, false, MessageList::kPreviewCharacters);
     ++rowReads_;
     for (int i = first; i < last; ++i)
         rows_[i] = std::move(read[static_cast<std::size_t>(i - first)]);
 }
 
-messageRowCell::Content searchMessageVC::contentForRow(int row) {
-    messageRowCell::Content c;
+MessageList::Cell searchMessageVC::contentForRow(int row) {
+    MessageList::Cell c;
     if (row < 0 || row >= static_cast<int>(messages_.size())) return c;
     if (!rows_.count(row)) readRowsAround(row);
-    const SearchRow& r = rows_[row];
+    const MessageRow& r = rows_[row];
     if (!r.found) return c;
-    // The dot for a message not queued or unread; the sender in every mailbox.
+    // The dot for a message not queued or unread only; the sender in every mailbox.
     c.dot = r.status <= MessageStatus::kUnread;
     if (r.hasSender)
         c.sender =
             QString::fromStdString(r.senderName.empty() ? r.senderEmailAddress : r.senderName);
-    if (r.dateSent) c.date = listDateText(*r.dateSent);
+    if (r.dateSent) c.date = relativeDateText(*r.dateSent);
     c.subject =
         r.subjectLine.empty() ? QString("No subject") : QString::fromStdString(r.subjectLine);
-    c.preview = previewText(r.bodyStart);
+    c.preview = QString::fromStdString(r.bodyStart).simplified();
     return c;
 }
 
@@ -244,19 +146,10 @@ int searchMessageVC::numberOfRowsInSection(ui::TableView*, int) {
 ui::TableViewCell* searchMessageVC::cellForRowAtIndexPath(ui::TableView* tableView,
                                                           ui::IndexPath indexPath) {
     auto* cell =
-        qobject_cast<messageRowCell*>(tableView->dequeueReusableCellWithIdentifier(kCellId));
-    if (!cell) cell = new messageRowCell(kCellId);
-    cell->show(contentForRow(indexPath.row));
+        qobject_cast<mailFolderCell*>(tableView->dequeueReusableCellWithIdentifier(kCellId));
+    if (!cell) cell = new mailFolderCell(kCellId);
+    cell->configure(contentForRow(indexPath.row));
     return cell;
-}
-
-ui::ViewController* searchMessageVC::readerFor(AppDelegate_Shared& hub,
-                                               const Message_zintar& message) {
-    // The message reader, once it lands; until then a stand-in with the reader's title.
-    (void)hub;
-    const std::string subject = message.subjectLine();
-    return new ui::PlaceholderScreen(subject.empty() ? QString("No subject")
-                                                     : QString::fromStdString(subject));
 }
 
 void searchMessageVC::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath indexPath) {
@@ -266,8 +159,12 @@ void searchMessageVC::didSelectRowAtIndexPath(ui::TableView* tableView, ui::Inde
     const Message_zintar message(store, messages_[static_cast<std::size_t>(indexPath.row)]);
     // A hit deleted since the search opens nothing.
     if (!store || !store->exists(message)) return;
-    if (ui::NavigationController* nav = navigationController())
-        nav->pushViewController(readerFor(hub_, message), true);
+    ui::NavigationController* nav = navigationController();
+    if (!nav) return;
+    // The reader with no message list behind it (marks the message read).
+    auto* reader = new theMessageVC(hub_);
+    reader->setTheMessage(message);
+    nav->pushViewController(reader, true);
 }
 
 }  // namespace zintar

@@ -2,52 +2,23 @@
 // Search: finds messages anywhere in the store as the user types, in the
 // subject, the recipients, the sender and the bodies, each switched by its
 // toggle on the toolbar ("✓ " before the title while it is on). The hits are
-// listed oldest first, each row as a row of a message list, and a hit opens
-// in the reader (with no message list behind it).
+// listed oldest first, each row as a row of a message list (mailFolderCell),
+// and a hit opens in the reader (with no message list behind it).
 #include <QPointer>
 #include <array>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
+#include "mailui/message_list.h"
 #include "store/app_delegate_shared.h"
+#include "store/message_rows.h"
 #include "store/search_index.h"
-#include "store/search_rows.h"
 #include "ui/table_view.h"
 
-class QLabel;
 class QLineEdit;
 
 namespace zintar {
-
-// The row of a message in a list (interface "mailFolderCell"): its views carry
-// the tags 6 (the unread dot), 1 (the sender), 3 (the date), 4 (the subject)
-// and 5 (the start of the body). The message list shows its rows the same way;
-// the two lists are to share one cell.
-class messageRowCell : public ui::TableViewCell {
-    Q_OBJECT
-  public:
-    enum Tag { kDot = 6, kSender = 1, kDate = 3, kSubject = 4, kPreview = 5 };
-    explicit messageRowCell(const QString& reuseIdentifier, QWidget* parent = nullptr);
-
-    struct Content {
-        bool dot = false;
-        QString sender, date, subject, preview;
-    };
-    void show(const Content& content);
-    bool showsDot() const { return dot_; }
-    QLabel* label(Tag tag) const;
-
-    void layoutSubviews() override;
-
-  private:
-    QLabel* dotView_;
-    QLabel* sender_;
-    QLabel* date_;
-    QLabel* subject_;
-    QLabel* preview_;
-    bool dot_ = false;
-};
 
 class searchMessageVC : public ui::ViewController,
                         public ui::TableViewDataSource,
@@ -75,14 +46,11 @@ class searchMessageVC : public ui::ViewController,
     void doSearch(const QString& text);
 
     // What a row shows; its message's fields are read for a screenful of rows at once.
-    messageRowCell::Content contentForRow(int row);
+    MessageList::Cell contentForRow(int row);
     // Queries made for rows since the last search.
     int rowReads() const { return rowReads_; }
     static constexpr int kRowsPerRead = 40;
     static constexpr double kRowHeight = 88;
-
-    // Where a hit opens: the reader of the message, with no message list behind it.
-    static ui::ViewController* readerFor(AppDelegate_Shared& hub, const Message_zintar& message);
 
     void viewDidLoad() override;
 
@@ -106,7 +74,7 @@ class searchMessageVC : public ui::ViewController,
     std::array<ui::BarButtonItem*, 4> buttons_{};
     std::array<bool, 4> searchSettings_{true, true, true, true};
     std::vector<RowId> messages_;
-    std::unordered_map<int, SearchRow> rows_;
+    std::unordered_map<int, MessageRow> rows_;
     std::unique_ptr<MessageSearch> search_;
     int rowReads_ = 0;
 };

@@ -519,8 +519,11 @@ void Message_zintar::deleteAttachmentFiles(Store& context) const {
 
 void Message_zintar::deleteRfcMessages(Store& context) const {
     for (auto& m : rfcmessages()) {
-        m.deleteAttachmentFiles(context);
         removeRfcmessagesObject(m);
+        // A message attached to an attached message goes too (unlinked first, so that
+        // a chain that loops back ends).
+        m.deleteRfcMessages(context);
+        m.deleteAttachmentFiles(context);
         context.deleteObject(m);
     }
 }

@@ -257,7 +257,7 @@ class Message_zintar : public ManagedObject {
     // folder, removes the folder's files (only inside Application Support) and the folder
     // object. The caller deletes the message and saves.
     void deleteAttachmentFiles(Store& context) const;
-    // Deletes every attached message together with its attachment files.
+    // Deletes every attached message (and theirs in turn) together with its attachment files.
     void deleteRfcMessages(Store& context) const;
 };
 

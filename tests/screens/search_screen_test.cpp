@@ -4,14 +4,15 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include "mailui/mail_folder_vc.h"
 #include "mailui/mailbox_vc.h"
 #include "mailui/search_message_vc.h"
+#include "mailui/the_message_vc.h"
 #include "platform/clock.h"
 #include "store/store.h"
 #include "tests/support/screen_test.h"
 #include "tests/transfer/outbound_test_support.h"
 #include "ui/navigation_controller.h"
-#include "ui/placeholder_screen.h"
 #include "ui/tags.h"
 #include "ui/testing/screen_harness.h"
 #include "ui/window.h"
@@ -131,12 +132,12 @@ TEST_F(SearchScreenTest, TypingSearchesAndTheTogglesChooseWhatIsSearched) {
     EXPECT_EQ(vc->contentForRow(3).sender, "Jane Roe") << "the sender, also in the Outbox";
     EXPECT_EQ(vc->contentForRow(3).date, "Yesterday");
     EXPECT_EQ(vc->contentForRow(0).date, "Mar 3, 2025");
-    auto* cell = qobject_cast<messageRowCell*>(
+    auto* cell = qobject_cast<mailFolderCell*>(
         vc->theTableView()->cellForRowAtIndexPath(ui::IndexPath{0, 0}));
     ASSERT_NE(cell, nullptr);
-    EXPECT_EQ(cell->label(messageRowCell::kSubject)->text(), "Hola");
-    EXPECT_EQ(ui::tag(cell->label(messageRowCell::kDot)), 6);
-    EXPECT_FALSE(cell->label(messageRowCell::kDot)->pixmap().isNull());
+    EXPECT_EQ(cell->label(mailFolderCell::kSubject)->text(), "Hola");
+    EXPECT_EQ(ui::tag(cell->label(mailFolderCell::kDot)), 6);
+    EXPECT_EQ(cell->dotImageName(), "blueDot.png");
     EXPECT_EQ(vc->theTableView()->rectForRowAtIndexPath({0, 0}).height(), 88);
 
     // Each toggle off takes its kind of hit away.
@@ -170,11 +171,12 @@ TEST_F(SearchScreenTest, TypingSearchesAndTheTogglesChooseWhatIsSearched) {
 TEST_F(SearchScreenTest, AHitOpensInTheReaderWithNoListBehindIt) {
     add({"Survey photos", "", {"Olga", "olga@example.org"}, "", 1, 0, 10});
     Message_zintar gone = add({"Survey plan", "", {}, "", 1, 0, 20});
-    add({"", "survey without a subject", {}, "", 1, -1, 30});
+    Message_zintar nowhere = add({"", "survey without a subject", {}, "", 1, -1, 30});
     searchMessageVC* vc = show();
     ASSERT_NE(vc, nullptr);
     type(vc, "survey");
     EXPECT_EQ(subjects(vc), (QStringList{"Survey photos", "Survey plan", "No subject"}));
+    auto reader = [&]() { return qobject_cast<theMessageVC*>(nav->topViewController()); };
 
     // Return hands the keyboard to the hits; Return again opens the first.
     ui::testing::pressKey(Qt::Key_Return);
@@ -182,17 +184,24 @@ TEST_F(SearchScreenTest, AHitOpensInTheReaderWithNoListBehindIt) {
     ui::testing::pressKey(Qt::Key_Return);
     ui::testing::processEvents();
     ASSERT_EQ(nav->viewControllers().size(), 3);
-    EXPECT_EQ(nav->topViewController()->title(), "Survey photos");
+    ASSERT_NE(reader(), nullptr);
+    EXPECT_EQ(reader()->theMessage().subjectLine(), "Survey photos");
+    EXPECT_EQ(reader()->folderVC(), nullptr) << "no message list behind it";
     ASSERT_TRUE(ui::testing::pressBackButton(nav));
 
+    // A click chooses a hit; a double click opens it, here one in no mailbox.
     ASSERT_TRUE(ui::testing::tapRow(vc->theTableView(), {0, 2}));
-    EXPECT_EQ(nav->topViewController()->title(), "No subject");
+    EXPECT_EQ(nav->topViewController(), vc);
+    ASSERT_TRUE(ui::testing::doubleClickRow(vc->theTableView(), {0, 2}));
+    ASSERT_NE(reader(), nullptr);
+    EXPECT_EQ(reader()->theMessage(), nowhere);
+    EXPECT_EQ(nowhere.status(), MessageStatus::kRead) << "the reader marks it read";
     ASSERT_TRUE(ui::testing::pressBackButton(nav));
 
     // A hit deleted since the search opens nothing.
     hub.store().deleteObject(gone);
     ASSERT_TRUE(hub.app.mocSave());
-    ASSERT_TRUE(ui::testing::tapRow(vc->theTableView(), {0, 1}));
+    ASSERT_TRUE(ui::testing::doubleClickRow(vc->theTableView(), {0, 1}));
     EXPECT_EQ(nav->topViewController(), vc);
 }
 

@@ -1,26 +1,33 @@
-#include "store/search_rows.h"
+#include "store/message_rows.h"
 
-#include <algorithm>
 #include <unordered_map>
 
 #include "store/store.h"
 
 namespace zintar {
 
-std::vector<SearchRow> readSearchRows(Store& store, const std::vector<RowId>& ids,
-                                      int bodyCharacters) {
-    std::vector<SearchRow> rows(ids.size());
+namespace {
+// The ids as a JSON array: the query reads them with json_each, so its text stays fixed.
+std::string jsonArray(const std::vector<RowId>& ids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(ids[i]);
+    }
+    return out + "]";
+}
+}  // namespace
+
+std::vector<MessageRow> readMessageRows(Store& store, const std::vector<RowId>& ids,
+                                        bool withRecipients, int bodyCharacters) {
+    std::vector<MessageRow> rows(ids.size());
     std::unordered_map<RowId, std::vector<std::size_t>> where;
-    std::string list = "[";
     for (std::size_t i = 0; i < ids.size(); ++i) {
         rows[i].id = ids[i];
         where[ids[i]].push_back(i);
-        if (i) list += ',';
-        list += std::to_string(ids[i]);
     }
-    list += ']';
     if (ids.empty()) return rows;
-    // The ids go in as one JSON array, so the statement's text never changes.
+    const std::string list = jsonArray(ids);
     auto& st = store.db().cached(
         "SELECT m.id, m.status, m.dateSent, m.subjectLine, substr(m.messageBody, 1, ?2), "
         "f.id, f.name, f.emailAddress FROM message m "
@@ -32,7 +39,7 @@ std::vector<SearchRow> readSearchRows(Store& store, const std::vector<RowId>& id
         auto it = where.find(st.int64(0));
         if (it == where.end()) continue;
         for (std::size_t i : it->second) {
-            SearchRow& r = rows[i];
+            MessageRow& r = rows[i];
             r.found = true;
             r.status = static_cast<int>(st.int64(1));
             if (auto d = st.optReal(2)) r.dateSent = Date{*d};
@@ -44,6 +51,17 @@ std::vector<SearchRow> readSearchRows(Store& store, const std::vector<RowId>& id
         }
     }
     st.reset();
+    if (!withRecipients) return rows;
+    auto& to = store.db().cached(
+        "SELECT message_id, name, emailAddress FROM addressee "
+        "WHERE message_id IN (SELECT value FROM json_each(?1)) ORDER BY message_id, id");
+    to.bind(1, list);
+    while (to.step()) {
+        auto it = where.find(to.int64(0));
+        if (it == where.end()) continue;
+        for (std::size_t i : it->second) rows[i].recipients.emplace_back(to.text(1), to.text(2));
+    }
+    to.reset();
     return rows;
 }
 
