@@ -584,7 +584,9 @@ bool Store::rowExists(const char* table, RowId id) {
     std::string sql = std::string("SELECT 1 FROM ") + table + " WHERE id = ?1";
     auto& st = db_.cached(sql.c_str());
     st.bind(1, id);
-    return st.step();
+    const bool found = st.step();
+    st.reset();  // an open read would keep the next commit from checkpointing the log
+    return found;
 }
 
 template <typename T>
