@@ -4,7 +4,6 @@
 // toggle on the toolbar ("✓ " before the title while it is on). The hits are
 // listed oldest first, each row as a row of a message list (mailFolderCell),
 // and a hit opens in the reader (with no message list behind it).
-#include <QPointer>
 #include <array>
 #include <memory>
 #include <unordered_map>
