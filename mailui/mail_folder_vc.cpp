@@ -173,8 +173,11 @@ void mailFolderVC::openRow(int row) {
         MessageComposer* composer = makeComposer(hub_);
         composer->setComposeDelegate(this);
         composer->setFolderVC(this);
-        composer->edit(message);
-        nav->pushViewController(composer->viewController(), true);
+        // A message that cannot be edited now opens nothing (the composer said why).
+        if (composer->edit(message))
+            nav->pushViewController(composer->viewController(), true);
+        else
+            composer->viewController()->deleteLater();
         return;
     }
     auto* reader = new theMessageVC(hub_);

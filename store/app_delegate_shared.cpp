@@ -13,6 +13,7 @@
 #include "platform/user_defaults.h"
 #include "store/mail_url.h"
 #include "store/net_ini.h"
+#include "store/social_credentials.h"
 #include "store/utf8.h"
 #include "store/uuid.h"
 
@@ -294,6 +295,10 @@ AppDelegate_Shared::LaunchResult AppDelegate_Shared::runLaunchSequence() {
     const std::string domain = defaults.stringForKey("USERDOMAIN");
     defaults.setString("domain", domain);
     setTheDomain(domain);
+
+    // A Twitter sign-in kept by an earlier version in the defaults goes to the
+    // credential store before anything reads it.
+    moveLegacyTwitterTokens();
 
     checkSumTheEmbeddedNetIniFile();
 

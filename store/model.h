@@ -318,6 +318,9 @@ class attachmentFolder : public ManagedObject {
     void removeAttachmentsObject(const attachment& a) const;
     std::vector<Message_zintar> messages() const;
     std::int64_t messageCount() const;
+    // When no message uses the folder any more: removes its files (only inside Application
+    // Support) and the folder object. The caller saves.
+    void removeWhenUnused(Store& context) const;
 };
 
 class attachment : public ManagedObject {

@@ -74,6 +74,12 @@ class Store {
     // longer than `budgetSeconds`, when given) and commits that alone. Returns the backlog.
     std::int64_t indexForSearch(std::int64_t limit, double budgetSeconds = 0);
 
+    // The handles' writes do not report failures one by one: a change made of many writes
+    // marks its start, and asks at its end whether any statement since has failed.
+    void markChangeStart();
+    // The SQLite result code and its text for the last failure since the mark, or none.
+    std::optional<std::string> failureSinceMark() const;
+
     // New objects (inserted now, saved with the next save).
     Mail insertMail();
     zintarServer insertZintarServer();

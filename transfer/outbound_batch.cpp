@@ -17,8 +17,10 @@
 #include "platform/log.h"
 #include "platform/user_defaults.h"
 #include "store/email_address.h"
+#include "store/social_credentials.h"
 #include "transfer/outbound_bz2.h"
 #include "transfer/outbound_files.h"
+#include "transfer/tweet_mail.h"
 
 namespace zintar {
 
@@ -71,8 +73,12 @@ int messageFileNumber(const std::string& name) {
     return n;
 }
 
+bool hasEnclosingQuotes(const std::string& s) {
+    return s.size() >= 2 && s.front() == '"' && s.back() == '"';
+}
+
 std::string stripEnclosingQuotes(std::string s) {
-    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+    if (hasEnclosingQuotes(s)) s = s.substr(1, s.size() - 2);
     return s;
 }
 
@@ -466,8 +472,11 @@ bool OutboundBatchBuilder::convertOutboxMessages() {
                 work.dateReceived = m.dateReceived();
                 for (const auto& a : m.addresses())
                     work.to.push_back({stripEnclosingQuotes(a.name()), a.emailAddress()});
+                // A cc name is stored in quotes: the mail writes it as a quoted string,
+                // once.
                 for (const auto& a : m.ccAddresses())
-                    work.cc.push_back({{stripEnclosingQuotes(a.name()), a.emailAddress()},
+                    work.cc.push_back({{stripEnclosingQuotes(a.name()), a.emailAddress(),
+                                        hasEnclosingQuotes(a.name())},
                                        a.isBCCAddress().has_value()});
                 if (auto folder = m.theAttachmentFolder()) {
                     work.folderPath = folder.filePath();
@@ -519,7 +528,8 @@ bool OutboundBatchBuilder::convertOne(const MessageWork& work, int& nameCounter,
                             printable(work.subject), printable(a.address)));
             return std::nullopt;
         }
-        MailAddress clean{a.name, std::string(trimWhitespace(a.address))};
+        MailAddress clean = a;
+        clean.address = std::string(trimWhitespace(a.address));
         forwardPath += "<" + clean.address + ">,";
         return clean;
     };
@@ -541,6 +551,22 @@ bool OutboundBatchBuilder::convertOne(const MessageWork& work, int& nameCounter,
     mail.subject = work.subject;
     mail.date = work.dateReceived ? *work.dateReceived : Date::now();
     mail.body = work.body;
+    std::vector<std::string> toAddresses;
+    for (const auto& a : mail.to) toAddresses.push_back(a.address);
+    if (isStoredTweet(toAddresses, work.cc.size(), work.subject, work.body, app_.theDomain())) {
+        // The account's token and secret go into this mail file only; without them the
+        // robot could not post, so the tweet waits in the outbox.
+        std::optional<std::string> filled;
+        if (auto tokens = loadTwitterTokens()) filled = fillTweetBody(work.body, *tokens);
+        if (!filled) {
+            log::line("tweet stays in the outbox: no usable Twitter sign-in");
+            statusLine(
+                "--> a tweet stays in the outbox: sign in to Twitter in the Social Media "
+                "settings");
+            return giveUp();
+        }
+        mail.body = std::move(*filled);
+    }
     if (isCancelled()) return (cancelled = true), false;
 
     for (const auto& [name, type] : work.attachments) {

@@ -6,9 +6,11 @@
 #include <QLabel>
 #include <filesystem>
 
+#include "mailui/compose_message_vc.h"
 #include "mailui/the_message_vc.h"
 #include "platform/clock.h"
 #include "store/store.h"
+#include "tests/screens/composer_test_support.h"
 #include "tests/screens/mail_screen_fixture.h"
 #include "ui/alert_view.h"
 
@@ -153,20 +155,30 @@ TEST_F(MessageListTest, OpeningReadsTheMessageOnlyWhenItIsUnreadOrNotQueued) {
     EXPECT_TRUE(cell(0)->dotImageName().isEmpty());
 
     // A message in a batch keeps its status wherever it is read; the Outbox opens it
-    // in the composer.
+    // in the composer, unless it waits in a batch for its acknowledgement.
     Message_zintar batch = composed(MailboxIndex::kOutbox, "In a batch", MessageStatus::kInBatch);
     MessagePages pages(hub);
     pages.setTheMessage(batch);
     EXPECT_EQ(batch.status(), MessageStatus::kInBatch);
+    [[maybe_unused]] Message_zintar waiting = composed(MailboxIndex::kOutbox, "Waiting", MessageStatus::kOutbox);
     show(MailboxIndex::kOutbox);
-    ASSERT_TRUE(ui::testing::doubleClickRow(list->tableview(), {0, 0}));
-    auto* composer = qobject_cast<ComposerStandIn*>(nav->topViewController());
+    ASSERT_TRUE(ui::testing::doubleClickRow(list->tableview(), {0, 1}));
+    auto* composer = qobject_cast<composeMessageVC*>(nav->topViewController());
     ASSERT_NE(composer, nullptr);
-    EXPECT_EQ(composer->command(), ComposerStandIn::Command::Edit);
-    EXPECT_EQ(composer->title(), "Edit");
-    EXPECT_EQ(composer->message(), batch);
+    EXPECT_EQ(composer->title(), "Waiting");
+    EXPECT_EQ(composer->model().subject(), "Waiting");
+    EXPECT_EQ(composer->sendButton()->title(), "Save");
     EXPECT_EQ(composer->folderVC(), list);
     EXPECT_EQ(composer->composeDelegate(), list);
+    EXPECT_FALSE(composer->model().isModified());
+    ASSERT_TRUE(ui::testing::pressBarButton(composer, "Cancel"));
+    ASSERT_TRUE(ui::testing::runUntil([&] { return nav->topViewController() == list; }));
+    ASSERT_TRUE(ui::testing::doubleClickRow(list->tableview(), {0, 0}));
+    ui::AlertView* alert = ui::testing::visibleAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_TRUE(alert->message().contains("acknowledgement"));
+    EXPECT_EQ(nav->topViewController(), list);
+    ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
     EXPECT_EQ(batch.status(), MessageStatus::kInBatch);
 }
 
@@ -342,14 +354,23 @@ TEST_F(MessageListTest, RowsAreReadAScreenfulAtATime) {
 TEST_F(MessageListTest, ReplyReplyAllAndForwardReplaceTheReaderByTheComposer) {
     put("plain_crlf.eml");
     importMail();
-    Message_zintar plain = byXID("P1");
+    [[maybe_unused]] Message_zintar plain = byXID("P1");
     struct Case {
         QString button;
-        ComposerStandIn::Command command;
+        QString title;
+        QString subject;
+        std::vector<Token> to;
+        std::vector<Token> cc;
     };
-    for (const Case& c : {Case{"Reply", ComposerStandIn::Command::Reply},
-                          Case{"Reply All", ComposerStandIn::Command::ReplyAll},
-                          Case{"Forward", ComposerStandIn::Command::Forward}}) {
+    const Token ann{"Ann Walker", "ann@example.org"};
+    for (const Case& c :
+         {Case{"Reply", "Re: Plain with CRLF", "Re: Plain with CRLF", {ann}, {}},
+          Case{"Reply All",
+               "Re: Plain with CRLF",
+               "Re: Plain with CRLF",
+               {ann, {"Bob", "bob@example.org"}, {"carol@example.org", "carol@example.org"}},
+               {{"Dan", "dan@example.org"}}},
+          Case{"Forward", "Plain with CRLF", "Fwd: Plain with CRLF", {}, {}}}) {
         SCOPED_TRACE(c.button.toStdString());
         show(MailboxIndex::kInbox);
         ASSERT_TRUE(ui::testing::doubleClickRow(list->tableview(), {0, 0}));
@@ -358,11 +379,13 @@ TEST_F(MessageListTest, ReplyReplyAllAndForwardReplaceTheReaderByTheComposer) {
         ASSERT_TRUE(ui::testing::pressBarButton(reader, "Options"));
         ASSERT_TRUE(ui::testing::pressActionSheetButton(c.button));
         ASSERT_TRUE(ui::testing::runUntil(
-            [&] { return qobject_cast<ComposerStandIn*>(nav->topViewController()) != nullptr; }));
-        auto* composer = qobject_cast<ComposerStandIn*>(nav->topViewController());
-        EXPECT_EQ(composer->command(), c.command);
-        EXPECT_EQ(composer->title(), c.button);
-        EXPECT_EQ(composer->message(), plain);
+            [&] { return qobject_cast<composeMessageVC*>(nav->topViewController()) != nullptr; }));
+        auto* composer = qobject_cast<composeMessageVC*>(nav->topViewController());
+        EXPECT_EQ(composer->title(), c.title);
+        EXPECT_EQ(composer->model().subject(), c.subject);
+        EXPECT_EQ(tokens(composer->model(), ComposeField::kTo), c.to);
+        EXPECT_EQ(tokens(composer->model(), ComposeField::kCc), c.cc);
+        EXPECT_TRUE(composer->model().body().startsWith("\n\n\nHello <Bob> & co,"));
         EXPECT_EQ(composer->folderVC(), list);
         EXPECT_EQ(composer->composeDelegate(), nullptr);
         EXPECT_EQ(nav->viewControllers(), (QList<ui::ViewController*>{list, composer}));

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "mailui/compose_message_vc.h"
 #include "mailui/mail_folder_vc.h"
 #include "mailui/open_in.h"
 #include "mailui/print_support.h"
@@ -430,10 +431,11 @@ TEST_F(MessageReaderTest, AMessageLinkOpensTheAttachedMessageWithThatSubject) {
 
     // Without a list behind it, the reader opens the composer itself.
     inner->replyWithAll(false);
-    auto* composer = qobject_cast<ComposerStandIn*>(nav->topViewController());
+    auto* composer = qobject_cast<composeMessageVC*>(nav->topViewController());
     ASSERT_NE(composer, nullptr);
-    EXPECT_EQ(composer->command(), ComposerStandIn::Command::Reply);
-    EXPECT_EQ(composer->message(), second);
+    EXPECT_EQ(composer->model().subject(), "Re: Dinner / later?");
+    EXPECT_EQ(composer->model().body(), "\n\n\nAt eight.");
+    EXPECT_EQ(composer->folderVC(), nullptr);
 }
 
 TEST_F(MessageReaderTest, ScriptsHandlersRemotePicturesAndJavascriptLinksShowAsTextOnly) {
@@ -535,9 +537,9 @@ TEST_F(MessageReaderTest, WithoutPrintingTheOptionsCountFromReplyAndCancelDoesNo
     ASSERT_TRUE(ui::testing::pressBarButton(reader, "Options"));
     ASSERT_TRUE(ui::testing::pressActionSheetButton(0));
     ASSERT_TRUE(ui::testing::runUntil(
-        [&] { return qobject_cast<ComposerStandIn*>(nav->topViewController()) != nullptr; }));
-    EXPECT_EQ(qobject_cast<ComposerStandIn*>(nav->topViewController())->command(),
-              ComposerStandIn::Command::Reply);
+        [&] { return qobject_cast<composeMessageVC*>(nav->topViewController()) != nullptr; }));
+    EXPECT_EQ(qobject_cast<composeMessageVC*>(nav->topViewController())->model().subject(),
+              "Re: Plain with CRLF");
 }
 
 TEST_F(MessageReaderTest, MovingClosesTheReaderAndTheListFollows) {

@@ -10,6 +10,7 @@
 #include "platform/credential_store.h"
 #include "platform/notification_center.h"
 #include "platform/paths.h"
+#include "tests/support/locked_credential_store.h"
 #include "tests/support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -312,22 +313,8 @@ TEST(StoreOpen, LegacyPasswordsStayWhenTheCredentialStoreFailsAndMoveLater) {
         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }
-    struct Refusing : CredentialStore {
-        bool setSecret(const std::string&, const std::string&, const std::string&,
-                       std::string* e) override {
-            if (e) *e = "locked";
-            return false;
-        }
-        std::optional<std::string> secret(const std::string&, const std::string&,
-                                          std::string* e) override {
-            if (e) *e = "locked";
-            return std::nullopt;
-        }
-        bool removeSecret(const std::string&, const std::string&, std::string*) override {
-            return false;
-        }
-    };
-    CredentialStore::setShared(std::make_unique<Refusing>());
+    // A locked keyring.
+    CredentialStore::setShared(std::make_unique<test::LockedCredentialStore>());
     {
         auto r = Store::open(path);
         ASSERT_EQ(r.outcome, Store::OpenOutcome::Migrated) << r.error;
