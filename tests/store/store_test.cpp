@@ -151,6 +151,27 @@ TEST_F(StoreTest, SaveCommitsPostsAndSurvivesReopen) {
     EXPECT_EQ(mails[0].name(), "Ann");
 }
 
+// Reading a value or asking whether an object exists leaves no read open, so that a
+// commit can copy the write-ahead log into the store and the log does not grow without end.
+TEST_F(StoreTest, ReadsLeaveTheLogFreeToBeCheckpointedAtEachSave) {
+    Mailbox inbox = store->insertMailbox();
+    for (int i = 0; i < 20; ++i) {
+        Message_zintar m = store->insertMessage();
+        m.setSubjectLine("Report " + std::to_string(i));
+        m.setMailbox(inbox);
+        EXPECT_EQ(m.subjectLine(), "Report " + std::to_string(i));
+        EXPECT_EQ(m.mailbox(), inbox);
+        EXPECT_TRUE(store->exists(m));
+        ASSERT_TRUE(store->save());
+        int logFrames = -1, copied = -1;
+        ASSERT_EQ(sqlite3_wal_checkpoint_v2(store->db().handle(), nullptr,
+                                            SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied),
+                  SQLITE_OK)
+            << "a read left open after save " << i;
+        EXPECT_EQ(copied, logFrames);
+    }
+}
+
 TEST_F(StoreTest, DeletingAMessageKeepsItsFolderAndAttachedMessages) {
     Message_zintar m = store->insertMessage();
     attachmentFolder folder = store->insertAttachmentFolder();
