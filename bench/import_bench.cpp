@@ -4,7 +4,10 @@
 //   of its own and, in the same repetition over the same files, indexed by `notmuch new`
 //   (when notmuch is installed; the benchmark says so when it is not). Each side's time and
 //   peak resident set, their ratios, our flushes to the disk and the write-ahead log's peak
-//   size. The order of the two alternates between repetitions; compare the medians.
+//   size. Our process runs until every message is also in the search index, as notmuch's
+//   does (ours_s); inside it, the import itself ends at ours_imported_s and the search index
+//   has caught up at ours_searchable_s. The order of the two alternates between
+//   repetitions; compare the medians.
 // - BM_ImportReceivedMail: 2,000 files imported in this process; messages per second.
 // - BM_ImportMemoryPerMessage: the memory that stays behind per imported message over many
 //   import runs.
@@ -98,7 +101,8 @@ std::string notmuchProgram() {
 }
 
 // Our import of the corpus, in a process of its own, into a new store; the log watched.
-ChildRun runOurs(const Corpus& c, double& walPeakMB, long& flushCount) {
+ChildRun runOurs(const Corpus& c, double& walPeakMB, long& flushCount, double& importedSeconds,
+                 double& indexedSeconds) {
     ChildRun run;
     const std::string root = makeTempDir("import");
     std::string support;
@@ -112,7 +116,7 @@ ChildRun runOurs(const Corpus& c, double& walPeakMB, long& flushCount) {
     wal.stop();
     walPeakMB = wal.peakMB();
     flushCount = -1;
-    std::ifstream(root + "/flushes") >> flushCount;
+    std::ifstream(root + "/figures") >> flushCount >> importedSeconds >> indexedSeconds;
     std::error_code ec;
     fs::remove_all(root, ec);
     return run;
@@ -152,15 +156,17 @@ void BM_ImportBesideNotmuch(benchmark::State& state) {
     }
     for (auto _ : state) {
         ChildRun ours, theirs;
-        double walPeakMB = 0;
+        double walPeakMB = 0, importedSeconds = 0, indexedSeconds = 0;
         long flushCount = 0;
         if (!oursFirst && !notmuch.empty()) theirs = runNotmuch(notmuch, c);
-        ours = runOurs(c, walPeakMB, flushCount);
+        ours = runOurs(c, walPeakMB, flushCount, importedSeconds, indexedSeconds);
         if (oursFirst && !notmuch.empty()) theirs = runNotmuch(notmuch, c);
         if (!ours.ok) state.SkipWithError("the import failed");
         if (!notmuch.empty() && !theirs.ok) state.SkipWithError("notmuch new failed");
         state.SetIterationTime(ours.seconds);
         state.counters["ours_s"] = ours.seconds;
+        state.counters["ours_imported_s"] = importedSeconds;
+        state.counters["ours_searchable_s"] = indexedSeconds;
         state.counters["ours_peak_MB"] = ours.peakMB;
         state.counters["wal_peak_MB"] = walPeakMB;
         state.counters["ours_flushes"] = static_cast<double>(flushCount);
@@ -192,11 +198,19 @@ int importChild(const std::string& root, std::size_t expected) {
     bool done = false;
     auto observer = NotificationCenter::defaultCenter().addObserver(
         kIncomingMailNotification, &hub, [&](const Notification&) { done = true; });
+    const auto start = std::chrono::steady_clock::now();
+    const auto since = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
     hub.processEMLFiles();
     if (!runMainLoopUntil([&] { return done; }, 3600)) return 1;
+    const double imported = since();
     Store* s = hub.managedObjectContext();
-    std::ofstream(root + "/flushes") << flushes();
-    return s && s->fetchAllMessages().size() >= expected ? 0 : 2;
+    if (!s) return 2;
+    // What `notmuch new` does in full: the messages searchable too.
+    if (!runMainLoopUntil([&] { return s->searchIndexBacklog() == 0; }, 3600)) return 1;
+    std::ofstream(root + "/figures") << flushes() << " " << imported << " " << since();
+    return s->fetchAllMessages().size() >= expected ? 0 : 2;
 }
 
 void BM_ImportReceivedMail(benchmark::State& state) {

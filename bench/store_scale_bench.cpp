@@ -101,6 +101,10 @@ void fill(AppDelegate_Shared& hub, int messages) {
         if (i % 1000 == 999) hub.mocSave();
     }
     hub.mocSave();
+    // As the program does in the background between the user's work: the search index
+    // takes every message before the measures.
+    while (s.indexForSearch(1000) > 0) {
+    }
 }
 
 // The store of that size, generated at its first use; the hub stays open.

@@ -38,6 +38,7 @@ bool isZintarEditionName(const std::optional<std::string>& appName) {
 
 AppDelegate_Shared::AppDelegate_Shared() = default;
 AppDelegate_Shared::~AppDelegate_Shared() {
+    searchIndexing_.cancel();
     if (gShared == this) gShared = nullptr;
 }
 
@@ -59,8 +60,11 @@ void AppDelegate_Shared::openStore() {
     if (store_) {
         // Whoever saves, the account snapshot that worker threads read follows.
         storeSaved_ = NotificationCenter::defaultCenter().addObserver(
-            kManagedObjectContextDidSaveNotification, store_.get(),
-            [this](const Notification&) { refreshAccountSnapshot(); });
+            kManagedObjectContextDidSaveNotification, store_.get(), [this](const Notification&) {
+                refreshAccountSnapshot();
+                scheduleSearchIndexing(0);
+            });
+        scheduleSearchIndexing(0);
     }
     switch (result.outcome) {
         case Store::OpenOutcome::Recreated:
@@ -79,6 +83,23 @@ void AppDelegate_Shared::openStore() {
         default:
             break;
     }
+}
+
+void AppDelegate_Shared::scheduleSearchIndexing(double delaySeconds) {
+    // A step stays within about a frame's time, whatever the messages' sizes.
+    constexpr std::int64_t kMessagesPerStep = 64;
+    constexpr double kSecondsPerStep = 0.015;
+    if (searchIndexing_ || !store_ || !store_->searchIndexUsable() ||
+        store_->searchIndexBacklog() == 0)
+        return;
+    searchIndexing_ = mainQueue().after(delaySeconds, [this] {
+        searchIndexing_ = {};
+        if (!store_) return;
+        // With unsaved changes waiting, the next save takes the index's work along.
+        const bool waiting = store_->hasChanges();
+        store_->indexForSearch(kMessagesPerStep, kSecondsPerStep);
+        scheduleSearchIndexing(waiting ? 1.0 : 0);
+    });
 }
 
 Store* AppDelegate_Shared::managedObjectContext() {

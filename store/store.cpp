@@ -14,6 +14,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/notification_center.h"
+#include "store/search_index.h"
 #include "store/uuid.h"
 
 namespace fs = std::filesystem;
@@ -186,6 +187,9 @@ FROM message WHERE mailbox_id IS NOT NULL GROUP BY mailbox_id;
 struct Migration {
     int from;
     std::vector<const char*> sql;
+    // The column the step adds: a store that has it already skips the step.
+    const char* table = nullptr;
+    const char* column = nullptr;
 };
 const std::vector<Migration>& migrations() {
     static const std::vector<Migration> steps = {
@@ -194,9 +198,12 @@ const std::vector<Migration>& migrations() {
          {"ALTER TABLE zintar_server ADD COLUMN credentialKey TEXT;"
           "ALTER TABLE remote_server ADD COLUMN credentialKey TEXT;"}},
         // Schema 2 did not record the received file a message came from.
-        {2, {"ALTER TABLE message ADD COLUMN sourceFile TEXT"}},
-        // Schema 3 counted the messages of a mailbox by reading them.
-        {3, {kMailboxTally, kFillMailboxTally}},
+        {2, {"ALTER TABLE message ADD COLUMN sourceFile TEXT"}, "message", "sourceFile"},
+        // Schema 3 had no search index: search_index::ensure() adds it after the steps, to
+        // any store that lacks it.
+        {3, {}},
+        // Schema 4 counted the messages of a mailbox by reading them.
+        {4, {kMailboxTally, kFillMailboxTally}},
     };
     return steps;
 }
@@ -364,6 +371,7 @@ Store::OpenResult Store::open(const std::string& path) {
                 st.db_.exec("PRAGMA journal_mode = WAL", error) && st.db_.exec("BEGIN", error);
             for (const auto& step : migrations()) {
                 if (step.from < *version) continue;
+                if (step.column && hasColumn(st.db_, step.table, step.column)) continue;
                 for (const char* sql : step.sql) ok = ok && st.db_.exec(sql, error);
             }
             if (!ok || !st.db_.exec(kIndexes, error) ||
@@ -373,6 +381,13 @@ Store::OpenResult Store::open(const std::string& path) {
             }
             outcome = OpenOutcome::Migrated;
         } else if (!st.db_.exec("PRAGMA journal_mode = WAL", error)) {
+            return std::nullopt;
+        }
+        // The search index: made (and filled in the background) where it is missing.
+        if (!st.db_.exec("BEGIN", error)) return std::nullopt;
+        st.searchIndexUsable_ = search_index::ensure(st.db_);
+        if (!st.db_.exec("COMMIT", error)) {
+            st.db_.exec("ROLLBACK");
             return std::nullopt;
         }
         // A check that the tables we use are readable, before anything relies on them.
@@ -491,10 +506,13 @@ bool Store::save(std::string* error) {
         if (error) *error = db_.lastError();
         return false;
     }
+    // The index takes what changed, in the same commit.
+    if (searchIndexUsable_) search_index::update(db_, kSearchIndexPerSave);
     if (!db_.exec("COMMIT", &err)) {
         if (!db_.inTransaction()) {
             // SQLite rolled the transaction back itself (I/O error, full disk).
             err += " (the unsaved changes are lost)";
+            ++rollbacks_;
             begin();
         }
         if (error) *error = err;
@@ -525,6 +543,7 @@ void Store::checkpointWhenLogIsLarge() {
 
 bool Store::rollback() {
     db_.exec("ROLLBACK");
+    ++rollbacks_;
     return begin();
 }
 
@@ -540,6 +559,27 @@ std::optional<std::string> Store::failureSinceMark() const {
 
 void Store::releaseMemory() {
     if (db_.handle()) sqlite3_db_release_memory(db_.handle());
+}
+
+std::int64_t Store::searchIndexBacklog() {
+    return search_index::backlog(db_);
+}
+
+std::int64_t Store::indexForSearch(std::int64_t limit, double budgetSeconds) {
+    if (!searchIndexUsable_ || hasChanges()) return searchIndexBacklog();
+    const std::int64_t left = search_index::update(db_, limit, budgetSeconds);
+    if (db_.exec("COMMIT")) {
+        // The index's steps come one after another without a save between them.
+        checkpointWhenLogIsLarge();
+        begin();
+    } else if (!db_.inTransaction()) {
+        ++rollbacks_;
+        begin();
+    } else {
+        // Kept for the next save.
+        log::f("search: cannot commit the index: {}", db_.lastError());
+    }
+    return left;
 }
 
 namespace {

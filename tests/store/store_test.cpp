@@ -10,6 +10,7 @@
 #include "platform/credential_store.h"
 #include "platform/notification_center.h"
 #include "platform/paths.h"
+#include "store/search_index.h"
 #include "tests/support/locked_credential_store.h"
 #include "tests/support/test_env.h"
 
@@ -198,6 +199,27 @@ TEST_F(StoreTest, ASaveThatLeavesALargeLogCutsItBack) {
     EXPECT_EQ(store->fetchAllMessages().size(), 40u);
 }
 
+// Reading a value or asking whether an object exists leaves no read open, so that a
+// commit can copy the write-ahead log into the store and the log does not grow without end.
+TEST_F(StoreTest, ReadsLeaveTheLogFreeToBeCheckpointedAtEachSave) {
+    Mailbox inbox = store->insertMailbox();
+    for (int i = 0; i < 20; ++i) {
+        Message_zintar m = store->insertMessage();
+        m.setSubjectLine("Report " + std::to_string(i));
+        m.setMailbox(inbox);
+        EXPECT_EQ(m.subjectLine(), "Report " + std::to_string(i));
+        EXPECT_EQ(m.mailbox(), inbox);
+        EXPECT_TRUE(store->exists(m));
+        ASSERT_TRUE(store->save());
+        int logFrames = -1, copied = -1;
+        ASSERT_EQ(sqlite3_wal_checkpoint_v2(store->db().handle(), nullptr,
+                                            SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied),
+                  SQLITE_OK)
+            << "a read left open after save " << i;
+        EXPECT_EQ(copied, logFrames);
+    }
+}
+
 TEST_F(StoreTest, DeletingAMessageKeepsItsFolderAndAttachedMessages) {
     Message_zintar m = store->insertMessage();
     attachmentFolder folder = store->insertAttachmentFolder();
@@ -346,6 +368,51 @@ TEST(StoreOpen, SchemaTwoGainsTheReceivedFileRecordAndTheTallyWithNothingLost) {
     EXPECT_EQ(inbox.unreadCount(), 2);
     m.setStatus(MessageStatus::kRead);  // and kept up from here on
     EXPECT_EQ(inbox.unreadCount(), 1);
+}
+
+// A store of schema 4 has the search index and counts a mailbox by reading it: it gains the
+// kept counts and the (mailbox, dateSent) index, and its search index stays as it was.
+TEST(StoreOpen, SchemaFourGainsTheTallyAndKeepsItsSearchIndex) {
+    test::TempDataDir data;
+    const std::string path = data.supportDir() + "/zintar.sqlite";
+    {
+        auto r = Store::open(path);
+        ASSERT_TRUE(r.store);
+        Mailbox inbox = r.store->insertMailbox(), sent = r.store->insertMailbox();
+        for (int status : {0, 1, 2, 5, 8, 4}) {
+            Message_zintar m = r.store->insertMessage();
+            m.setStatus(status);
+            m.setSubjectLine("weather " + std::to_string(status));
+            m.setMailbox(status == 4 ? sent : inbox);
+        }
+        ASSERT_TRUE(r.store->save());
+        while (r.store->indexForSearch(100) > 0) {
+        }
+        // What a store of schema 4 looked like.
+        ASSERT_TRUE(
+            r.store->db().exec("COMMIT; DROP TRIGGER message_tally_inserted;"
+                               "DROP TRIGGER message_tally_deleted;"
+                               "DROP TRIGGER message_tally_changed; DROP TABLE mailbox_tally;"
+                               "DROP INDEX message_mailbox_date; PRAGMA user_version = 4; BEGIN"));
+    }
+    auto r = Store::open(path);
+    ASSERT_EQ(r.outcome, Store::OpenOutcome::Migrated) << r.error;
+    Store& s = *r.store;
+    EXPECT_EQ(s.db().queryInt("PRAGMA user_version"), Store::kSchemaVersion);
+    EXPECT_EQ(s.db().queryInt("SELECT count(*) FROM sqlite_master WHERE name = "
+                              "'message_mailbox_date'"),
+              1);
+    EXPECT_EQ(s.searchIndexBacklog(), 0);  // not built again
+    EXPECT_EQ(searchMessages(s, "WEATHER", {}).size(), 6u);
+    std::vector<Message_zintar> all = s.fetchAllMessages();
+    Mailbox inbox = all.front().mailbox(), sent = all.back().mailbox();
+    EXPECT_EQ(inbox.messageCount(), 5);
+    EXPECT_EQ(inbox.unreadCount(), 4);  // 0, 1, 5 and 8
+    EXPECT_EQ(sent.messageCount(), 1);
+    EXPECT_EQ(sent.unreadCount(), 0);
+    all.front().setMailbox(sent);  // and kept up from here on
+    EXPECT_EQ(inbox.unreadCount(), 3);
+    EXPECT_EQ(sent.unreadCount(), 1);
 }
 
 TEST(StoreOpen, LegacyPasswordsStayWhenTheCredentialStoreFailsAndMoveLater) {
