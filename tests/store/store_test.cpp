@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "platform/credential_store.h"
@@ -197,6 +198,24 @@ TEST_F(StoreTest, ASaveThatLeavesALargeLogCutsItBack) {
     EXPECT_LE(store->logSize(), 256 * 1024);  // 800 KB were written
     reopen();
     EXPECT_EQ(store->fetchAllMessages().size(), 40u);
+}
+
+// The search index catches up in steps that commit without a save: they cut the log back too.
+TEST_F(StoreTest, SearchIndexStepsCutALargeLogBack) {
+    Mailbox box = store->insertMailbox();
+    std::mt19937 rng(9);
+    for (int i = 0; i < Store::kSearchIndexPerSave + 60; ++i) {
+        Message_zintar m = store->insertMessage();
+        std::string body;
+        while (body.size() < 20000) body += std::to_string(rng()) + " ";
+        m.setMessageBody(body);
+        m.setMailbox(box);
+    }
+    ASSERT_TRUE(store->save());
+    ASSERT_EQ(store->searchIndexBacklog(), 60);
+    store->setLogSizeBound(256 * 1024);
+    EXPECT_EQ(store->indexForSearch(1000), 0);
+    EXPECT_LE(store->logSize(), 256 * 1024);
 }
 
 // Reading a value or asking whether an object exists leaves no read open, so that a
