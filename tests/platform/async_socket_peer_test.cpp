@@ -631,6 +631,34 @@ TEST_F(AsyncSocketPeerTest, WritesGoOutInOrderBeforeDisconnectAfterWriting) {
     EXPECT_TRUE(received == "first," + big + ",last");
 }
 
+// Parts written together (a command line with the data behind it) arrive
+// whole and in order among the other writes, each completing under its own tag.
+TEST_F(AsyncSocketPeerTest, PartsWrittenTogetherKeepTheirOrderAndTags) {
+    std::string received;
+    Signal done;
+    LoopbackPeer peer([&](PeerConnection& conn) {
+        received = conn.readToEnd();
+        done.raise();
+    });
+    connectTo(peer.port());
+    std::string big(1 << 20, 'b');
+    socket->write(std::string("alone,"), kNoHurry, 1);
+    socket->writeTogether({{bytes("head,"), 2}, {bytes(big), 3}, {Bytes{}, 4}, {bytes(",tail"), 5}},
+                          kNoHurry);
+    socket->write(std::string(",after"), kNoHurry, 6);
+    socket->disconnectAfterWriting();
+    EXPECT_FALSE(disconnectError().has_value());
+    flushCallbacks();
+
+    std::vector<long> tags;
+    for (auto& e : log->of(Event::Type::Write)) tags.push_back(e.tag);
+    EXPECT_EQ(tags, (std::vector<long>{1, 2, 3, 4, 5, 6}));
+    for (auto& e : log->of(Event::Type::WritePartial)) EXPECT_EQ(e.tag, 3);
+    EXPECT_LT(log->partialTotal(Event::Type::WritePartial), big.size());
+    ASSERT_TRUE(done.wait());
+    EXPECT_TRUE(received == "alone,head," + big + ",tail,after");
+}
+
 TEST_F(AsyncSocketPeerTest, DisconnectByTheOwnerIsNotAnError) {
     Signal closed;
     LoopbackPeer peer([&](PeerConnection& conn) {
@@ -755,6 +783,38 @@ TEST_P(OptionsTest, NoDelayAndBufferSizesApply) {
 INSTANTIATE_TEST_SUITE_P(When, OptionsTest, ::testing::Bool(), [](const auto& info) {
     return info.param ? "BeforeConnect" : "AfterConnect";
 });
+
+// A segment size set before connecting holds for what we send and, announced
+// in the connection request, for what the peer sends; without it the system's
+// (far larger on loopback) stands.
+class SegmentSizeTest : public AsyncSocketPeerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SegmentSizeTest, SetBeforeConnectHoldsBothWays) {
+    const int size = GetParam();
+    std::atomic<int> theirs{-1};
+    Signal seen;
+    LoopbackPeer peer([&](PeerConnection& conn) {
+        theirs = intOption(conn.fd(), IPPROTO_TCP, TCP_MAXSEG);
+        seen.raise();
+        conn.waitForClose();
+    });
+    makeSocket();
+    if (size > 0) socket->setMaxSegmentSize(size);
+    connectTo(peer.port());
+    const int ours = intOption(socket->nativeHandle(), IPPROTO_TCP, TCP_MAXSEG);
+    ASSERT_TRUE(seen.wait());
+    const int limit = size > 0 ? size : 536;
+    for (int segment : {ours, theirs.load()}) {
+        EXPECT_GT(segment, 0);
+        if (size > 0)
+            EXPECT_LE(segment, limit);
+        else
+            EXPECT_GT(segment, limit);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SegmentSizeTest, ::testing::Values(0, 536),
+                         [](const auto& info) { return "Size" + std::to_string(info.param); });
 
 TEST_F(AsyncSocketPeerTest, RefusedConnectionIsReportedAsRefused) {
     RefusingPort port;
