@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 #include "platform/bundle.h"
 #include "platform/log.h"
@@ -458,6 +459,8 @@ void socketCommander::logon(const std::string& host, std::uint16_t port, const s
     }
     host_ = host;
     port_ = port;
+    // Announced in the connection request, so it is set before connecting.
+    if (isLinkConnection()) s->setMaxSegmentSize(kLinkMaxSegmentSize);
     std::string error;
     if (!s->connect(host, port, ipConnectionTimeout, &error)) {
         log::f("cannot connect to {}", host);
@@ -466,6 +469,10 @@ void socketCommander::logon(const std::string& host, std::uint16_t port, const s
             self->endWithoutConnection();
         });
     }
+}
+
+bool socketCommander::isLinkConnection() const {
+    return connectionType != 0 && UserDefaults::standard().objectForKey(kAppleTestUserKey).isNull();
 }
 
 std::string socketCommander::makeLogonCommand() const {
@@ -508,6 +515,10 @@ bool socketCommander::parseLoginReply(const std::string& text) {
 
 void socketCommander::write(const std::string& text, double timeout, long tag) {
     if (auto s = sock()) s->write(text, timeout, tag);
+}
+
+AsyncSocket::WritePart socketCommander::part(const std::string& text, long tag) {
+    return {Bytes(text.begin(), text.end()), tag};
 }
 
 // --- Reset and "Net.Ini" --------------------------------------------------------------
@@ -719,8 +730,7 @@ void socketCommander::sendFile(const std::string& path) {
     defaults.synchronize();
 
     reportProgress(static_cast<float>(remaining) / static_cast<float>(transferFileSize));
-    write(fmt::format("xsend client.x.bz2 {} {}\r\n", remaining, restart), ipTransferTimeout,
-          kTagNoResponseNeeded);
+    uploadHeader_ = fmt::format("xsend client.x.bz2 {} {}\r\n", remaining, restart);
     beginSendingFile(path);
 }
 
@@ -737,8 +747,11 @@ void socketCommander::beginSendingFile(const std::string& path) {
     std::size_t from = m_ClientCheckPoint < 1
                            ? 0
                            : std::min(bytes.size(), static_cast<std::size_t>(m_ClientCheckPoint));
-    if (auto s = sock())
-        s->write(Bytes(bytes.begin() + from, bytes.end()), ipTransferTimeout, kTagSentFile);
+    // The header asks for no answer: it and the batch share the first segment.
+    std::vector<AsyncSocket::WritePart> parts;
+    parts.push_back(part(std::exchange(uploadHeader_, std::string()), kTagNoResponseNeeded));
+    parts.push_back({Bytes(bytes.begin() + from, bytes.end()), kTagSentFile});
+    if (auto s = sock()) s->writeTogether(std::move(parts), ipTransferTimeout);
 }
 
 std::optional<std::string> socketCommander::nextFileToSend() {
@@ -757,10 +770,15 @@ bool socketCommander::parseSendAck(const std::string& replyLine) {
 // --- Goodbye -------------------------------------------------------------------------
 
 void socketCommander::goodBye() {
+    sayGoodBye({});
+}
+
+void socketCommander::sayGoodBye(std::vector<AsyncSocket::WritePart> before) {
     addDiagnostic("logging off the mail server");
     status_.store(kStatusClosing);
     reportProgressLabel("");
-    write("BYE\r\n", ipTransferTimeout, kTagLogoff);
+    before.push_back(part("BYE\r\n", kTagLogoff));
+    if (auto s = sock()) s->writeTogether(std::move(before), ipTransferTimeout);
 }
 
 void socketCommander::disconnect() {

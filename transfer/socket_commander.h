@@ -99,6 +99,10 @@ inline constexpr std::size_t kMaxReplyLength = 1024;
 inline constexpr std::int64_t kMaxNetIniBytes = 1 << 20;
 // A batch of this size or less holds no message.
 inline constexpr std::int64_t kMinBatchSize = 39;
+// The largest TCP segment on a link connection, both ways (the server keeps to
+// the size announced when connecting): a full-size segment takes seconds to cross
+// a satellite call, and TCP sends it again before its acknowledgement can return.
+inline constexpr int kLinkMaxSegmentSize = 536;
 
 class socketCommander : public AsyncSocketOwner,
                         public std::enable_shared_from_this<socketCommander> {
@@ -215,6 +219,11 @@ class socketCommander : public AsyncSocketOwner,
     static std::vector<std::string> splitAtSpaces(const std::string& line);
 
     // Reports to the commander (from the queue; nothing when it is gone).
+    // "BYE", with the parts that go out right before it in the same write.
+    void sayGoodBye(std::vector<AsyncSocket::WritePart> before);
+    // Whether this connection crosses a link device (not the plain network).
+    bool isLinkConnection() const;
+
     void addStatus(const std::string& line);
     void addDiagnostic(const std::string& line);
     void reportProgress(float fraction);  // directly
@@ -237,6 +246,7 @@ class socketCommander : public AsyncSocketOwner,
     // The socket, for the session's own steps (on the queue).
     std::shared_ptr<AsyncSocket> sock() const;
     void write(const std::string& text, double timeout, long tag);
+    static AsyncSocket::WritePart part(const std::string& text, long tag);
 
     // --- Fields (touched on the queue, except where said) -----------------------
     std::string userName, userPassword;
@@ -258,6 +268,8 @@ class socketCommander : public AsyncSocketOwner,
     bool ignoreError = false;
     bool showDiagnostics = false;
     bool bRepeatedLogin = false;
+    // The upload header, written by beginSendingFile together with the batch.
+    std::string uploadHeader_;
     // Bytes of the repeated log-on's reply read so far.
     std::string repeatLogonReply_;
     // The resume data loaded for the download (on the queue).
