@@ -409,13 +409,15 @@ int runSession(const Options& o) {
     return note.empty() ? 0 : 1;
 }
 
-// The link log's C>S payload (first sends only) and the client's port, since `from`.
+// The payload the link has delivered to the server (first sends only) and the
+// client's port, since `from`. What is still queued on the link is not counted:
+// a fade drops it.
 struct UploadSeen {
     long payload = 0;
     std::string clientPort;
 };
 UploadSeen uploadSince(const Options& o, std::uintmax_t from) {
-    static const std::regex re(R"(IN C>S \d+ (\d+)>(\d+) \S* seq=(\d+) ack=\d+ len=(\d+))");
+    static const std::regex re(R"(OUT C>S \d+ (\d+)>(\d+) \S* seq=(\d+) ack=\d+ len=(\d+))");
     UploadSeen seen;
     std::set<std::string> seqs;
     std::istringstream in(logSince(o.log, from));

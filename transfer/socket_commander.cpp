@@ -747,11 +747,21 @@ void socketCommander::beginSendingFile(const std::string& path) {
     std::size_t from = m_ClientCheckPoint < 1
                            ? 0
                            : std::min(bytes.size(), static_cast<std::size_t>(m_ClientCheckPoint));
-    // The header asks for no answer: it and the batch share the first segment.
+    // The header asks for no answer: it goes in one write with the start of the
+    // batch (on a link connection only its lead, so that the first segment is short).
+    const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(from);
+    const std::size_t rest = bytes.size() - from;
+    const std::size_t lead = isLinkConnection() ? std::min(kLinkUploadLead, rest) : rest;
     std::vector<AsyncSocket::WritePart> parts;
     parts.push_back(part(std::exchange(uploadHeader_, std::string()), kTagNoResponseNeeded));
-    parts.push_back({Bytes(bytes.begin() + from, bytes.end()), kTagSentFile});
-    if (auto s = sock()) s->writeTogether(std::move(parts), ipTransferTimeout);
+    parts.push_back({Bytes(begin, begin + static_cast<std::ptrdiff_t>(lead)), kTagSentFile});
+    uploadWrites_ = lead < rest ? 2 : 1;
+    auto s = sock();
+    if (!s) return;
+    s->writeTogether(std::move(parts), ipTransferTimeout);
+    if (lead < rest)
+        s->write(Bytes(begin + static_cast<std::ptrdiff_t>(lead), bytes.end()), ipTransferTimeout,
+                 kTagSentFile);
 }
 
 std::optional<std::string> socketCommander::nextFileToSend() {
@@ -826,6 +836,7 @@ void socketCommander::socketDidWrite(AsyncSocket& s, long tag) {
                               kTagDownloadingNetINISize, kMaxReplyLength);
             break;
         case kTagSentFile:
+            if (--uploadWrites_ > 0) break;
             reportProgressOnMain(1.0f);
             s.readToDelimiter(Bytes{'\r', '\n', '\r', '\n'}, ipTransferTimeout, kTagAckSend,
                               kMaxReplyLength);

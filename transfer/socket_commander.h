@@ -99,10 +99,20 @@ inline constexpr std::size_t kMaxReplyLength = 1024;
 inline constexpr std::int64_t kMaxNetIniBytes = 1 << 20;
 // A batch of this size or less holds no message.
 inline constexpr std::int64_t kMinBatchSize = 39;
-// The largest TCP segment on a link connection, both ways (the server keeps to
-// the size announced when connecting): a full-size segment takes seconds to cross
-// a satellite call, and TCP sends it again before its acknowledgement can return.
-inline constexpr int kLinkMaxSegmentSize = 536;
+// The largest TCP segment on a link connection (a satellite call: 2,400 bit/s,
+// 1.5 s round trip), both ways: the server keeps to the size announced when
+// connecting. A segment of the system's size (1,500 bytes) takes 5 s to cross,
+// longer than TCP waits for its acknowledgement before sending it again; small
+// ones spend more on headers (52 bytes each). Measured over an emulated call
+// (bench/airtime, 20 KB each way): 1,448 bytes sent twice and 1.10 times the
+// bound at the system's size; none and 1.09 at 1,024 with the lead below; none
+// but 1.13 at 536, the headers' cost.
+inline constexpr int kLinkMaxSegmentSize = 1024;
+// On a link connection the upload's first write carries the header with only
+// this much of the batch, the rest follows at once: the short first segment's
+// acknowledgement returns before TCP's probe timer (twice the log-on's round
+// trip) runs out, and from then on TCP allows for the time a full segment takes.
+inline constexpr std::size_t kLinkUploadLead = 400;
 
 class socketCommander : public AsyncSocketOwner,
                         public std::enable_shared_from_this<socketCommander> {
@@ -270,6 +280,8 @@ class socketCommander : public AsyncSocketOwner,
     bool bRepeatedLogin = false;
     // The upload header, written by beginSendingFile together with the batch.
     std::string uploadHeader_;
+    // Writes of the batch in hand not yet done; its answer is read after the last.
+    int uploadWrites_ = 0;
     // Bytes of the repeated log-on's reply read so far.
     std::string repeatLogonReply_;
     // The resume data loaded for the download (on the queue).
