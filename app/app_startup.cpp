@@ -46,7 +46,9 @@ ui::ViewController* makePlaceholder(const QString& title) {
 AppStartup::AppStartup(AppDelegate_Shared& hub, StartupScreens screens, QObject* parent)
     : QObject(parent), hub_(hub), screens_(std::move(screens)) {}
 
-AppStartup::~AppStartup() = default;
+AppStartup::~AppStartup() {
+    if (window_) window_->removeEventFilter(this);
+}
 
 bool AppStartup::didFinishLaunching() {
     window_ = std::make_unique<ui::Window>();
@@ -110,7 +112,9 @@ bool AppStartup::didFinishLaunching() {
             &AppStartup::applicationStateChanged);
 
     window_->setRootViewController(nav_);
+    window_->installEventFilter(this);
     window_->makeKeyAndVisible();
+    updateApplicationState();
 
     if (auto notice = hub_.takeStoreNotice()) {
         auto* alert = new ui::AlertView(QStringLiteral("Mail store"),
@@ -131,20 +135,39 @@ void AppStartup::updateTable() {
 }
 
 void AppStartup::applicationStateChanged(Qt::ApplicationState state) {
-    switch (state) {
-        case Qt::ApplicationActive:
-            setApplicationState(ApplicationState::Active);
-            break;
-        case Qt::ApplicationInactive:
-            setApplicationState(ApplicationState::Inactive);
-            break;
-        default:
-            if (applicationState() != ApplicationState::Background) {
-                setApplicationState(ApplicationState::Background);
-                hub_.applicationDidEnterBackground();
-            }
-            break;
+    // Qt reports "inactive" whenever another program has the keyboard focus;
+    // that says nothing about whether the user can see the session.
+    platformState_ = state;
+    updateApplicationState();
+}
+
+void AppStartup::updateApplicationState() {
+    const bool hiddenByPlatform =
+        platformState_ == Qt::ApplicationHidden || platformState_ == Qt::ApplicationSuspended;
+    const bool shown = window_ && window_->isVisible() && !window_->isMinimized();
+    if (shown && !hiddenByPlatform) {
+        setApplicationState(ApplicationState::Active);
+    } else if (applicationState() != ApplicationState::Background) {
+        setApplicationState(ApplicationState::Background);
+        hub_.applicationDidEnterBackground();
     }
+}
+
+bool AppStartup::eventFilter(QObject* watched, QEvent* event) {
+    if (window_ && watched == window_.get()) {
+        switch (event->type()) {
+            case QEvent::WindowStateChange:
+            case QEvent::Show:
+            case QEvent::Hide:
+                // After Qt has applied the change.
+                QMetaObject::invokeMethod(this, &AppStartup::updateApplicationState,
+                                          Qt::QueuedConnection);
+                break;
+            default:
+                break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void AppStartup::applicationWillTerminate() {

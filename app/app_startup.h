@@ -50,6 +50,11 @@ class AppStartup : public QObject {
     void didChangeAccount();
     void updateTable();
     void applicationStateChanged(Qt::ApplicationState state);
+    // A shown window is active, even without the keyboard focus; only a
+    // minimised or hidden window (or a platform that hides the program) is in
+    // the background.
+    void updateApplicationState();
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     AppDelegate_Shared& hub_;
     StartupScreens screens_;
@@ -59,6 +64,7 @@ class AppStartup : public QObject {
     ObserverHandle accountCreated_, storeSaved_, connectionType_, prefs_;
     bool terminated_ = false;
     int reloads_ = 0;
+    Qt::ApplicationState platformState_ = Qt::ApplicationActive;
 };
 
 // The local endpoint of one data folder's running instance.

@@ -115,6 +115,9 @@ std::optional<std::string> ipDialBase::getIPAddress() {
     std::string name = UserDefaults::standard().stringForKey(kWifiInterfaceDefaultsKey);
     std::optional<std::string> address;
     if (auto list = listIPv4Interfaces()) address = wifiAddress(*list, name, ipdialno);
+    // No interface named and none on the device's network: the address the
+    // system's routing would send from, never merely the first interface up.
+    if (!address && name.empty()) address = routedLocalAddress(ipdialno);
     diagnosticLine(fmt::format("IP address for {} is {}",
                                name.empty() ? "the Wi-Fi interface" : name,
                                address ? *address : "(null)"));

@@ -5,6 +5,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace zintar {
 
@@ -49,19 +51,29 @@ std::optional<std::string> wifiAddress(const std::vector<InterfaceAddress>& inte
             }
         }
     }
-    if (chosen.empty()) {
-        for (const auto& i : interfaces) {
-            if (i.up && !i.loopback) {
-                chosen = i.name;
-                break;
-            }
-        }
-    }
     if (chosen.empty()) return std::nullopt;
     std::optional<std::string> result;
     for (const auto& i : interfaces)
         if (i.name == chosen)
             result = dottedDecimal(i.address);  // a later address replaces an earlier
+    return result;
+}
+
+std::optional<std::string> routedLocalAddress(const std::string& deviceAddress) {
+    sockaddr_in device{};
+    device.sin_family = AF_INET;
+    device.sin_port = htons(9);  // any port: a UDP connect only picks the route
+    if (inet_pton(AF_INET, deviceAddress.c_str(), &device.sin_addr) != 1) return std::nullopt;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> result;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&device), sizeof device) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+        local.sin_addr.s_addr != htonl(INADDR_ANY))
+        result = dottedDecimal(ntohl(local.sin_addr.s_addr));
+    ::close(fd);
     return result;
 }
 

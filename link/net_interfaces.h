@@ -25,10 +25,15 @@ std::string dottedDecimal(std::uint32_t address);
 
 // The Wi-Fi interface's address. The interface is `interfaceName` when that
 // is not empty; otherwise the first interface whose IPv4 network holds
-// `deviceAddress` (dotted decimal); otherwise the first non-loopback interface
-// that is up. An interface with several addresses gives its last one.
+// `deviceAddress` (dotted decimal); otherwise none (see routedLocalAddress).
+// An interface with several addresses gives its last one.
 std::optional<std::string> wifiAddress(const std::vector<InterfaceAddress>& interfaces,
                                        const std::string& interfaceName,
                                        const std::string& deviceAddress);
+
+// The local IPv4 address that the system's routing uses to reach
+// `deviceAddress` (dotted decimal), found by connecting a UDP socket (nothing
+// is sent); none when the address is not valid or there is no route.
+std::optional<std::string> routedLocalAddress(const std::string& deviceAddress);
 
 }  // namespace zintar

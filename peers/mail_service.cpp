@@ -285,6 +285,7 @@ struct MailService::Impl {
     std::vector<ReplyOverride> overrides;
     int uploadsToRefuse = 0;
     int connectionsToRefuse = 0;
+    bool serveSuperseded = false;
     std::size_t splitSegment = 0;
     std::size_t tricklePiece = 0;
     std::chrono::milliseconds tricklePause{0};
@@ -403,15 +404,31 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(MailService::Impl& svc, tcp::socket socket, std::uint64_t id)
-        : svc_(svc), socket_(std::move(socket)), timer_(svc.io), id_(id) {}
+        : svc_(svc), socket_(std::move(socket)), timer_(svc.io), idleTimer_(svc.io), id_(id) {}
 
     void start() {
         std::error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
+        lastActivity_ = std::chrono::steady_clock::now();
+        watchIdle(svc_.config.idleTimeout);
         readMore();
     }
 
     bool stalled() const { return stalled_; }
+    // With svc_.m held.
+    void resume(std::optional<std::size_t> thenPauseAfter) {
+        if (!paused_ || closed_ || outq_.empty()) return;
+        paused_ = false;
+        Out& o = outq_.front();
+        o.pauseAt = thenPauseAfter ? std::optional<std::size_t>(o.done + *thenPauseAfter)
+                                   : std::nullopt;
+        writeNext();
+    }
+    std::uint64_t id() const { return id_; }
+    // The account this connection serves, once logged on.
+    std::optional<std::string> servedUser() const {
+        return loggedOn_ && !closed_ ? std::optional<std::string>(user_) : std::nullopt;
+    }
 
     // With svc_.m held.
     void close(const char* why) {
@@ -422,6 +439,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
         timer_.cancel();
+        idleTimer_.cancel();
         transcript().open = false;
         svc_.log(fmt::format("connection {} closed ({})", id_, why));
         svc_.connections.erase(self);
@@ -440,6 +458,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         bool isBody = false;
         std::uint64_t bodyOffset = 0;
         std::uint64_t generation = 0;
+        std::optional<std::size_t> pauseAt;  // held back from here (a Pause fault)
     };
 
     Transcript& transcript() { return svc_.transcripts[id_ - 1]; }
@@ -458,8 +477,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 });
     }
 
+    // Closes the connection once no byte has moved either way for the time-out.
+    void watchIdle(std::chrono::steady_clock::duration wait) {
+        auto self = shared_from_this();
+        idleTimer_.expires_after(wait);
+        idleTimer_.async_wait([self](std::error_code ec) {
+            if (ec) return;
+            std::lock_guard lock(self->svc_.m);
+            if (self->closed_) return;
+            auto idle = std::chrono::steady_clock::now() - self->lastActivity_;
+            if (idle >= self->svc_.config.idleTimeout)
+                self->close("idle for too long");
+            else
+                self->watchIdle(self->svc_.config.idleTimeout - idle);
+        });
+    }
+
     void onRead(std::error_code ec, std::size_t n) {
         if (closed_) return;
+        if (n > 0) lastActivity_ = std::chrono::steady_clock::now();
         if (n > 0) {
             if (svc_.config.keepRecords) transcript().received.append(readBuffer_.data(), n);
             if (!stalled_) input_.append(readBuffer_.data(), n);
@@ -665,6 +701,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         user_ = user;
         loggedOn_ = true;
         transcript().user = user;
+        if (!svc_.serveSuperseded) closeOlderConnectionsOf(user);
         svc_.offerMailDir(*a);
         ++svc_.counters.logons;
         std::size_t waiting = a->inBatch.size() + a->queue.size();
@@ -673,6 +710,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         send(Phase::LogonReply,
              fmt::format("chk {} {} {} {} {}\r\n\r\n", a->hasBatch ? a->sent : 0, a->partial.size(),
                          waiting, a->lastChecksum, svc_.netIniSum));
+    }
+
+    // A client that logs on again has given up its older connections; whatever
+    // still arrives on them (a dead link delivering late) must not be served.
+    void closeOlderConnectionsOf(const std::string& user) {
+        auto all = svc_.connections;
+        for (const auto& c : all) {
+            if (c.get() == this || c->id() > id_ || c->servedUser() != user) continue;
+            c->close(fmt::format("superseded by connection {}", id_).c_str());
+        }
     }
 
     void serverReset(const std::vector<std::string_view>& parts) {
@@ -831,7 +878,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (phase) {
             int occurrence = ++occurrences_[*phase];
             if (auto replaced = svc_.takeOverride(*phase, occurrence)) bytes = std::move(*replaced);
-            if (auto f = svc_.takeFault(*phase, occurrence)) {
+            if (auto f = svc_.takeFault(*phase, occurrence); f && f->action == Fault::Action::Pause) {
+                o.pauseAt = f->afterBytes;
+            } else if (f) {
                 o.cut = true;
                 o.after = f->action;
                 if (bytes.size() > f->afterBytes) bytes.resize(f->afterBytes);
@@ -870,7 +919,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
             finishItem();
             return;
         }
+        if (o.pauseAt && o.done >= *o.pauseAt) {
+            if (!paused_) {
+                paused_ = true;
+                svc_.log(fmt::format("connection {}: {} paused after {} bytes", id_,
+                                     phaseName(o.phase), o.done));
+                svc_.notify();
+            }
+            writing_ = false;
+            return;
+        }
         std::size_t n = o.piece ? std::min(o.piece, left) : left;
+        if (o.pauseAt) n = std::min(n, *o.pauseAt - o.done);
         writing_ = true;
         auto self = shared_from_this();
         asio::async_write(socket_, asio::buffer(o.bytes.data() + o.done, n),
@@ -882,6 +942,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void onWritten(std::error_code ec, std::size_t written) {
         if (closed_) return;
+        if (written > 0) lastActivity_ = std::chrono::steady_clock::now();
         Out& o = outq_.front();
         if (svc_.config.keepRecords) transcript().sent.append(o.bytes, o.done, written);
         o.done += written;
@@ -923,11 +984,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     MailService::Impl& svc_;
     tcp::socket socket_;
     asio::steady_timer timer_;
+    asio::steady_timer idleTimer_;
+    std::chrono::steady_clock::time_point lastActivity_;
     std::uint64_t id_;
     std::array<char, 64 * 1024> readBuffer_{};
     std::string input_;
     bool reading_ = false, eof_ = false, closed_ = false, stalled_ = false, stopReading_ = false;
-    bool receiving_ = false, writing_ = false, closeAfterWrites_ = false;
+    bool receiving_ = false, writing_ = false, closeAfterWrites_ = false, paused_ = false;
     bool loggedOn_ = false, afterXack_ = false;
     std::string user_;
     bool inUpload_ = false;
@@ -1095,6 +1158,11 @@ void MailService::addAccount(const std::string& user, const std::string& passwor
     impl_->accounts[user].password = password;
 }
 
+void MailService::serveSupersededConnections(bool on) {
+    std::lock_guard lock(impl_->m);
+    impl_->serveSuperseded = on;
+}
+
 void MailService::setNetIni(const std::string& text) {
     std::lock_guard lock(impl_->m);
     impl_->netIniBz2.clear();
@@ -1173,6 +1241,16 @@ void MailService::releaseStalled() {
         auto all = s.connections;
         for (const auto& c : all)
             if (c->stalled()) c->close("stall released");
+    });
+}
+
+void MailService::resumePaused(std::optional<std::size_t> thenPauseAfter) {
+    Impl& s = *impl_;
+    if (!s.thread.joinable()) return;
+    asio::post(s.io, [&s, thenPauseAfter] {
+        std::lock_guard lock(s.m);
+        auto all = s.connections;
+        for (const auto& c : all) c->resume(thenPauseAfter);
     });
 }
 

@@ -7,6 +7,8 @@
 // "\r\n" (a line without the CR, or longer than 1024 bytes, ends the
 // connection); replies are listed with their exact bytes.
 //   login <user> <password> i<version> <index> 0
+//       A log-on closes the account's older connections: only the newest is
+//       served. A connection idle for MailServiceConfig::idleTimeout is closed.
 //       -> "chk A B C D E\r\n\r\n", the account's checkpoints:
 //          A  bytes of the account's current inbound batch already sent (the
 //             download resume point; the batch's size once it went out whole);
@@ -104,6 +106,9 @@ struct Fault {
         // (the client's writes back up); while sending it reads and discards until
         // the client closes. releaseStalled() or stop() closes it.
         Stall,
+        // Sending only: the rest of the reply is held back after afterBytes until
+        // resumePaused(); the connection is served as usual otherwise.
+        Pause,
     };
     Phase phase = Phase::UploadBody;
     std::size_t afterBytes = 0;
@@ -135,6 +140,9 @@ struct MailServiceConfig {
     int receiveBufferSize = 0;  // > 0: SO_RCVBUF of accepted connections (makes stalls bite)
     // Tests keep transcripts and received batches; a long-running server does not.
     bool keepRecords = true;
+    // A connection that moves no byte either way for this long is closed (a
+    // client that vanished without closing leaves a half-open connection).
+    std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
     // One line per event (connections, commands, outcomes), never passwords or payloads.
     std::function<void(const std::string&)> log;
 };
@@ -219,7 +227,14 @@ class MailService {
     void setTrickle(std::size_t pieceBytes, std::chrono::milliseconds pause);
     // The next n connections are reset as soon as they are accepted.
     void refuseConnections(int n);
+    // By default a log-on closes the account's older connections, so bytes that
+    // arrive late on a dead one never reach its partial upload. This fault keeps
+    // serving them (their upload bytes are still added), as a careless server would.
+    void serveSupersededConnections(bool on);
     void releaseStalled();
+    // Goes on with the replies held by a Pause; with `thenPauseAfter`, only that
+    // many more bytes go out before they are held again.
+    void resumePaused(std::optional<std::size_t> thenPauseAfter = std::nullopt);
 
     // What happened.
     std::vector<ReceivedBatch> receivedBatches() const;

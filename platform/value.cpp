@@ -1,10 +1,16 @@
 #include "platform/value.h"
 
-#include <tinyxml2.h>
+#include <plist/plist.h>
 
+#include <algorithm>
+#include <cctype>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <type_traits>
 #include <fmt/format.h>
 
 #include "platform/paths.h"
@@ -145,244 +151,176 @@ bool Value::operator==(const Value& o) const {
     }
 }
 
-// ---- XML property lists ----
+// ---- XML property lists (libplist) ----
 
 namespace {
 
-const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(const Data& d) {
-    std::string out;
-    std::size_t i = 0;
-    while (i + 2 < d.size()) {
-        unsigned v = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
-        out += kB64[(v >> 18) & 63];
-        out += kB64[(v >> 12) & 63];
-        out += kB64[(v >> 6) & 63];
-        out += kB64[v & 63];
-        i += 3;
-    }
-    if (i + 1 == d.size()) {
-        unsigned v = d[i] << 16;
-        out += kB64[(v >> 18) & 63];
-        out += kB64[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == d.size()) {
-        unsigned v = (d[i] << 16) | (d[i + 1] << 8);
-        out += kB64[(v >> 18) & 63];
-        out += kB64[(v >> 12) & 63];
-        out += kB64[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-std::optional<Data> unbase64(std::string_view s) {
-    Data out;
-    unsigned buf = 0;
-    int bits = 0;
-    for (char c : s) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else if (c == '=' || c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-        else return std::nullopt;
-        buf = (buf << 6) | v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((buf >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
-
-std::string isoDate(double secs) {
-    std::time_t t = static_cast<std::time_t>(std::floor(secs));
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char b[32];
-    std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return b;
-}
-
-std::optional<double> parseIsoDate(const char* s) {
-    std::tm tm{};
-    const char* end = strptime(s, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    if (!end || *end) return std::nullopt;
-    return static_cast<double>(timegm(&tm));
-}
-
-// A string or key as element text. The document is printed without its own
-// escaping, so the markup characters are escaped here; a carriage return and
-// a text made only of white space (as isspace has it) are written as character
-// references, since a reader turns the first into a line feed and drops the second.
-std::string xmlText(const std::string& s) {
-    bool blank = !s.empty() && s.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\r': out += "&#13;"; break;
-            case ' ':
-            case '\t':
-            case '\n':
-            case '\v':
-            case '\f':
-                if (blank) {
-                    out += fmt::format("&#{};", static_cast<int>(c));
-                    break;
-                }
-                [[fallthrough]];
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-void emit(tinyxml2::XMLDocument& doc, tinyxml2::XMLElement* parent, const Value& v) {
-    using T = Value::Type;
-    tinyxml2::XMLElement* e = nullptr;
-    switch (v.type()) {
-        case T::Null: return;  // plists have no null: dropped
-        case T::Bool: e = doc.NewElement(v.toBool() ? "true" : "false"); break;
-        case T::Integer:
-            e = doc.NewElement("integer");
-            e->SetText(std::to_string(v.toInt()).c_str());
-            break;
-        case T::Real:
-            e = doc.NewElement("real");
-            e->SetText(fmt::format("{}", v.toDouble()).c_str());
-            break;
-        case T::String:
-            e = doc.NewElement("string");
-            e->SetText(xmlText(*v.string()).c_str());
-            break;
-        case T::Data:
-            e = doc.NewElement("data");
-            e->SetText(base64(*v.data()).c_str());
-            break;
-        case T::Date:
-            e = doc.NewElement("date");
-            e->SetText(isoDate(v.date()->secondsSince1970).c_str());
-            break;
-        case T::Array:
-            e = doc.NewElement("array");
-            for (const auto& item : *v.array()) emit(doc, e, item);
-            break;
-        case T::Dict:
-            e = doc.NewElement("dict");
-            for (const auto& [k, item] : *v.dict()) {
-                if (item.isNull()) continue;
-                auto key = doc.NewElement("key");
-                key->SetText(xmlText(k).c_str());
-                e->InsertEndChild(key);
-                emit(doc, e, item);
-            }
-            break;
-    }
-    parent->InsertEndChild(e);
-}
-
+// Seconds between 1970-01-01 and 2001-01-01, the epoch of property-list dates.
+constexpr double kPlistEpoch = 978307200.0;
+// Deeper nesting is refused: no file of ours comes near it, and the conversion recurses.
 constexpr int kMaxDepth = 64;
 
-std::optional<Value> parse(const tinyxml2::XMLElement* e, int depth, std::string* error) {
+struct PlistDeleter {
+    void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistDeleter>;
+
+// A node for the value; none for a null (a property list has no null), which a
+// container then leaves out.
+plist_t toPlist(const Value& v) {
+    using T = Value::Type;
+    switch (v.type()) {
+        case T::Null: return nullptr;
+        case T::Bool: return plist_new_bool(v.toBool() ? 1 : 0);
+        case T::Integer: return plist_new_uint(static_cast<std::uint64_t>(v.toInt()));
+        case T::Real: return plist_new_real(v.toDouble());
+        case T::String: return plist_new_string(v.string()->c_str());
+        case T::Data: {
+            const Data& d = *v.data();
+            return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
+        }
+        case T::Date: {
+            double since = std::floor(v.date()->secondsSince1970 - kPlistEpoch);
+            since = std::clamp(since, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX));
+            return plist_new_date(static_cast<std::int32_t>(since), 0);
+        }
+        case T::Array: {
+            plist_t a = plist_new_array();
+            for (const auto& item : *v.array())
+                if (plist_t n = toPlist(item)) plist_array_append_item(a, n);
+            return a;
+        }
+        case T::Dict: {
+            plist_t d = plist_new_dict();
+            for (const auto& [k, item] : *v.dict())
+                if (plist_t n = toPlist(item)) plist_dict_set_item(d, k.c_str(), n);
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<Value> fromPlist(plist_t node, int depth, std::string* error) {
     auto fail = [&](const std::string& what) -> std::optional<Value> {
         if (error) *error = what;
         return std::nullopt;
     };
     if (depth > kMaxDepth) return fail("plist nested too deeply");
-    std::string name = e->Name();
-    const char* text = e->GetText();
-    std::string t = text ? text : "";
-    if (name == "true") return Value(true);
-    if (name == "false") return Value(false);
-    if (name == "string") return Value(t);
-    if (name == "integer") {
-        char* end = nullptr;
-        errno = 0;
-        long long v = std::strtoll(t.c_str(), &end, 10);
-        if (t.empty() || *end || errno) return fail("bad integer: " + t);
-        return Value(v);
-    }
-    if (name == "real") {
-        char* end = nullptr;
-        double v = std::strtod(t.c_str(), &end);
-        if (t.empty() || *end) return fail("bad real: " + t);
-        return Value(v);
-    }
-    if (name == "data") {
-        auto d = unbase64(t);
-        if (!d) return fail("bad data");
-        return Value(std::move(*d));
-    }
-    if (name == "date") {
-        auto d = parseIsoDate(t.c_str());
-        if (!d) return fail("bad date: " + t);
-        return Value(Date{*d});
-    }
-    if (name == "array") {
-        Array a;
-        for (auto c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
-            auto v = parse(c, depth + 1, error);
-            if (!v) return std::nullopt;
-            a.push_back(std::move(*v));
+    switch (plist_get_node_type(node)) {
+        case PLIST_BOOLEAN: {
+            std::uint8_t b = 0;
+            plist_get_bool_val(node, &b);
+            return Value(b != 0);
         }
-        return Value(std::move(a));
-    }
-    if (name == "dict") {
-        Dict d;
-        for (auto c = e->FirstChildElement(); c; c = c->NextSiblingElement()) {
-            if (std::string(c->Name()) != "key") return fail("dict entry without key");
-            const char* k = c->GetText();
-            auto vEl = c->NextSiblingElement();
-            if (!vEl) return fail("key without value");
-            auto v = parse(vEl, depth + 1, error);
-            if (!v) return std::nullopt;
-            d[k ? k : ""] = std::move(*v);
-            c = vEl;
+        case PLIST_UINT: {
+            std::uint64_t u = 0;
+            plist_get_uint_val(node, &u);
+            return Value(static_cast<long long>(u));  // negative numbers come back as written
         }
-        return Value(std::move(d));
+        case PLIST_REAL: {
+            double r = 0;
+            plist_get_real_val(node, &r);
+            return Value(r);
+        }
+        case PLIST_STRING: {
+            // By pointer: the copying getter asserts on a text holding a NUL
+            // ("&#0;"), which stops the program on a damaged file.
+            std::uint64_t length = 0;
+            const char* text = plist_get_string_ptr(node, &length);
+            return Value(text ? std::string(text, length) : std::string());
+        }
+        case PLIST_DATA: {
+            std::uint64_t length = 0;
+            const char* bytes = plist_get_data_ptr(node, &length);
+            return Value(bytes ? Data(bytes, bytes + length) : Data());
+        }
+        case PLIST_DATE: {
+            std::int32_t sec = 0, usec = 0;
+            plist_get_date_val(node, &sec, &usec);
+            return Value(Date{kPlistEpoch + sec + usec / 1e6});
+        }
+        case PLIST_ARRAY: {
+            Array a;
+            const std::uint32_t n = plist_array_get_size(node);
+            a.reserve(n);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                auto item = fromPlist(plist_array_get_item(node, i), depth + 1, error);
+                if (!item) return std::nullopt;
+                a.push_back(std::move(*item));
+            }
+            return Value(std::move(a));
+        }
+        case PLIST_DICT: {
+            Dict d;
+            plist_dict_iter it = nullptr;
+            plist_dict_new_iter(node, &it);
+            std::optional<std::string> failure;
+            for (;;) {
+                char* key = nullptr;
+                plist_t item = nullptr;
+                plist_dict_next_item(node, it, &key, &item);
+                if (!key) break;
+                std::string k = key;
+                std::free(key);
+                auto v = item ? fromPlist(item, depth + 1, error) : std::optional<Value>();
+                if (!v) {
+                    failure = error ? *error : std::string();
+                    break;
+                }
+                d[k] = std::move(*v);
+            }
+            std::free(it);
+            if (failure) return fail(failure->empty() ? "bad dictionary" : *failure);
+            return Value(std::move(d));
+        }
+        default: return fail("unknown plist element");
     }
-    return fail("unknown plist element: " + name);
+}
+
+// "<plist .../>" or "<plist ...></plist>": a document that holds no value.
+bool emptyPlistDocument(std::string_view xml) {
+    auto open = xml.find("<plist");
+    if (open == std::string_view::npos) return false;
+    auto close = xml.find('>', open);
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = xml.substr(close + 1);
+    auto trim = [](std::string_view t) {
+        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+        return t;
+    };
+    rest = trim(rest);
+    return xml[close - 1] == '/' ? rest.empty() : rest == "</plist>";
 }
 
 }  // namespace
 
 std::string toPlistXml(const Value& v) {
-    tinyxml2::XMLDocument doc(/*processEntities=*/false);  // texts are escaped by xmlText
-    doc.InsertEndChild(doc.NewDeclaration("xml version=\"1.0\" encoding=\"UTF-8\""));
-    doc.InsertEndChild(doc.NewUnknown(
-        "DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\""));
-    auto root = doc.NewElement("plist");
-    root->SetAttribute("version", "1.0");
-    doc.InsertEndChild(root);
-    emit(doc, root, v);
-    tinyxml2::XMLPrinter printer;
-    doc.Print(&printer);
-    return printer.CStr();
+    PlistPtr root(toPlist(v));
+    // A document holds one value; a null gives an empty one.
+    if (!root) return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"/>\n";
+    char* xml = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(root.get(), &xml, &length);
+    std::string out = xml ? std::string(xml, length) : std::string();
+    plist_to_xml_free(xml);
+    return out;
 }
 
 std::optional<Value> fromPlistXml(std::string_view xml, std::string* error) {
-    tinyxml2::XMLDocument doc;
-    if (doc.Parse(xml.data(), xml.size()) != tinyxml2::XML_SUCCESS) {
-        if (error) *error = doc.ErrorStr() ? doc.ErrorStr() : "XML error";
+    if (xml.size() > UINT32_MAX) {
+        if (error) *error = "property list too large";
         return std::nullopt;
     }
-    auto root = doc.FirstChildElement("plist");
+    plist_t parsed = nullptr;
+    plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &parsed);
+    PlistPtr root(parsed);
     if (!root) {
-        if (error) *error = "not a property list";
+        if (emptyPlistDocument(xml)) return Value();
+        if (error) *error = "not a valid property list";
         return std::nullopt;
     }
-    auto first = root->FirstChildElement();
-    if (!first) return Value();
-    return parse(first, 0, error);
+    return fromPlist(root.get(), 0, error);
 }
 
 std::optional<Value> readPlistFile(const std::string& path, std::string* error) {

@@ -190,9 +190,9 @@ std::string credentialAccount(const char* table, const std::string& key) {
 
 // A password still in the old column of a store whose move did not finish.
 std::optional<std::string> legacyPassword(Store* s, const char* table, RowId id) {
-    if (!s) return std::nullopt;
+    if (!s || !s->tableHasColumn(table, "password")) return std::nullopt;
     std::string sql = std::string("SELECT password FROM ") + table + " WHERE id = ?1";
-    sqlite::Statement st(s->db(), sql);  // fails to prepare once the column is gone
+    sqlite::Statement st(s->db(), sql);
     if (!st.ok()) return std::nullopt;
     st.bind(1, id);
     if (!st.step() || st.isNull(0)) return std::nullopt;
@@ -217,9 +217,11 @@ bool storePassword(Store* s, const char* table, RowId id, const std::string& v) 
     }
     log::addSecret(v);
     // Clear a value left in the old column, if this store still has one.
-    std::string clear = std::string("UPDATE ") + table + " SET password = NULL WHERE id = ?1";
-    sqlite::Statement st(s->db(), clear);
-    if (st.ok()) st.bind(1, id).run();
+    if (s->tableHasColumn(table, "password")) {
+        std::string clear = std::string("UPDATE ") + table + " SET password = NULL WHERE id = ?1";
+        sqlite::Statement st(s->db(), clear);
+        if (st.ok()) st.bind(1, id).run();
+    }
     return true;
 }
 

@@ -5,14 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "platform/log.h"
 
 namespace zintar::sqlite {
 
 Statement::Statement(Database& db, std::string_view sql) : db_(&db) {
+    db.checkThread();
     if (!db.handle()) return;
-    if (sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_,
-                           nullptr) != SQLITE_OK) {
+    if (int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()),
+                                    &stmt_, nullptr);
+        rc != SQLITE_OK) {
+        db.noteFailure(rc);
         log::f("sqlite: cannot prepare a statement: {}", db.lastError());
         stmt_ = nullptr;
     }
@@ -55,6 +60,7 @@ Statement& Statement::bind(int i, std::string_view v) {
 }
 
 bool Statement::step() {
+    if (db_) db_->checkThread();
     if (!stmt_) {
         failed_ = true;
         return false;
@@ -63,6 +69,7 @@ bool Statement::step() {
     if (rc == SQLITE_ROW) return true;
     if (rc != SQLITE_DONE) {
         failed_ = true;
+        if (db_) db_->noteFailure(rc);
         log::f("sqlite: step failed: {}", db_ ? db_->lastError() : std::string("no database"));
     }
     return false;
@@ -116,6 +123,7 @@ Database::~Database() {
 
 bool Database::open(const std::string& path, std::string* error) {
     close();
+    lastFailure_ = SQLITE_OK;
     // Create the file ourselves so that it is private from the start.
     if (::access(path.c_str(), F_OK) != 0) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -124,6 +132,7 @@ bool Database::open(const std::string& path, std::string* error) {
     int rc =
         sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
+        lastFailure_ = rc;
         if (error) *error = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         if (db_) sqlite3_close(db_);
         db_ = nullptr;
@@ -141,7 +150,17 @@ void Database::close() {
     }
 }
 
+void Database::checkThread() const {
+#ifndef NDEBUG
+    if (onOwnThread_ && !onOwnThread_()) {
+        log::line("sqlite: the store was used off its thread");
+        std::abort();
+    }
+#endif
+}
+
 bool Database::exec(const char* sql, std::string* error) {
+    checkThread();
     if (!db_) {
         if (error) *error = "no database";
         return false;
@@ -149,6 +168,7 @@ bool Database::exec(const char* sql, std::string* error) {
     char* msg = nullptr;
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
+        lastFailure_ = rc;
         if (error) *error = msg ? msg : sqlite3_errstr(rc);
         sqlite3_free(msg);
         return false;
@@ -157,6 +177,7 @@ bool Database::exec(const char* sql, std::string* error) {
 }
 
 Statement& Database::cached(const char* sql) {
+    checkThread();
     auto it = cache_.find(std::string_view(sql));
     if (it == cache_.end()) {
         it = cache_.emplace(sql, std::make_unique<Statement>(*this, sql)).first;

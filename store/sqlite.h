@@ -80,6 +80,16 @@ class Database {
 
     std::string lastError() const;
     int lastErrorCode() const;
+    // The result code of the last call that failed (open, exec, prepare, step);
+    // a later success does not clear it. SQLITE_OK before any failure.
+    int lastFailureCode() const { return lastFailure_; }
+    void noteFailure(int code) { lastFailure_ = code; }
+
+    // From now on every use of the connection must happen where `onOwnThread`
+    // says so; in a debug build a use elsewhere stops the program with a log
+    // line (the connection is not shared between threads).
+    void requireThread(bool (*onOwnThread)()) { onOwnThread_ = onOwnThread; }
+    void checkThread() const;
     std::int64_t lastInsertRowId() const;
     std::int64_t totalChanges() const;
     bool inTransaction() const;
@@ -89,6 +99,8 @@ class Database {
 
   private:
     sqlite3* db_ = nullptr;
+    int lastFailure_ = 0;
+    bool (*onOwnThread_)() = nullptr;
     std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
 };
 

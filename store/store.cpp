@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sqlite3.h>
+
 #include "platform/credential_store.h"
+#include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/notification_center.h"
 #include "store/uuid.h"
@@ -135,6 +138,27 @@ bool hasColumn(sqlite::Database& db, const char* table, const char* column) {
     return st.step();
 }
 
+// What the user is told when a sound store cannot be opened.
+std::string openFailureText(int code, const std::string& detail) {
+    switch (code) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return "it is in use by another program (" + detail +
+                   "). Quit the other copy of this program and try again.";
+        case SQLITE_FULL:
+            return "the disk is full (" + detail + "). Free some space and try again.";
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_CANTOPEN:
+            return "the file or its folder cannot be written (" + detail +
+                   "). Check its permissions and try again.";
+        case SQLITE_IOERR:
+            return "the disk reported an error (" + detail + ").";
+        default:
+            return detail;
+    }
+}
+
 std::string utcStamp() {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -219,6 +243,9 @@ Store::OpenResult Store::open(const std::string& path) {
     std::unique_ptr<Store> s(new Store());
     s->path_ = path;
 
+    // Set when the file is not a database of ours at all (as opposed to one that
+    // cannot be used just now).
+    bool notOurs = false;
     auto prepare = [&](Store& st, std::string* error) -> std::optional<OpenOutcome> {
         // A file that is not an SQLite database at all is refused before SQLite looks at
         // it, so that its journal files stay as they were.
@@ -228,6 +255,7 @@ Store::OpenResult Store::open(const std::string& path) {
         head.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
         if (!head.empty() && head != std::string_view("SQLite format 3\0", 16)) {
             if (error) *error = "file is not a database";
+            notOurs = true;
             return std::nullopt;
         }
         if (!st.db_.open(path, error)) return std::nullopt;
@@ -245,6 +273,7 @@ Store::OpenResult Store::open(const std::string& path) {
         if (*version == 0) {
             if (*tables != 0) {
                 if (error) *error = "the file holds tables of an unknown layout";
+                notOurs = true;
                 return std::nullopt;
             }
             if (!st.db_.exec("PRAGMA journal_mode = WAL", error) || !st.db_.exec("BEGIN", error) ||
@@ -307,8 +336,19 @@ Store::OpenResult Store::open(const std::string& path) {
     }
     if (!outcome) {
         log::f("Unresolved error {}, {}", error, path);
+        const int code = s->db_.lastFailureCode() & 0xff;
+        const bool damaged = notOurs || code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
         s->db_.close();
         result.error = error;
+        if (existed && !damaged) {
+            // A store that is sound but cannot be used now (locked by another
+            // program, a full disk, a read-only file, a failed write) stays where
+            // it is: starting an empty one would hide the user's mail.
+            result.error = openFailureText(code, error);
+            log::f("the store at {} was left as it is: {}", path, result.error);
+            result.outcome = OpenOutcome::Failed;
+            return result;
+        }
         if (existed) {
             std::string movedTo;
             std::string moveError;
@@ -337,6 +377,8 @@ Store::OpenResult Store::open(const std::string& path) {
         }
     }
     ::chmod(path.c_str(), 0600);
+    // The store belongs to the main thread: other threads hand their store work to it.
+    s->db_.requireThread(&isMainThread);
     if (!s->begin()) {
         result.outcome = OpenOutcome::Failed;
         result.error = s->db_.lastError();
@@ -530,6 +572,10 @@ std::vector<ccAddressee> Store::fetchAllCcAddressees() {
 std::vector<attachmentFolder> Store::fetchAllAttachmentFolders() {
     return fetchIds<attachmentFolder>(this,
                                       db_.cached("SELECT id FROM attachment_folder ORDER BY id"));
+}
+
+bool Store::tableHasColumn(const char* table, const char* column) {
+    return hasColumn(db_, table, column);
 }
 
 }  // namespace zintar

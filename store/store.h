@@ -47,6 +47,8 @@ class Store {
     Store& operator=(const Store&) = delete;
 
     const std::string& path() const { return path_; }
+    // Whether `table` still has `column` (an older schema's column not yet dropped).
+    bool tableHasColumn(const char* table, const char* column);
 
     // Changes made since the last save (or open).
     bool hasChanges() const;

@@ -384,7 +384,7 @@ Message_zintar emlConverter::createMessage() {
         m.addCcAddressesObject(cc);
     };
     for (const auto& a : email_->cc()) addCc(a, "no cc address specified", false);
-    for (const auto& a : email_->bcc()) addCc(a, "no bcc address specified", true);
+    for (const auto& a : email_->bcc()) addCc(a, "no cc address specified", true);
 
     addBodyTo(m);
     return m;

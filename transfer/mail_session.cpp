@@ -560,10 +560,13 @@ void MailSession::resetOutboundQueueFromAlert() {
         }
     }
     // Every batch whose messages went back to the queue goes too: uploaded later it
-    // would send them a second time.
+    // would send them a second time. The requests inside it are not in the store:
+    // they go back to the folder first, to leave with the next batch.
     for (std::int64_t n : batches) {
         const std::string path = fmt::format("{}/outbound{}.bz2", outboundDir, n);
-        if (outbound::exists(path)) outbound::removeFile(path);
+        if (!outbound::exists(path)) continue;
+        restoreControlMessagesFromBatch(outboundDir, path);
+        outbound::removeFile(path);
     }
 }
 

@@ -175,7 +175,10 @@ class MimeTreeBuilder {
             InternetAddress* a = internet_address_list_get_address(list, i);
             if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
                 const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
-                out.push_back({oneLine(internet_address_get_name(a)), oneLine(addr)});
+                std::string address = oneLine(addr);
+                // An empty quoted mailbox ("<\"\">") names no address at all.
+                if (address == "\"\"") address.clear();
+                out.push_back({oneLine(internet_address_get_name(a)), std::move(address)});
             } else if (INTERNET_ADDRESS_IS_GROUP(a)) {
                 auto members = addresses(
                     internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), depth + 1);

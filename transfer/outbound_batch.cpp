@@ -842,7 +842,20 @@ void OutboundBatchBuilder::processMail() {
 // --- Clean-up, acknowledgement and reset --------------------------------------------
 
 void OutboundBatchBuilder::restoreControlMessages(const std::string& outboundMailPath) {
-    const std::string dir = outboundDirectory();
+    restoreControlMessagesFromFile(outboundDirectory(), outboundMailPath);
+}
+
+void restoreControlMessagesFromBatch(const std::string& dir, const std::string& batchFile) {
+    std::string plain = outbound::temporaryPath(dir);
+    std::string error;
+    if (bzip2DecompressFile(batchFile, plain, kMaxPlainBatch, &error))
+        restoreControlMessagesFromFile(dir, plain);
+    else
+        log::f("couldn't open batch {} again: {}", lastComponent(batchFile), error);
+    outbound::removeFile(plain);
+}
+
+void restoreControlMessagesFromFile(const std::string& dir, const std::string& outboundMailPath) {
     BatchReader reader(outboundMailPath);
     if (!reader.ok()) return;
     std::vector<std::string> fields;
@@ -893,13 +906,7 @@ void OutboundBatchBuilder::cleanupOutboundFiles() {
     const std::int32_t N = outboundIndex_.load();
     if (N != -1 && outbound::isRegularFile(batchPath(N))) {
         // Already compressed: the control messages are inside this session's batch.
-        std::string plain = outbound::temporaryPath(dir);
-        std::string error;
-        if (bzip2DecompressFile(batchPath(N), plain, kMaxPlainBatch, &error))
-            restoreControlMessages(plain);
-        else
-            log::f("couldn't open batch {} again: {}", N, error);
-        outbound::removeFile(plain);
+        restoreControlMessagesFromBatch(dir, batchPath(N));
     }
 
     std::vector<std::string> files;

@@ -135,4 +135,11 @@ class OutboundBatchBuilder {
     std::vector<std::string> tempFiles_;  // mail files this session wrote
 };
 
+// Puts the control messages (size limit, SMS, big-mail requests, purge) found in a
+// plain batch file, or in a compressed batch, back into the outbound folder `dir`,
+// so that they go with the next batch; a request of the same kind written since
+// is newer and stays.
+void restoreControlMessagesFromFile(const std::string& dir, const std::string& outboundMailPath);
+void restoreControlMessagesFromBatch(const std::string& dir, const std::string& batchFile);
+
 }  // namespace zintar

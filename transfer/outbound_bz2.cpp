@@ -124,14 +124,34 @@ bool bzip2DecompressFile(const std::string& from, const std::string& to,
     bz_stream bz{};
     std::string why;
     bool ok = BZ2_bzDecompressInit(&bz, 0, 0) == BZ_OK;
+    bool open = ok;
     if (!ok) why = "bzip2 could not start";
     std::vector<char> inBuf(kChunk), outBuf(kChunk);
     unsigned long long total = 0;
-    bool atEnd = false, streamEnd = false;
-    while (ok && !streamEnd) {
+    bool atEnd = false;
+    // Streams written one after another (as parallel compressors do) are one file to
+    // bzip2 -d: every stream is read, up to the end of the file.
+    while (ok) {
         if (!refillInput(in, inBuf, bz, atEnd, from, why)) {
             ok = false;
             break;
+        }
+        if (!open) {
+            if (bz.avail_in == 0) {
+                if (atEnd) break;  // the file ends where a stream ended
+                continue;
+            }
+            char* next = bz.next_in;
+            unsigned avail = bz.avail_in;
+            bz = bz_stream{};
+            if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) {
+                why = "bzip2 could not start";
+                ok = false;
+                break;
+            }
+            open = true;
+            bz.next_in = next;
+            bz.avail_in = avail;
         }
         bz.next_out = outBuf.data();
         bz.avail_out = static_cast<unsigned>(outBuf.size());
@@ -153,13 +173,15 @@ bool bzip2DecompressFile(const std::string& from, const std::string& to,
             ok = false;
             break;
         }
-        streamEnd = rc == BZ_STREAM_END;
-        if (!streamEnd && atEnd && bz.avail_in == 0 && produced == 0) {
+        if (rc == BZ_STREAM_END) {
+            BZ2_bzDecompressEnd(&bz);
+            open = false;
+        } else if (atEnd && bz.avail_in == 0 && produced == 0) {
             why = from + " ends inside the bzip2 stream";
             ok = false;
         }
     }
-    BZ2_bzDecompressEnd(&bz);
+    if (open) BZ2_bzDecompressEnd(&bz);
     return closeFiles(in, out, to, false, ok, std::move(why), error);
 }
 

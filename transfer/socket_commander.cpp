@@ -1,6 +1,5 @@
 #include "transfer/socket_commander.h"
 
-#include <bzlib.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -17,6 +16,7 @@
 #include "platform/user_defaults.h"
 #include "store/app_delegate_shared.h"
 #include "transfer/csum.h"
+#include "transfer/outbound_bz2.h"
 #include "transfer/outbound_files.h"
 
 namespace zintar {
@@ -114,72 +114,12 @@ void removeIfPresent(const std::string& path) {
     std::filesystem::remove(path, ec);
 }
 
-// Decompresses a bzip2 file into another, stopping with a failure once the
-// output would pass maxOut bytes.
+// Decompresses a bzip2 file (all of its streams) into another, stopping with a
+// failure once the output would pass maxOut bytes.
 bool bunzipFile(const std::string& from, const std::string& to, std::uint64_t maxOut,
                 std::string& error) {
-    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(from.c_str(), "rb"), &std::fclose);
-    if (!in) {
-        error = "cannot open the compressed file";
-        return false;
-    }
-    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(to.c_str(), "wb"), &std::fclose);
-    if (!out) {
-        error = "cannot create the output file";
-        return false;
-    }
-    bz_stream bz{};
-    if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) {
-        error = "bzip2 initialisation failed";
-        return false;
-    }
-    char inBuf[8192], outBuf[16384];
-    std::uint64_t total = 0;
-    bool ended = false, ok = true;
-    while (ok && !ended) {
-        if (bz.avail_in == 0) {
-            std::size_t n = std::fread(inBuf, 1, sizeof inBuf, in.get());
-            if (n == 0) {
-                error = "the compressed data ends early";
-                ok = false;
-                break;
-            }
-            bz.next_in = inBuf;
-            bz.avail_in = static_cast<unsigned>(n);
-        }
-        do {
-            bz.next_out = outBuf;
-            bz.avail_out = sizeof outBuf;
-            int rc = BZ2_bzDecompress(&bz);
-            if (rc != BZ_OK && rc != BZ_STREAM_END) {
-                error = fmt::format("bzip2 error {}", rc);
-                ok = false;
-                break;
-            }
-            std::size_t produced = sizeof outBuf - bz.avail_out;
-            total += produced;
-            if (total > maxOut) {
-                error = "the decompressed data is too large";
-                ok = false;
-                break;
-            }
-            if (produced && std::fwrite(outBuf, 1, produced, out.get()) != produced) {
-                error = "cannot write the output file";
-                ok = false;
-                break;
-            }
-            if (rc == BZ_STREAM_END) {
-                ended = true;
-                break;
-            }
-        } while (bz.avail_in > 0 || bz.avail_out == 0);
-    }
-    BZ2_bzDecompressEnd(&bz);
-    if (ok && std::fflush(out.get()) != 0) {
-        error = "cannot write the output file";
-        ok = false;
-    }
-    return ok;
+    removeIfPresent(to);
+    return bzip2DecompressFile(from, to, maxOut, &error);
 }
 
 }  // namespace
@@ -672,7 +612,10 @@ void socketCommander::sendFile(const std::string& path) {
     const std::int64_t n = bzFileNumber(path);
 
     // Already received whole (its acknowledgement was lost)? The exemption of
-    // skipACKCheck belongs to this session's own batch only.
+    // skipACKCheck belongs to this session's own batch only. It is kept as the
+    // batch builder sets it, but the in-flight record below already does its work:
+    // only a batch recorded as in flight is ever taken for received, and this
+    // session's batch is new (batch numbers only grow), so it never is.
     bool exempt = skipACKCheck() && n == sessionBatchNumber_.load();
     // Only the batch that was in flight when its answer went missing can be held
     // whole by the server. The checksum is weak (batches of about the same size
@@ -894,10 +837,21 @@ void socketCommander::socketDidRead(AsyncSocket& s, const Bytes& data, long tag)
             break;
         case kTagDownloadingNetINISize: {
             auto text = asciiText(data);
-            auto size = text ? strictSize(replyLine(*text), kMaxNetIniBytes) : std::nullopt;
+            const std::string line = text ? replyLine(*text) : std::string();
+            auto size = text ? strictSize(line, kMaxNetIniBytes) : std::nullopt;
             if (!size) {
                 addStatus("the server's ini file size is not valid");
-                sendFiles();
+                // "0": the server has none and nothing follows. Any other refused
+                // size leaves bytes in the stream that must never be read as the
+                // next reply, and a size too large for the file is far too large
+                // to drain over the link: the connection ends here.
+                if (line == "0") {
+                    sendFiles();
+                } else {
+                    addStatus("disconnecting");
+                    disconnect();
+                    postTransferComplete(false);
+                }
                 return;
             }
             s.readLength(static_cast<std::size_t>(*size), std::make_shared<Bytes>(), 0,
@@ -959,6 +913,7 @@ void socketCommander::socketDidRead(AsyncSocket& s, const Bytes& data, long tag)
             break;
         }
         case kTagLogoffAck:
+            downloadAcknowledgementArrived();
             disconnect();
             addStatus("connection closed");
             postTransferComplete(true);

@@ -213,6 +213,9 @@ class socketCommander : public AsyncSocketOwner,
     // Download hooks, defined with the download half; called on the queue for
     // the tags 16, 17 and 18.
     void downloadDidWrite(long tag);
+    // The server answered the goodbye that followed "ACK": it has the
+    // acknowledgement, so the batch no longer needs an "xack".
+    void downloadAcknowledgementArrived();
     void downloadDidRead(const Bytes& data, long tag);
     void downloadDidReadPartial(std::size_t partialLength, long tag);
     double downloadShouldTimeoutRead(long tag, double elapsed, std::size_t bytesDone);
@@ -287,6 +290,7 @@ class socketCommander : public AsyncSocketOwner,
     // The resume data loaded for the download (on the queue).
     std::shared_ptr<Bytes> heldDownload_;
     bool downloadResume_ = false;  // the header announced the rest of a batch (count -1)
+    bool ackWritten_ = false;      // "ACK" of a split batch went out on this connection
     // The body being read: claimed once, by its completion or by the partial save.
     struct DownloadBody {
         std::mutex mutex;

@@ -4,8 +4,9 @@
 // to the import, "ACK" and the goodbye.
 //
 // What stays between sessions: a partial "inbound/inbound.bz2" (resume data)
-// and "lastDownloadCheckSum", the size of the last batch split whole, which
-// tells a batch whose acknowledgement was lost from a fresh one.
+// and "lastDownloadCheckSum", the size of the last batch split whole while its
+// acknowledgement is unconfirmed, which tells a batch whose acknowledgement was
+// lost from a fresh one.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -180,8 +181,20 @@ void socketCommander::downloadDidWrite(long tag) {
         if (auto s = sock())
             s->readToDelimiter(Bytes{'\r', '\n', '\r', '\n'}, ipTransferTimeout,
                                kTagServerCommandReceive, kMaxReplyLength);
+    } else if (tag == kTagAckReceived) {
+        // "BYE" went out in the same write (processInboundFile).
+        ackWritten_ = true;
     }
-    // "ACK" went out together with "BYE" (processInboundFile).
+}
+
+void socketCommander::downloadAcknowledgementArrived() {
+    if (!ackWritten_) return;
+    ackWritten_ = false;
+    // Remembered only while the acknowledgement may have been lost: kept
+    // longer, the size could later "xack" another batch that this client
+    // never received.
+    UserDefaults::standard().setInteger(kLastDownloadCheckSumKey, 0);
+    UserDefaults::standard().synchronize();
 }
 
 void socketCommander::downloadDidRead(const Bytes& data, long tag) {
@@ -226,7 +239,7 @@ void socketCommander::downloadDidRead(const Bytes& data, long tag) {
         UserDefaults::standard().synchronize();
 
         addStatus(fmt::format("server has sent {} message(s)", m_ServerNumberOfEmails));
-        addStatus(fmt::format("incoming file size is {}.", transferFileSize));
+        addStatus(fmt::format("incoming file size is {}.", transferFileSize - m_ServerCheckPoint));
         const double timeout = bodyTimeout(m_ServerNumberOfEmails, ipTransferTimeout);
 
         // Sized here, so the socket never moves the bytes under a partial save.

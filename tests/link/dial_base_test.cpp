@@ -371,8 +371,10 @@ TEST(WifiAddress, ChoosesTheInterface) {
         {"", "192.168.0.1", "192.168.0.21"},  // the network holding the device
         {"", "172.16.9.9", "172.16.0.5"},     // even when the interface is down
         {"", "127.0.0.1", "127.0.0.1"},       // a device on loopback
-        {"", "8.8.8.8", "10.1.2.3"},          // else the first up non-loopback
-        {"", "not an address", "10.1.2.3"},  {"", "", "10.1.2.3"},
+        // Else no interface here: not merely the first one up (the routing decides).
+        {"", "8.8.8.8", std::nullopt},
+        {"", "not an address", std::nullopt},
+        {"", "", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(wifiAddress(ifs, c.setting, c.device), c.expected)
@@ -383,6 +385,16 @@ TEST(WifiAddress, ChoosesTheInterface) {
     EXPECT_EQ(wifiAddress(onlyLoopback, "", "8.8.8.8"), std::nullopt);
     EXPECT_EQ(wifiAddress({}, "", ""), std::nullopt);
     EXPECT_EQ(dottedDecimal(ip(255, 0, 10, 1)), "255.0.10.1");
+}
+
+// The address the system's routing picks for the device; none without a route.
+TEST(RoutedLocalAddress, AsksTheSystemsRouting) {
+    EXPECT_EQ(routedLocalAddress("127.0.0.1"), std::optional<std::string>("127.0.0.1"));
+    EXPECT_EQ(routedLocalAddress("127.1.2.3"), std::optional<std::string>("127.0.0.1"));
+    EXPECT_EQ(routedLocalAddress("not an address"), std::nullopt);
+    EXPECT_EQ(routedLocalAddress(""), std::nullopt);
+    // A broadcast address cannot be reached by a plain socket.
+    EXPECT_EQ(routedLocalAddress("255.255.255.255"), std::nullopt);
 }
 
 TEST_F(DialBaseTest, GetIPAddressReadsTheSystemsInterfaces) {

@@ -76,8 +76,13 @@ class TidehubDialerTest : public ::testing::Test {
     bool waitOnHook(int n = 1) {
         return commander->waitFor([&] { return onHook.load() >= n; }, 30);
     }
+    // The hand-over runs on a global queue while the lines before it still wait
+    // on the main queue: those are delivered before the test looks at them.
     bool waitHandOver() {
-        return commander->waitFor([&] { return commander->has("connectToMailServer"); }, 30);
+        if (!commander->waitFor([&] { return commander->has("connectToMailServer"); }, 30))
+            return false;
+        drainMainQueue();
+        return true;
     }
     std::string logText() { return test::readFileOrDie(paths::logFile()); }
 

@@ -112,9 +112,11 @@ class MailServicePeer : public ::testing::Test {
   protected:
     void SetUp() override { startWith({}); }
 
-    void startWith(const std::string& mailDir) {
+    void startWith(const std::string& mailDir,
+                   std::chrono::milliseconds idle = MailServiceConfig().idleTimeout) {
         service_.reset();
         MailServiceConfig config;
+        config.idleTimeout = idle;
         config.domain = "zintar.example";
         config.accounts = {{"ann", "secret"}, {"bob", "hunter22"}};
         config.netIni = kNetIni;
@@ -266,6 +268,54 @@ TEST_F(MailServicePeer, StalledUploadKeepsWhatArrivedAndAFreshStartDropsIt) {
     client.send("xsend client.x.bz2 " + std::to_string(batch.size()) + " 0\r\n" + batch);
     EXPECT_EQ(client.readUntil("\r\n\r\n"), "ACK\r\n\r\n");
     EXPECT_EQ(service_->receivedBatches().at(0).raw, batch);
+}
+
+// A client that logs on again has given up its older connection: bytes that
+// still arrive there (a dead link delivering late) never join the partial
+// upload the new connection resumes. Ordered as a fault, they still do.
+TEST_F(MailServicePeer, OnlyTheNewestConnectionOfAnAccountIsServed) {
+    std::string batch = batchOf(entry("temp-1.eml", mailFile("bob@zintar.example", "x", 3000)));
+    const std::string head = batch.substr(0, 400), rest = batch.substr(400);
+    const std::string late(rest.size(), 'z');
+    for (bool fault : {false, true}) {
+        SCOPED_TRACE(fault ? "superseded connections served" : "newest only");
+        startWith({});
+        service_->serveSupersededConnections(fault);
+        RawClient old = connect();
+        old.send(logon());
+        old.readUntil("\r\n\r\n");
+        old.send("xsend client.x.bz2 " + std::to_string(batch.size()) + " 0\r\n" + head);
+        ASSERT_TRUE(service_->waitUntil(
+            [&] { return service_->account("ann").partialUpload.size() == head.size(); }));
+
+        RawClient client = connect();
+        client.send(logon());
+        EXPECT_EQ(client.readUntil("\r\n\r\n"), chk(0, head.size(), 0, 0));
+        old.send(late);
+        if (fault) {
+            // The late bytes complete the old upload, which fails and takes the held bytes.
+            ASSERT_TRUE(service_->waitUntil([&] { return service_->counters().uploadsRefused == 1; }));
+        } else {
+            ASSERT_TRUE(service_->waitUntil([&] { return !service_->transcripts()[0].open; }));
+        }
+        client.send("xsend client.x.bz2 " + std::to_string(rest.size()) + " 1\r\n" + rest);
+        if (fault) {
+            EXPECT_EQ(client.readUntil("\r\n\r\n"), "NAK batch refused\r\n\r\n");
+        } else {
+            EXPECT_EQ(client.readUntil("\r\n\r\n"), "ACK\r\n\r\n");
+            ASSERT_EQ(service_->receivedBatches().size(), 1u);
+            EXPECT_EQ(service_->receivedBatches()[0].raw, batch);
+        }
+    }
+}
+
+// A connection on which nothing moves (a client gone without closing) is closed.
+TEST_F(MailServicePeer, IdleConnectionsAreClosed) {
+    startWith({}, std::chrono::milliseconds(300));
+    RawClient silent = connect();
+    EXPECT_EQ(silent.readToEnd(), "");  // returns once the service has closed it
+    waitClosed();
+    EXPECT_FALSE(service_->transcripts().at(0).open);
 }
 
 // Reads a download: the header line's fields, and the body.

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <climits>
+#include <iterator>
+
 #include "platform/value.h"
 #include "tests/support/test_env.h"
 
@@ -84,22 +87,103 @@ TEST(Plist, StringsAndKeysKeepWhiteSpaceAndCarriageReturns) {
 TEST(Plist, RejectsMalformedInput) {
     const char* bad[] = {
         "",
-        "<plist><dict><key>a</key></dict></plist>",
-        "<plist><integer>12x</integer></plist>",
         "<plist><dict><string>no key</string></dict></plist>",
         "<plist><unknown/></plist>",
         "<notaplist/>",
-        "<plist><data>@@@</data></plist>",
+        "<plist><dict><key>a</key><string>unclosed</dict></plist>",
     };
     for (const char* x : bad) {
         std::string err;
         EXPECT_FALSE(fromPlistXml(x, &err)) << x;
         EXPECT_FALSE(err.empty()) << x;
     }
+    // The library reads some damage leniently; nothing is invented from it.
+    const struct {
+        const char* xml;
+        Value read;
+    } lenient[] = {
+        {"<plist><dict><key>a</key></dict></plist>", Value(Dict{})},
+        {"<plist><integer>12x</integer></plist>", Value(12)},
+        {"<plist><data>@@@</data></plist>", Value(Data{})},
+    };
+    for (const auto& c : lenient) EXPECT_EQ(fromPlistXml(c.xml).value_or(Value("?")), c.read) << c.xml;
+    // A text holding a NUL stops nothing: it is read, or refused.
+    using namespace std::string_literals;
+    for (const std::string& xml : {"<plist><string>a\0b</string></plist>"s,
+                                   "<plist><string>a&#0;b</string></plist>"s}) {
+        auto read = fromPlistXml(xml);
+        if (read) EXPECT_TRUE(fromPlistXml(toPlistXml(*read)));
+    }
     std::string deep;
     for (int i = 0; i < 200; ++i) deep += "<array>";
     for (int i = 0; i < 200; ++i) deep += "</array>";
     EXPECT_FALSE(fromPlistXml("<plist>" + deep + "</plist>"));
+}
+
+// Files written by the program before it moved to libplist read as they were
+// written (fixtures made by that writer).
+TEST(Plist, FilesOfTheEarlierWriterReadTheSame) {
+    auto read = [](const char* name) {
+        return readPlistFile(test::fixture(std::string("plist/written/") + name)).value_or(Value("?"));
+    };
+    Value defaults = read("defaults.plist");
+    EXPECT_EQ(defaults["connectionSettings"]["settings"]["ipxferto"], Value(60));
+    EXPECT_EQ(defaults["connectionSettings"]["settings"]["dialNumberOverridden"], Value(true));
+    EXPECT_EQ(defaults["serverSettings"]["port"], Value("3333"));
+    EXPECT_EQ(defaults["uploadInProgress"]["size"], Value(123456));
+    EXPECT_EQ(defaults["showDiagnosticMessages"], Value(false));
+    EXPECT_EQ(defaults["signature"], Value("Sent & received <by satellite>"));
+
+    Value types = read("types.plist");
+    const std::pair<const char*, Value> expected[] = {
+        {"true", true},
+        {"false", false},
+        {"int", -1234567890123LL},
+        {"min", static_cast<long long>(INT64_MIN)},
+        {"max", static_cast<long long>(INT64_MAX)},
+        {"zero", 0},
+        {"real", 1.5},
+        {"tenth", 0.1},
+        {"negreal", -2.75e-3},
+        {"big", 1e308},
+        {"data", Data{0, 1, 2, 255, 254}},
+        {"emptydata", Data{}},
+        {"date", Date{1700000000}},
+        {"olddate", Date{0}},
+        {"array", Array{1, "two", Array{}, Dict{}}},
+        {"nested", Dict{{"deeper", Dict{{"deepest", Array{Array{Array{"x"}}}}}}}},
+        {"empty", ""},
+        {"unicode", "é ✓ 𝄞"},
+        {"markup", "a < b & \"c\" 'd' ]]> &amp;"},
+        {"space", " "},
+        {"tabs", "  \t"},
+        {"newline", "\n"},
+        {"cr", "\r"},
+        {"crlf", "line\r\nbreak"},
+        {"lead", " lead"},
+        {"trail", "trail "},
+        {"ref", "&#32;"},
+        {"ff", "\f"},
+        {"vt", "\v \t"},
+        {" ", "key of a space"},
+        {"\r\n", "key of a line end"},
+        {"<k&>", "key with markup"},
+    };
+    ASSERT_TRUE(types.isDict());
+    EXPECT_EQ(types.dict()->size(), std::size(expected));
+    for (const auto& [key, value] : expected) EXPECT_EQ(types[key], value) << "[" << key << "]";
+
+    Value net = read("net.plist");
+    EXPECT_EQ(net["version"], Value("2.0"));
+    EXPECT_EQ(net["HOSTS"]["main"], Value("127.0.0.1"));
+    ASSERT_TRUE(net["ISPS"].isArray());
+    EXPECT_EQ((*net["ISPS"].array())[1]["entries"]["ipxferto"], Value("120"));
+    EXPECT_EQ(read("empty-dict.plist"), Value(Dict{}));
+    EXPECT_EQ(read("top-array.plist"), Value(Array{1, "a", true}));
+
+    // And what is written now reads back the same.
+    for (const Value& v : {defaults, types, net})
+        EXPECT_EQ(fromPlistXml(toPlistXml(v)).value_or(Value("?")), v);
 }
 
 TEST(Plist, FileIsWrittenAtomicallyWithPrivateMode) {

@@ -492,6 +492,17 @@ INSTANTIATE_TEST_SUITE_P(Missing, AccountFormCompletionTest,
 
 // ---- An existing account --------------------------------------------------------------
 
+// A fresh install, before the user has chosen anything: the registered defaults.
+TEST_F(AccountFormTest, AFreshInstallShowsTheRegisteredLimits) {
+    makeAccount("Ann", "ann", kPassword);
+    openForm();
+    EXPECT_EQ(
+        ui::testing::rowTexts(form->table(), 2),
+        QStringList({"Limit inbound message size to 50 kB", "Warn on outbound message of 50 kB"}));
+    EXPECT_EQ(ui::testing::rowTexts(form->table(), 3),
+              QStringList({"Text when mail is available is OFF"}));
+}
+
 TEST_F(AccountFormTest, ExistingAccountShowsItsValuesAndOptionRowsThatOpenTheirScreens) {
     auto& defaults = UserDefaults::standard();
     defaults.setInteger("inboundSizeLimit", 50);

@@ -2,8 +2,12 @@
 // the reloads, and the store notice.
 #include "app/app_startup.h"
 
+#include <QGuiApplication>
 #include <QLabel>
+#include <functional>
+#include <utility>
 
+#include "platform/app_state.h"
 #include "platform/bundle.h"
 #include "platform/notification_center.h"
 #include "platform/user_defaults.h"
@@ -69,6 +73,50 @@ TEST_F(AppStartupTest, TidehubEditionSetsIridiumBeforeTheForm) {
     ASSERT_TRUE(startup.didFinishLaunching());
     EXPECT_EQ(UserDefaults::standard().stringForKey("SMSPhoneType"), "Iridium");
     EXPECT_EQ(startup.navigationController()->viewControllers().first()->title(), "Tidehub");
+}
+
+// A shown window is active whether or not it has the keyboard focus; only a
+// minimised or hidden window is in the background, which saves and tells
+// the screens ("enteringBackground") once.
+TEST_F(AppStartupTest, OnlyAMinimisedOrHiddenWindowIsInTheBackground) {
+    makeAccount();
+    app::AppStartup startup(hub);
+    ASSERT_TRUE(startup.didFinishLaunching());
+    int backgrounds = 0;
+    auto observer = NotificationCenter::defaultCenter().addObserver(
+        kEnteringBackgroundNotification, nullptr, [&](const Notification&) { ++backgrounds; });
+    EXPECT_EQ(applicationState(), ApplicationState::Active);
+
+    // Another program takes the keyboard focus.
+    emit qApp->applicationStateChanged(Qt::ApplicationInactive);
+    ui::testing::processEvents();
+    EXPECT_EQ(applicationState(), ApplicationState::Active);
+    EXPECT_EQ(backgrounds, 0);
+
+    auto becomes = [](ApplicationState state) {
+        return ui::testing::runUntil([state] { return applicationState() == state; });
+    };
+    // Minimised, then shown again; hidden, then shown again.
+    ui::Window* window = startup.window();
+    const std::pair<std::function<void()>, std::function<void()>> roads[] = {
+        {[window] { window->showMinimized(); }, [window] { window->showNormal(); }},
+        {[window] { window->hide(); }, [window] { window->show(); }},
+    };
+    int expected = 0;
+    for (const auto& [away, back] : roads) {
+        away();
+        EXPECT_TRUE(becomes(ApplicationState::Background));
+        EXPECT_EQ(backgrounds, ++expected);
+        back();
+        EXPECT_TRUE(becomes(ApplicationState::Active));
+    }
+
+    // A platform that hides the whole program.
+    emit qApp->applicationStateChanged(Qt::ApplicationHidden);
+    EXPECT_EQ(applicationState(), ApplicationState::Background);
+    emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_EQ(applicationState(), ApplicationState::Active);
+    EXPECT_EQ(backgrounds, 3);
 }
 
 TEST_F(AppStartupTest, StoreFromANewerProgramIsNotOpenedAndTheUserIsTold) {

@@ -5,9 +5,11 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "platform/credential_store.h"
 #include "platform/notification_center.h"
+#include "platform/paths.h"
 #include "tests/support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -106,6 +108,20 @@ TEST_F(StoreTest, EmptyAttributesReadAsNoValueOrDefaults) {
     EXPECT_EQ(m.subjectLine(), odd);
 }
 
+// The store belongs to the main thread; a debug build stops at any use
+// elsewhere, so a test that runs such a path cannot pass by luck.
+TEST_F(StoreTest, AUseOffTheMainThreadStopsADebugBuild) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the check is in debug builds only";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Mail account = store->insertMail();
+    EXPECT_DEATH(std::thread([&] { store->fetchMails(); }).join(), "");
+    EXPECT_DEATH(std::thread([&] { account.setName("x"); }).join(), "");
+    EXPECT_EQ(store->fetchMails().size(), 1u);  // on the main thread all is well
+#endif
+}
+
 TEST_F(StoreTest, ReadsSeeUnsavedChangesAndRollbackDropsThem) {
     EXPECT_FALSE(store->hasChanges());
     Mail account = store->insertMail();
@@ -167,6 +183,21 @@ TEST_F(StoreTest, PasswordsLiveInTheCredentialStoreAndGoWithTheirAccount) {
     store->deleteObject(account);
     EXPECT_FALSE(store->exists(server));
     EXPECT_FALSE(zintarServer(store.get(), server.rowId()).password().has_value());
+}
+
+// A store made new never had the old password column: nothing looks for it.
+TEST_F(StoreTest, ANewStoreSavesAndReadsPasswordsWithoutErrors) {
+    zintarServer server = store->insertZintarServer();
+    remoteServer remote = store->insertRemoteServer();
+    ASSERT_TRUE(server.setPassword("first-pass"));
+    ASSERT_TRUE(remote.setPassword("second-pass"));
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(server.password(), "first-pass");
+    EXPECT_FALSE(zintarServer(store.get(), server.rowId() + 100).password().has_value());
+    std::string log;
+    paths::readFile(paths::logFile(), log);
+    EXPECT_EQ(log.find("no such column"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sqlite:"), std::string::npos) << log;
 }
 
 TEST(StoreOpen, OlderSchemaMigratesWithNothingLostAndPasswordsMoved) {
@@ -283,6 +314,61 @@ TEST(StoreOpen, UnreadableFileIsMovedAsideWithItsJournalsAndANewStoreStarts) {
     EXPECT_EQ(test::readFileOrDie(r.movedAsidePath), junk);
     EXPECT_EQ(test::readFileOrDie(r.movedAsidePath + "-wal"), "wal bytes");
     EXPECT_EQ(test::readFileOrDie(r.movedAsidePath + "-shm"), "shm bytes");
+}
+
+// A sound store that cannot be used just now (here: another program holds
+// its lock) is neither moved aside nor replaced by an empty one; the error
+// names the cause, and once the lock is gone the mail is all there.
+// A store at `path` holding one account, "Alice", everything in the main file.
+void makeStoreWithAlice(const std::string& path) {
+    auto r = Store::open(path);
+    ASSERT_TRUE(r.store) << r.error;
+    r.store->insertMail().setName("Alice");
+    ASSERT_TRUE(r.store->save());
+    r.store->db().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+TEST(StoreOpen, ASoundStoreThatCannotBeOpenedNowStaysWhereItIs) {
+    test::TempDataDir data;
+    const std::string path = data.supportDir() + "/zintar.sqlite";
+    ASSERT_NO_FATAL_FAILURE(makeStoreWithAlice(path));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+
+    auto r = Store::open(path);
+    EXPECT_EQ(r.outcome, Store::OpenOutcome::Failed);
+    EXPECT_FALSE(r.store);
+    EXPECT_NE(r.error.find("in use by another program"), std::string::npos) << r.error;
+    EXPECT_TRUE(r.movedAsidePath.empty());
+    for (const auto& e : fs::directory_iterator(data.supportDir()))
+        EXPECT_EQ(e.path().filename().string().find("unreadable"), std::string::npos)
+            << e.path();
+
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    auto again = Store::open(path);
+    ASSERT_EQ(again.outcome, Store::OpenOutcome::Opened) << again.error;
+    ASSERT_EQ(again.store->fetchMails().size(), 1u);
+    EXPECT_EQ(again.store->fetchMails()[0].name(), "Alice");
+}
+
+// A file with a database header but damaged pages is what SQLite calls
+// corrupt: that one is moved aside.
+TEST(StoreOpen, ACorruptDatabaseIsMovedAside) {
+    test::TempDataDir data;
+    const std::string path = data.supportDir() + "/zintar.sqlite";
+    ASSERT_NO_FATAL_FAILURE(makeStoreWithAlice(path));
+    std::string bytes = test::readFileOrDie(path);
+    ASSERT_GT(bytes.size(), 4096u);
+    for (std::size_t i = 100; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5 ^ i);
+    test::writeFileOrDie(path, bytes);
+
+    auto r = Store::open(path);
+    EXPECT_EQ(r.outcome, Store::OpenOutcome::Recreated) << r.error;
+    EXPECT_FALSE(r.movedAsidePath.empty());
 }
 
 TEST(StoreOpen, NewerSchemaIsRefusedAndLeftUntouched) {

@@ -148,22 +148,25 @@ TEST_F(DownloadFaultTest, CancelDuringTheBodyKeepsWhatCame) {
         SCOPED_TRACE(static_cast<int>(how));
         auto mails = queueMails(3, 40 + 10 * static_cast<int>(how));
         const std::string batch = batchOf(mails);
-        service->setTrickle(200, std::chrono::milliseconds(5));
+        // The service holds the body back after a third of it, however fast or
+        // slow the machine is, so the cancel comes in the middle.
+        service->addFault({Phase::DownloadBody, batch.size() / 3, 0, Fault::Action::Pause});
         commander = std::make_shared<UploadCommander>();
         client = std::make_shared<socketCommander>(commander);
         client->logon("alice", "secret");
-        // Until some of the body has come.
+        // Until that third has come.
         ASSERT_TRUE(runMainLoopUntil(
             [&] {
                 for (const auto& c : commander->calls())
-                    if (c.op == "setProgress" && c.progress > 0.05f && c.progress < 0.5f)
+                    if (c.op == "setProgress" && c.progress > 0.3f && c.progress < 0.5f)
                         return true;
                 return false;
             },
             30));
         switch (how) {
             case How::CancelFlag:
-                commander->cancelled = true;  // seen at the next piece of the body
+                commander->cancelled = true;
+                service->resumePaused(200);  // seen at the next piece of the body
                 ASSERT_TRUE(runMainLoopUntil([&] { return hasPartial(); }, 30));
                 break;
             case How::Disconnect:
@@ -181,7 +184,6 @@ TEST_F(DownloadFaultTest, CancelDuringTheBodyKeepsWhatCame) {
         EXPECT_LT(kept.size(), batch.size());
         EXPECT_EQ(kept, batch.substr(0, kept.size())) << "no zero-filled tail";
         client.reset();
-        service->setTrickle(0, std::chrono::milliseconds(0));
 
         ASSERT_TRUE(runSession());
         EXPECT_NE(lastConnection().find("xget " + std::to_string(kept.size()) + "\r\n"),

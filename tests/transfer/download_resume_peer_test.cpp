@@ -1,7 +1,12 @@
 // The download against the mail service over loopback: a whole batch, a batch
 // cut and resumed, the partial file's part in the resume point, the "xack" of
 // a batch whose acknowledgement was lost, and the inconsistent restart.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include "tests/transfer/download_fixture.h"
 
@@ -23,8 +28,10 @@ TEST_F(DownloadResumeTest, WholeBatchIsSplitImportedAcknowledgedAndCleared) {
     EXPECT_EQ(mailFiles(), expected);
     EXPECT_EQ(lastConnection().find("xget 0\r\nACK\r\nBYE\r\n") != std::string::npos, true)
         << lastConnection();
-    EXPECT_EQ(lastDownloadCheckSum(), static_cast<std::int64_t>(batch.size()));
+    // The server answered the goodbye after "ACK": nothing is left to "xack".
+    EXPECT_EQ(lastDownloadCheckSum(), 0);
     EXPECT_TRUE(hasLine("server has sent 3 message(s)"));
+    EXPECT_TRUE(hasLine("incoming file size is " + std::to_string(batch.size()) + "."));
     EXPECT_EQ(client->status(), kStatusClosing);
     EXPECT_EQ(lastObject(), client->notificationObject());
 
@@ -60,6 +67,10 @@ TEST_F(DownloadResumeTest, BatchCutAtByteKResumesToIdenticalFiles) {
         ASSERT_TRUE(runSessionHoldingImport());
         EXPECT_NE(lastConnection().find("xget " + std::to_string(k) + "\r\n"), std::string::npos)
             << lastConnection();
+        // The line gives the announced size (the rest) less the checkpoint.
+        const auto rest = static_cast<std::int64_t>(batch.size() - k);
+        EXPECT_TRUE(hasLine("incoming file size is " +
+                            std::to_string(rest - static_cast<std::int64_t>(k)) + "."));
         std::map<std::string, std::string> expected;
         for (const auto& m : mails) expected[m.id + ".eml"] = m.bytes;
         EXPECT_EQ(mailFiles(), expected);
@@ -152,6 +163,80 @@ TEST_F(DownloadResumeTest, NewBatchHeaderRetiresTheOldChecksum) {
     EXPECT_EQ(service->counters().xacksAccepted, 0);
     ASSERT_TRUE(awaitImport());
     for (const auto& m : mails) EXPECT_EQ(inboxXIDs()[m.id], 1) << m.id;
+}
+
+// Another connection takes a batch whole and vanishes (say its bytes were
+// lost on the way): the server counts the batch as gone out, the client holds
+// none of it.
+std::string takeBatchElsewhere(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{15, 0};  // a guard against a hang only
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string in;
+    auto readUntil = [&](std::size_t n, const std::string& delimiter) {
+        char buf[4096];
+        while ((delimiter.empty() ? in.size() < n : in.find(delimiter) == std::string::npos)) {
+            ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+            if (got <= 0) return false;
+            in.append(buf, static_cast<std::size_t>(got));
+        }
+        return true;
+    };
+    auto send = [&](const std::string& line) {
+        return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+    };
+    std::string body;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        send("login alice secret i1.0 0 0\r\n") && readUntil(0, "\r\n\r\n")) {
+        in.clear();
+        if (send("xget 0\r\n") && readUntil(0, "\r\n\r\n")) {
+            std::size_t headerEnd = in.find("\r\n\r\n") + 4;
+            std::size_t size = std::stoul(in.substr(in.find(' ') + 1));
+            if (readUntil(headerEnd + size, "")) body = in.substr(headerEnd, size);
+        }
+    }
+    ::close(fd);
+    return body;
+}
+
+// Once the server has answered the goodbye that followed "ACK", the size of
+// the batch split is forgotten: kept, it would "xack" a later batch of the
+// same size that this client never received, and the server would retire it.
+// Ids of one length, so that two batches of like mail have one size.
+class DownloadFixedIdsTest : public DownloadSessionTest {
+    void configure(peers::MailServiceConfig& cfg) override { cfg.idPrefix = "m"; }
+};
+
+TEST_F(DownloadFixedIdsTest, OnlyABatchThisClientSplitAndWhoseAckMayBeLostIsAcknowledgedByXack) {
+    auto first = queueMails(1);
+    const std::string firstBatch = batchOf(first);
+    ASSERT_TRUE(runSession());
+    ASSERT_TRUE(awaitImport());
+    EXPECT_EQ(service->counters().downloadsAcknowledged, 1);
+    EXPECT_EQ(lastDownloadCheckSum(), 0);
+
+    // The next batch has the same size (a mail chosen so, as the service will
+    // frame it) and went out whole to a connection that is gone.
+    const std::string nextId = "m-" + std::to_string(std::stoi(first[0].id.substr(2)) + 1);
+    int pick = 1;
+    auto framed = [&](int n) { return peers::InboundMail{nextId, "X-QZM-ID: " + nextId + "\r\n" + mailText(n)}; };
+    while (batchOf({framed(pick)}).size() != firstBatch.size() && pick < 500) ++pick;
+    ASSERT_EQ(service->queueMail("alice", mailText(pick)), nextId);
+    const std::string second = takeBatchElsewhere(service->port());
+    ASSERT_EQ(second.size(), firstBatch.size());
+    ASSERT_TRUE(
+        service->waitUntil([&] { return service->account("alice").batchSent == second.size(); }));
+
+    ASSERT_TRUE(runSession());
+    EXPECT_EQ(lastConnection().find("xack"), std::string::npos) << lastConnection();
+    EXPECT_EQ(service->counters().xacksAccepted, 0);
+    ASSERT_TRUE(awaitImport());
+    EXPECT_EQ(inboxXIDs().size(), 2u);
+    EXPECT_EQ(service->account("alice").delivered.size(), 2u);
 }
 
 TEST_F(DownloadResumeTest, InconsistentRestartDropsThePartialAndEnds) {

@@ -40,7 +40,8 @@ TEST_F(ImportTest, FilesEachMessageOnceAndPostsOneNotice) {
 TEST_F(ImportTest, SenderRecipientsDatesAndStatus) {
     put("plain_crlf.eml", "P1.eml");
     put("no_xid.eml", "N.eml");
-    putBytes("bare.eml", "Subject: bare\r\nTo: <>, Named <>\r\n\r\nbody\r\n");
+    putBytes("bare.eml", "Subject: bare\r\nTo: <>, Named <\"\">\r\nCc: Carl <\"\">\r\n"
+                         "Bcc: Bea <\"\">\r\n\r\nbody\r\n");
     runImport();
     Message_zintar m = byXID("P1");
     ASSERT_TRUE(m);
@@ -69,9 +70,13 @@ TEST_F(ImportTest, SenderRecipientsDatesAndStatus) {
     EXPECT_EQ(bare.fromAddressee().emailAddress(), "No from email address specified");
     EXPECT_EQ(bare.fromAddressee().name(), "No from name found");
     EXPECT_FALSE(bare.dateSent());
-    for (const auto& a : bare.addresses()) {
-        EXPECT_EQ(a.emailAddress(), "no to address specified");
-    }
+    ASSERT_EQ(bare.addresses().size(), 1u);
+    EXPECT_EQ(bare.addresses()[0].emailAddress(), "no to address specified");
+    EXPECT_EQ(bare.addresses()[0].name(), "Named");
+    // Cc and Bcc recipients share one placeholder.
+    auto bareCc = bare.ccAddresses();
+    ASSERT_EQ(bareCc.size(), 2u);
+    for (const auto& a : bareCc) EXPECT_EQ(a.emailAddress(), "no cc address specified");
 }
 
 TEST_F(ImportTest, BigMailNoticesBecomeSummaries) {

@@ -2,6 +2,7 @@
 // choices while uploading, and the hang-up of a dialer that began to dial.
 #include <algorithm>
 
+#include "peers/bz2.h"
 #include "tests/transfer/mail_session_fixture.h"
 
 namespace zintar::test {
@@ -142,8 +143,15 @@ TEST_F(CancelSessionTest, ResetOutboundQueueResetsEveryBatchAndDeletesTheirFiles
     earlier.setStatus(MessageStatus::kInBatch);
     earlier.setFileNum(77);
     ASSERT_TRUE(hub.app.mocSave());
-    writeFileOrDie(outboundDir() + "/outbound77.bz2", "old batch");
+    // It carries an SMS request; this session's batch will carry a size request.
+    const std::string sms = "Subject: SMS\r\n\r\noff\r\n";
+    writeFileOrDie(outboundDir() + "/outbound77.bz2",
+                   *peers::bz2Compress("SMSControlMessage.eml " + std::to_string(sms.size()) +
+                                       "\n" + sms));
     Message_zintar now = addOutboxMessage("now");
+    ASSERT_TRUE(hub.app.sendControlMessage("size 20", "size 20", "inboundControlMessage"));
+    const std::string size =
+        readFileOrDie(outboundDir() + "/inboundControlMessage.eml");
 
     service->addFault({Phase::UploadReply, 0, 0, Fault::Action::Stall});
     start();
@@ -156,6 +164,10 @@ TEST_F(CancelSessionTest, ResetOutboundQueueResetsEveryBatchAndDeletesTheirFiles
     EXPECT_EQ(earlier.status(), MessageStatus::kNotQueued);
     EXPECT_EQ(now.status(), MessageStatus::kNotQueued);
     EXPECT_FALSE(hasBatchFile());
+    EXPECT_FALSE(std::filesystem::exists(outboundDir() + "/outbound77.bz2"));
+    // The requests inside the deleted batches wait for the next one.
+    EXPECT_EQ(readFileOrDie(outboundDir() + "/SMSControlMessage.eml"), sms);
+    EXPECT_EQ(readFileOrDie(outboundDir() + "/inboundControlMessage.eml"), size);
     session->cancel();
     ASSERT_TRUE(waitDone());
 }

@@ -231,9 +231,6 @@ TEST_F(IniRefresh, BadSizesAndDataAreAFailedRefreshAndTheSessionGoesOn) {
         const char* line;
     } cases[] = {
         {"0\r\n\r\n", "the server's ini file size is not valid"},
-        {"abc\r\n\r\n", "the server's ini file size is not valid"},
-        {"-5\r\n\r\n", "the server's ini file size is not valid"},
-        {"2000000\r\n\r\n", "the server's ini file size is not valid"},
         {"5\r\n\r\nhello", "Failed to decompress the incoming ini file."},
         {std::to_string(huge.size()) + "\r\n\r\n" + huge,
          "Failed to decompress the incoming ini file."},
@@ -247,6 +244,28 @@ TEST_F(IniRefresh, BadSizesAndDataAreAFailedRefreshAndTheSessionGoesOn) {
         EXPECT_EQ(readFileOrDie(localIni()), "[old]\r\n");
         expectNoLeftovers();
         EXPECT_TRUE(commander->hasLine("No outbound mail"));
+    }
+}
+
+// Bytes that follow a refused size are never read as the next reply: here
+// they say "ACK", which would pass the upload that the server refuses off
+// as sent. The session ends instead, and the batch and its mail stay.
+TEST_F(IniRefresh, ARefusedSizeEndsTheConnectionBeforeItsBytesAreReadAsAReply) {
+    const std::string batch = putBatch(3, makeBatch(2000));
+    writeFileOrDie(localIni(), "[old]\r\n");
+    service->refuseNextUploads(1);
+    for (const char* size : {"2000000", "abc", "-5"}) {
+        SCOPED_TRACE(size);
+        service->overrideReply(Phase::IniReply, std::string(size) + "\r\n\r\nACK\r\n\r\n");
+        std::size_t before = service->transcripts().size();
+        ASSERT_TRUE(runSession());
+        EXPECT_TRUE(commander->hasLine("the server's ini file size is not valid"));
+        EXPECT_FALSE(commander->hasLine("messages were successfully sent to the server"));
+        EXPECT_TRUE(commander->texts("moveMessagesToSentFolder").empty());
+        EXPECT_EQ(receivedOn(before).find("xsend"), std::string::npos);
+        EXPECT_TRUE(std::filesystem::exists(batch));
+        EXPECT_EQ(readFileOrDie(localIni()), "[old]\r\n");
+        EXPECT_TRUE(service->waitUntil([&] { return service->openConnections() == 0; }));
     }
 }
 

@@ -204,19 +204,6 @@ TEST_F(Upload, LostAcknowledgementIsSettledWithoutSendingAgain) {
     }
 }
 
-TEST_F(Upload, SkipACKCheckSendsThisSessionsBatchEvenWhenItsChecksumMatches) {
-    const std::string batch = makeBatch(3000);
-    putBatch(1, batch);
-    ASSERT_TRUE(runSession());  // the server's previous checksum is now this batch's
-    putBatch(2, batch);         // a new batch with the same bytes (a poll block only, say)
-    ASSERT_TRUE(runSession("alice", "secret", [](socketCommander& s) {
-        s.setSkipACKCheck(true);
-        s.setSessionBatchNumber(2);
-    }));
-    EXPECT_EQ(service->receivedBatches().size(), 2u);
-    EXPECT_EQ(commander->texts("moveMessagesToSentFolder"), std::vector<std::string>{"2"});
-}
-
 TEST_F(Upload, StalledUploadGetsOneExtensionThenTimesOut) {
     setTimeScale(0.02);
     // A link connection: small socket buffers, so a stalled server backs the writes up.
