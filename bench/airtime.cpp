@@ -20,7 +20,6 @@
 // --rate BITS --delay SECONDS --user NAME --password TEXT --resources DIR
 // --work DIR --peer-log FILE --down-seconds S.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -455,13 +454,17 @@ int runCut(const Options& o) {
     auto first = bench.start();
     std::size_t batch = 0;
     UploadSeen seen;
+    std::uintmax_t logRead = 0;
     bool cut = runMainLoopUntil(
         [&] {
             if (batch == 0) {
                 std::string path = bench.outboundBatch();
                 if (!path.empty()) batch = static_cast<std::size_t>(fileSize(path));
             }
-            seen = uploadSince(o, mark);
+            if (auto size = fileSize(o.log); size != logRead) {
+                logRead = size;
+                seen = uploadSince(o, mark);
+            }
             return batch > 0 && static_cast<std::size_t>(seen.payload) > batch / 2;
         },
         sessionLimit(o, o.bytes));
@@ -505,16 +508,18 @@ int runCut(const Options& o) {
     if (!upload || upload->second == 0) note += "NOTHING HELD ";
     if (upload && static_cast<std::size_t>(upload->first + upload->second) != batch)
         note += "RESENT HELD BYTES ";
-    printRow(o, "cut-1st", wall1, st1, firstEnded ? "cut, then \"Continue later\"" : note);
+    // Its ratio means little: the link was down for part of it.
+    printRow(o, "cut-1st", wall1, st1,
+             firstEnded ? "faded, then \"Continue later\"" : "FIRST SESSION DID NOT END");
     printRow(o, "cut-2nd", wall2, st2, note.empty() ? "ok" : note);
     if (upload)
         std::printf(
-            "cut: batch %zu bytes; the server held %ld after the cut; the second session sent "
-            "%ld (restart 1), so %s\n",
+            "cut: a batch of %zu bytes; the server held %ld of them after the cut and the second "
+            "session sent the other %ld%s\n",
             batch, upload->second, upload->first,
             static_cast<std::size_t>(upload->first + upload->second) == batch
-                ? "no byte the server held went again"
-                : "the counts do not add up");
+                ? ": no byte the server held went again"
+                : " (the counts do not add up)");
     return note.empty() ? 0 : 1;
 }
 

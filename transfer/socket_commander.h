@@ -231,12 +231,12 @@ class socketCommander : public AsyncSocketOwner,
     // The fields of a reply line between single spaces; empty fields are kept.
     static std::vector<std::string> splitAtSpaces(const std::string& line);
 
-    // Reports to the commander (from the queue; nothing when it is gone).
     // "BYE", with the parts that go out right before it in the same write.
     void sayGoodBye(std::vector<AsyncSocket::WritePart> before);
     // Whether this connection crosses a link device (not the plain network).
     bool isLinkConnection() const;
 
+    // Reports to the commander (from the queue; nothing when it is gone).
     void addStatus(const std::string& line);
     void addDiagnostic(const std::string& line);
     void reportProgress(float fraction);  // directly
