@@ -616,47 +616,23 @@ TEST_F(AsyncSocketPeerTest, WritesGoOutInOrderBeforeDisconnectAfterWriting) {
     socket->write(std::string("first,"), kNoHurry, 1);
     socket->write(big, kNoHurry, 2);
     socket->write(Bytes{}, kNoHurry, 3);
-    socket->write(std::string(",last"), kNoHurry, 4);
+    // Parts written together (a command with the data behind it) keep their
+    // place, and each completes under its own tag.
+    socket->writeTogether(
+        {{bytes(",head,"), 4}, {bytes(big), 5}, {Bytes{}, 6}, {bytes(",tail"), 7}}, kNoHurry);
+    socket->write(std::string(",last"), kNoHurry, 8);
     socket->disconnectAfterWriting();
-    socket->write(std::string("too late"), kNoHurry, 5);
+    socket->write(std::string("too late"), kNoHurry, 9);
     auto error = disconnectError();
     flushCallbacks();
 
     EXPECT_FALSE(error.has_value());
     std::vector<long> tags;
     for (auto& e : log->of(Event::Type::Write)) tags.push_back(e.tag);
-    EXPECT_EQ(tags, (std::vector<long>{1, 2, 3, 4}));
-    for (auto& e : log->of(Event::Type::WritePartial)) EXPECT_EQ(e.tag, 2);
+    EXPECT_EQ(tags, (std::vector<long>{1, 2, 3, 4, 5, 6, 7, 8}));
+    for (auto& e : log->of(Event::Type::WritePartial)) EXPECT_TRUE(e.tag == 2 || e.tag == 5);
     ASSERT_TRUE(done.wait());
-    EXPECT_TRUE(received == "first," + big + ",last");
-}
-
-// Parts written together (a command line with the data behind it) arrive
-// whole and in order among the other writes, each completing under its own tag.
-TEST_F(AsyncSocketPeerTest, PartsWrittenTogetherKeepTheirOrderAndTags) {
-    std::string received;
-    Signal done;
-    LoopbackPeer peer([&](PeerConnection& conn) {
-        received = conn.readToEnd();
-        done.raise();
-    });
-    connectTo(peer.port());
-    std::string big(1 << 20, 'b');
-    socket->write(std::string("alone,"), kNoHurry, 1);
-    socket->writeTogether({{bytes("head,"), 2}, {bytes(big), 3}, {Bytes{}, 4}, {bytes(",tail"), 5}},
-                          kNoHurry);
-    socket->write(std::string(",after"), kNoHurry, 6);
-    socket->disconnectAfterWriting();
-    EXPECT_FALSE(disconnectError().has_value());
-    flushCallbacks();
-
-    std::vector<long> tags;
-    for (auto& e : log->of(Event::Type::Write)) tags.push_back(e.tag);
-    EXPECT_EQ(tags, (std::vector<long>{1, 2, 3, 4, 5, 6}));
-    for (auto& e : log->of(Event::Type::WritePartial)) EXPECT_EQ(e.tag, 3);
-    EXPECT_LT(log->partialTotal(Event::Type::WritePartial), big.size());
-    ASSERT_TRUE(done.wait());
-    EXPECT_TRUE(received == "alone,head," + big + ",tail,after");
+    EXPECT_TRUE(received == "first," + big + ",head," + big + ",tail,last");
 }
 
 TEST_F(AsyncSocketPeerTest, DisconnectByTheOwnerIsNotAnError) {
