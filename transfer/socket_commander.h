@@ -102,12 +102,12 @@ inline constexpr std::int64_t kMinBatchSize = 39;
 // The largest TCP segment on a link connection (a satellite call: 2,400 bit/s,
 // 1.5 s round trip), both ways: the server keeps to the size announced when
 // connecting. A segment of the system's size (1,500 bytes) takes 5 s to cross,
-// longer than TCP waits for its acknowledgement before sending it again; small
-// ones spend more on headers (52 bytes each). Measured over an emulated call
-// (bench/airtime, 20 KB each way): 1,448 bytes sent twice and 1.10 times the
-// bound at the system's size; none and 1.09 at 1,024 with the lead below; none
-// but 1.13 at 536, the headers' cost.
-inline constexpr int kLinkMaxSegmentSize = 1024;
+// longer than TCP waits for its acknowledgement before sending it again, and
+// every segment costs 52 bytes of headers. Measured over an emulated call
+// (bench/airtime, 20 KB each way; airtime / bound, bytes TCP sent twice): the
+// system's size 1.11 and 1,448; 1,024 1.09, but 1,012 in one run of four; 900
+// 1.09 and none in four runs; 768 1.10 and 536 1.13, the headers' cost.
+inline constexpr int kLinkMaxSegmentSize = 900;
 // On a link connection the upload's first write carries the header with only
 // this much of the batch, the rest follows at once: the short first segment's
 // acknowledgement returns before TCP's probe timer (twice the log-on's round
