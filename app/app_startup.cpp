@@ -5,43 +5,27 @@
 
 #include <QCryptographicHash>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QSocketNotifier>
-#include <QVBoxLayout>
 #include <csignal>
 
 #include "app/tidehub_context.h"
+#include "link/connection_settings.h"
 #include "platform/app_state.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 #include "store/mail_url.h"
+#include "transfer/startup_recovery.h"
 #include "ui/alert_view.h"
 #include "ui/navigation_controller.h"
+#include "ui/placeholder_screen.h"
 #include "ui/view_controller.h"
 #include "ui/window.h"
 
 namespace zintar::app {
-
-namespace {
-
-// A screen that stands where a module's screen will go: its title, centred.
-ui::ViewController* makePlaceholder(const QString& title) {
-    auto* vc = new ui::ViewController;
-    vc->setTitle(title);
-    auto* layout = new QVBoxLayout(vc);
-    auto* label = new QLabel(title, vc);
-    label->setTextFormat(Qt::PlainText);
-    label->setAlignment(Qt::AlignCenter);
-    label->setObjectName("placeholderTitle");
-    layout->addWidget(label);
-    return vc;
-}
-
-}  // namespace
 
 AppStartup::AppStartup(AppDelegate_Shared& hub, StartupScreens screens, QObject* parent)
     : QObject(parent), hub_(hub), screens_(std::move(screens)) {}
@@ -52,14 +36,18 @@ AppStartup::~AppStartup() {
 
 bool AppStartup::didFinishLaunching() {
     window_ = std::make_unique<ui::Window>();
+    // Where the user left the window last time.
+    window_->setFrameAutosaveName(QString::fromLatin1(kWindowFrameKey));
     ui::ViewController* menu =
-        screens_.makeMainMenu ? screens_.makeMainMenu() : makePlaceholder(QString());
+        screens_.makeMainMenu ? screens_.makeMainMenu() : new ui::PlaceholderScreen(QString());
     menu->setObjectName("mainMenu");
     nav_ = new ui::NavigationController(menu);
 
     const AppDelegate_Shared::LaunchResult launch = hub_.runLaunchSequence();
     // The Tidehub dialer reads the edition and the firewall flag from the hub.
     installTidehubAppContext(hub_);
+    // The dialers read the device password from the credential store only.
+    moveDevicePasswordToCredentialStore();
     menu->setTitle(QString::fromStdString(hub_.appName().value_or("")));
 
     if (hub_.storeOpenOutcome() == Store::OpenOutcome::TooNew ||
@@ -76,8 +64,8 @@ bool AppStartup::didFinishLaunching() {
     }
 
     if (!launch.hasAccount) {
-        ui::ViewController* form =
-            screens_.makeAccountForm ? screens_.makeAccountForm() : makePlaceholder("Account");
+        ui::ViewController* form = screens_.makeAccountForm ? screens_.makeAccountForm()
+                                                            : new ui::PlaceholderScreen("Account");
         form->setObjectName("accountConfigView");
         accountForm_ = form;
         // Any sender: a second "accountCreated" only repeats an idempotent look-up.
@@ -92,6 +80,9 @@ bool AppStartup::didFinishLaunching() {
     }
 
     hub_.setFirewallIsSet(false);
+    // What a program that stopped without warning left is settled, and received mail that
+    // waits is imported, before the user works with the store.
+    recoverAtStartup(hub_);
 
     // The store has one connection: a save elsewhere has nothing to merge.
     storeSaved_ = NotificationCenter::defaultCenter().addObserver(
@@ -110,6 +101,8 @@ bool AppStartup::didFinishLaunching() {
         });
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
             &AppStartup::applicationStateChanged);
+    // However the program ends (Ctrl+Q, the window closed, a signal), the store is saved.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppStartup::applicationWillTerminate);
 
     window_->setRootViewController(nav_);
     window_->installEventFilter(this);

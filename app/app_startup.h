@@ -18,6 +18,9 @@ class QLocalServer;
 
 namespace zintar::app {
 
+// The user default that keeps the window's size and place.
+inline constexpr const char* kWindowFrameKey = "windowFrame";
+
 // Screens that other modules supply; each has a placeholder until its module lands.
 struct StartupScreens {
     // The first screen of the navigation controller (the main menu), titled by the caller.
@@ -90,3 +93,9 @@ class UrlReceiver : public QObject {
 void installTerminationHandler();
 
 }  // namespace zintar::app
+
+namespace zintar {
+// Puts the account form into the program's start-up (the first-start push). Call it
+// after the main menu is in `screens`: the form reloads the menu through its hook.
+void addAccountForm(app::StartupScreens& screens, AppDelegate_Shared& hub);
+}  // namespace zintar

@@ -7,11 +7,13 @@
 
 #include "app/app_startup.h"
 #include "app/main_menu.h"
+#include "linkui/web_desktop_services.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 #include "settings/account_config_view.h"
 #include "store/app_delegate_shared.h"
+#include "ui/icons.h"
 #include "ui/main_queue.h"
 
 int main(int argc, char** argv) {
@@ -27,12 +29,15 @@ int main(int argc, char** argv) {
     if (!dataDir.empty()) zintar::paths::setDataDir(dataDir);
 
     QApplication app(argc, argv);
+    QGuiApplication::setDesktopFileName("zintar");
     zintar::log::setFile(zintar::paths::logFile());
 
     // One program per data folder: a later start hands its URL over and ends.
     if (int status = zintar::app::handOffToRunningInstance(url); status >= 0) return status;
 
     zintar::ui::installQtMainQueue();
+    zintar::ui::installIconTheme();
+    zintar::installWebDesktopServices();
     zintar::UserDefaults::standard().setStorePath(zintar::paths::defaultsFile());
 
     zintar::AppDelegate_Shared hub;
@@ -45,7 +50,6 @@ int main(int argc, char** argv) {
     zintar::app::addMainMenu(screens, hub);
     zintar::addAccountForm(screens, hub);  // after the menu: the form reloads it
     zintar::app::AppStartup startup(hub, screens);
-    QObject::connect(&app, &QApplication::aboutToQuit, [&] { startup.applicationWillTerminate(); });
     if (startup.didFinishLaunching() && !url.isEmpty()) {
         hub.handleURL(url.toStdString());
     }

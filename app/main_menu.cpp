@@ -1,13 +1,17 @@
 #include "app/main_menu.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
-#include <QVBoxLayout>
 
 #include "app/app_startup.h"
+#include "linkui/connection_control_vc.h"
+#include "linkui/web_commander_iphone.h"
+#include "mailui/compose_message_vc.h"
 #include "mailui/mailbox_vc.h"
 #include "platform/bundle.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
+#include "settings/help_vc.h"
 #include "settings/settings_menu.h"
 #include "store/app_delegate_shared.h"
 #include "ui/fonts.h"
@@ -27,16 +31,20 @@ QPointer<MainMenu>& sharedMenu() {
 enum MenuRow { kMail, kWeb, kSendPhoto, kSocialMedia, kConnectionControl };
 enum SettingsRow { kSettings, kHelp };
 
-// Footer of a section: a clear 320 x 40 view with a small label.
+// Footer of a section: a clear view with a small label, 50 points in from the left
+// and 20 from the right as on the phone's 320-point screen, and as wide as the table.
 QWidget* makeFooter(const QString& text, Qt::Alignment alignment) {
     auto* footer = new QWidget;
     footer->resize(320, 40);
     footer->setAttribute(Qt::WA_TranslucentBackground);
     QLabel* label = ui::plainLabel(text, footer);
     label->setObjectName("footerLabel");
-    label->setGeometry(50, 0, 250, 20);
     label->setFont(ui::systemFont(10));
     label->setAlignment(alignment | Qt::AlignVCenter);
+    label->setFixedHeight(20);
+    auto* row = new QHBoxLayout(footer);
+    row->setContentsMargins(50, 0, 20, 0);
+    row->addWidget(label, 1, Qt::AlignTop);
     return footer;
 }
 
@@ -174,30 +182,31 @@ void MainMenu::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
                 }
                 break;
             case kWeb: {
-                // Web mode, once it lands.
-                auto* screen = new PlaceholderScreen(title);
-                screen->setContentSizeForViewInPopover(QSize(500, 600));
+                auto* screen = new webCommanderiPhone(hub_);
                 if (ui::isPad()) {
-                    showInPopover(screen, ip);
+                    screen->setClosePopover([this] { closePopover(); });
+                    showInPopover(new ui::NavigationController(screen), screen, ip);
                 } else {
                     presentViewController(new ui::NavigationController(screen), true);
                 }
                 break;
             }
             case kSendPhoto:
-                // The composer offering the attachment choice, once it lands.
-                if (nav) nav->pushViewController(new PlaceholderScreen(title), true);
+                // The composer, offering the attachment choice at once.
+                if (nav) {
+                    auto* composer = new composeMessageVC(hub_);
+                    composer->actions();
+                    nav->pushViewController(composer, true);
+                }
                 break;
             case kSocialMedia:
                 // The social media chooser (grouped table), once it lands.
                 if (nav) nav->pushViewController(new PlaceholderScreen(title), true);
                 break;
             case kConnectionControl: {
-                // The "Connection control" screen, once it lands.
-                auto* screen = new PlaceholderScreen(title);
-                screen->setContentSizeForViewInPopover(QSize(400, 500));
+                auto* screen = new connectionControlVC;
                 if (ui::isPad()) {
-                    showInPopover(screen, ip);
+                    showInPopover(screen, screen, ip);
                 } else if (nav) {
                     nav->pushViewController(screen, true);
                 }
@@ -207,19 +216,19 @@ void MainMenu::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
                 break;
         }
     } else if (ip.section == 1) {
-        // The help viewer, once it lands.
         if (nav)
             nav->pushViewController(
-                ip.row == kSettings ? makeSettingsScreen(hub_) : new PlaceholderScreen("Help"),
-                true);
+                ip.row == kSettings ? makeSettingsScreen(hub_) : makeHelpScreen(), true);
     }
 }
 
-void MainMenu::showInPopover(ui::ViewController* screen, ui::IndexPath ip) {
+void MainMenu::showInPopover(ui::ViewController* content, ui::ViewController* screen,
+                             ui::IndexPath ip) {
     dropPopover();
-    auto* popover = new myPopoverController(screen, this);
+    auto* popover = new myPopoverController(content, this);
     pop_ = popover;
     popover->setCommander(screen);
+    popover->setPopoverContentSize(screen->contentSizeForViewInPopover());
     popover->setDelegate(this);
     popover->presentPopoverFromRect(myTableView()->rectForRowAtIndexPath(ip), myTableView(),
                                     ui::PopoverArrowDirectionAny, true);
@@ -243,33 +252,6 @@ void MainMenu::closePopover() {
     if (!pop_) return;
     pop_->dismissPopoverAnimated(true);
     dropPopover();
-}
-
-// ---- PlaceholderScreen
-
-PlaceholderScreen::PlaceholderScreen(const QString& title, QWidget* parent)
-    : ui::ViewController(parent) {
-    setTitle(title);
-    setObjectName("placeholder");
-}
-
-void PlaceholderScreen::viewDidLoad() {
-    auto* layout = new QVBoxLayout(this);
-    QLabel* label = ui::plainLabel(title(), this);
-    label->setObjectName("placeholderTitle");
-    label->setAlignment(Qt::AlignCenter);
-    label->setFont(ui::boldSystemFont(20));
-    layout->addWidget(label);
-}
-
-void PlaceholderScreen::viewWillAppear(bool) {
-    // Presented on its own, it needs a way back.
-    if (presentingViewController() && !leftBarButtonItem()) {
-        auto* done = new ui::BarButtonItem(ui::BarButtonSystemItem::Done, this);
-        connect(done, &ui::BarButtonItem::triggered, this,
-                [this] { dismissViewControllerAnimated(true); });
-        setLeftBarButtonItem(done);
-    }
 }
 
 }  // namespace zintar

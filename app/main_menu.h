@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 
+#include "ui/placeholder_screen.h"
 #include "ui/popover_controller.h"
 #include "ui/table_view.h"
 
@@ -74,26 +75,18 @@ class MainMenu : public ui::TableViewController, public ui::PopoverControllerDel
     QString appName() const;
     bool hasAccount() const;
     QString accountFooter() const;
-    void showInPopover(ui::ViewController* screen, ui::IndexPath indexPath);
+    // Shows content (the screen, or a navigation controller holding it) in a
+    // popover at the row; the screen is told when the user closes it.
+    void showInPopover(ui::ViewController* content, ui::ViewController* screen,
+                       ui::IndexPath indexPath);
     void dropPopover();
 
     AppDelegate_Shared& hub_;
     QPointer<myPopoverController> pop_;
 };
 
-// A screen that stands where a module's screen will go until that module
-// lands: it shows its title. Presented modally, it offers "Done" to close.
-class PlaceholderScreen : public ui::ViewController {
-    Q_OBJECT
-  public:
-    explicit PlaceholderScreen(const QString& title, QWidget* parent = nullptr);
-    void viewDidLoad() override;
-    void viewWillAppear(bool animated) override;
-    void didDismissPopover() override { emit popoverDismissedByUser(); }
-
-  signals:
-    void popoverDismissedByUser();
-};
+// The placeholder screen lives in the UI layer; this name stays for callers of the menu.
+using PlaceholderScreen = ui::PlaceholderScreen;
 
 namespace app {
 // Puts the main menu into the program's start-up: its first screen and its reloads.

@@ -1,7 +1,9 @@
 // The import of 2,000 generated received messages into a fresh store: plain,
 // HTML, alternative, related with two images, and mixed with a PDF (100 to
 // 300 KB), in turn. Reports messages per second and the peak resident set.
+// Then the memory that stays behind per imported message over many import runs.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -117,6 +119,24 @@ std::string makeMessage(int i, std::mt19937& rng) {
     }
 }
 
+// A hub in a new temporary data folder (`root`), with an account and its six mailboxes.
+std::unique_ptr<AppDelegate_Shared> freshHub(std::string& root) {
+    std::string pattern = fs::temp_directory_path().string() + "/zintar-bench-XXXXXX";
+    root = mkdtemp(pattern.data()) ? pattern : std::string();
+    paths::setDataDir(root);
+    auto hub = std::make_unique<AppDelegate_Shared>();
+    Store* s = hub->managedObjectContext();
+    Mail account = s->insertMail();
+    for (int i = 0; i < 6; ++i) {
+        Mailbox box = s->insertMailbox();
+        box.setIndex(i);
+        box.setName(fixedMailboxNames()[i]);
+        account.addMailboxesObject(box);
+    }
+    hub->mocSave();
+    return hub;
+}
+
 void BM_ImportReceivedMail(benchmark::State& state) {
     log::setStderr(false);
     log::setFile("");
@@ -132,19 +152,9 @@ void BM_ImportReceivedMail(benchmark::State& state) {
     getrusage(RUSAGE_SELF, &generated);  // the generated mail itself is held in memory
     for (auto _ : state) {
         state.PauseTiming();
-        std::string pattern = fs::temp_directory_path().string() + "/zintar-bench-XXXXXX";
-        std::string root = mkdtemp(pattern.data()) ? pattern : std::string();
-        paths::setDataDir(root);
-        auto hub = std::make_unique<AppDelegate_Shared>();
+        std::string root;
+        auto hub = freshHub(root);
         Store* s = hub->managedObjectContext();
-        Mail account = s->insertMail();
-        for (int i = 0; i < 6; ++i) {
-            Mailbox box = s->insertMailbox();
-            box.setIndex(i);
-            box.setName(fixedMailboxNames()[i]);
-            account.addMailboxesObject(box);
-        }
-        hub->mocSave();
         std::string inbound = hub->applicationSupportDirectory() + "/inbound/";
         for (int i = 0; i < kMessages; ++i) {
             paths::atomicWriteFile(inbound + "BENCH" + std::to_string(i) + ".eml", messages[i]);
@@ -174,6 +184,54 @@ void BM_ImportReceivedMail(benchmark::State& state) {
     state.counters["rss_after_generating_MB"] = static_cast<double>(generated.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_ImportReceivedMail)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+
+// Heap bytes in use.
+std::size_t heapInUse() {
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+}
+
+// Memory that stays behind per imported message: 3,000 import runs of one small message
+// each (as sessions bring mail), the heap measured after run 1,000 and after the last.
+void BM_ImportMemoryPerMessage(benchmark::State& state) {
+    log::setStderr(false);
+    log::setFile("");
+    CredentialStore::setShared(makeMemoryCredentialStore());
+    constexpr int kRuns = 3000, kWarm = 1000;
+    for (auto _ : state) {
+        std::string root;
+        auto hub = freshHub(root);
+        Store* s = hub->managedObjectContext();
+        const std::string inbound = hub->applicationSupportDirectory() + "/inbound/";
+        int done = 0;
+        auto observer = NotificationCenter::defaultCenter().addObserver(
+            kIncomingMailNotification, hub.get(), [&](const Notification&) { ++done; });
+        std::size_t start = heapInUse(), warm = 0;
+        for (int i = 0; i < kRuns; ++i) {
+            paths::atomicWriteFile(inbound + "M.eml",
+                                   "X-QZM-ID: MEM" + std::to_string(i) +
+                                       "\r\nFrom: Bob <bob@example.org>\r\nTo: ann@example.org\r\n"
+                                       "Subject: hello\r\nDate: Tue, 05 Mar 2024 10:20:30 +0000\r\n"
+                                       "Content-Type: text/plain\r\n\r\nA short note.\r\n");
+            hub->processEMLFiles();
+            runMainLoopUntil([&] { return done > i; }, 60);
+            if (i + 1 == kWarm) warm = heapInUse();
+        }
+        const std::size_t end = heapInUse();
+        if (s->fetchAllMessages().size() != kRuns) state.SkipWithError("import failed");
+        state.counters["bytes_per_import_first_1000"] =
+            (static_cast<double>(warm) - static_cast<double>(start)) / kWarm;
+        state.counters["bytes_per_import_after_1000"] =
+            (static_cast<double>(end) - static_cast<double>(warm)) / (kRuns - kWarm);
+        state.counters["heap_growth_MB"] =
+            (static_cast<double>(end) - static_cast<double>(start)) / (1024.0 * 1024.0);
+        observer.reset();
+        hub.reset();
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+}
+BENCHMARK(BM_ImportMemoryPerMessage)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

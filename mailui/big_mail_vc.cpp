@@ -5,10 +5,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "mailui/mail_commander_vc.h"
 #include "platform/log.h"
 #include "transfer/mail_session.h"
-#include "transfer/screens/mail_commander_vc.h"
 #include "ui/idiom.h"
+#include "ui/keyboard.h"
 #include "ui/tags.h"
 
 namespace zintar {
@@ -23,7 +24,7 @@ void bigMailVC::viewDidLoad() {
     layout->setContentsMargins(10, 20, 10, 10);
     description_ = ui::plainLabel(
         "These messages are larger than your outgoing size limit. Skip the ones that should "
-        "wait, then tap Send; Cancel sends nothing now.",
+        "wait, then click Send; Cancel sends nothing now.",
         this);
     description_->setObjectName("description");
     description_->setWordWrap(true);
@@ -40,6 +41,9 @@ void bigMailVC::viewDidLoad() {
     layout->addLayout(buttons);
     connect(sendButton_, &QPushButton::clicked, this, [this] { send(); });
     connect(cancelButton_, &QPushButton::clicked, this, [this] { cancel(); });
+    // Return sends, Escape cancels.
+    ui::setDefaultButton(this, sendButton_);
+    ui::setCancelButton(this, cancelButton_);
     setContentSizeForViewInPopover(QSize(320, 460));
     if (mc_) {
         tableView_->setDataSource(mc_);

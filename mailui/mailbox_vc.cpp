@@ -1,5 +1,7 @@
 #include "mailui/mailbox_vc.h"
 
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -8,20 +10,28 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "app/main_menu.h"
+#include "mailui/compose_message_vc.h"
+#include "mailui/mail_commander_vc.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "store/store.h"
-#include "transfer/screens/mail_commander_vc.h"
 #include "ui/bar_button_item.h"
 #include "ui/fonts.h"
+#include "ui/icons.h"
 #include "ui/idiom.h"
+#include "ui/keyboard.h"
 #include "ui/navigation_controller.h"
+#include "ui/placeholder_screen.h"
 #include "ui/tags.h"
 #include "ui/window.h"
 
 namespace zintar {
+
+namespace {
+// The size of a mailbox icon in its row.
+constexpr int kIconSize = 32;
+}  // namespace
 
 mailBoxVC::mailBoxVC(AppDelegate_Shared& hub, QWidget* parent)
     : ui::ViewController(parent), hub_(hub) {
@@ -31,6 +41,16 @@ mailBoxVC::mailBoxVC(AppDelegate_Shared& hub, QWidget* parent)
 mailBoxVC::~mailBoxVC() {
     incomingMail_.reset();
     if (modalView_) modalView_->deleteLater();
+}
+
+QStringList mailBoxVC::iconNamesForImage(const QString& imageName) {
+    // The bundle's images by their names in the desktop's icon theme, the first one
+    // the theme has.
+    if (imageName == "Inbox.png") return {"mail-inbox"};
+    if (imageName == "Draft.png") return {"mail-drafts", "document-edit", "text-x-generic"};
+    if (imageName == "Outbox.png") return {"mail-outbox"};
+    if (imageName == "Trash.png") return {"user-trash"};
+    return {"folder"};
 }
 
 QString mailBoxVC::imageNameForIndex(std::int64_t index) {
@@ -78,6 +98,7 @@ void mailBoxVC::viewDidLoad() {
 
     auto* sendReceive =
         new ui::BarButtonItem("Send/Receive", ui::BarButtonItemStyle::Bordered, this);
+    sendReceive->setIconName("mail-send-receive");
     connect(sendReceive, &ui::BarButtonItem::triggered, this, [this] { showCommands(); });
     auto* compose = new ui::BarButtonItem(ui::BarButtonSystemItem::Compose, this);
     connect(compose, &ui::BarButtonItem::triggered, this, [this] { composeMessage(); });
@@ -126,9 +147,16 @@ ui::TableViewCell* mailBoxVC::cellForRowAtIndexPath(ui::TableView* tableView,
     cell->textLabel()->setText(QString::fromStdString(box.name()));
     cell->folder = box;
     cell->imageName = imageNameForIndex(box.index());
+    // An image the bundle brings wins; otherwise the desktop's icon of that kind.
     const QString base = cell->imageName.section('.', 0, 0);
     const std::string path = Bundle::main().pathForResource(base.toStdString(), "png");
-    if (!path.empty()) cell->imageView()->setPixmap(QPixmap(QString::fromStdString(path)));
+    if (!path.empty()) {
+        cell->imageView()->setPixmap(QPixmap(QString::fromStdString(path)));
+    } else if (const QIcon icon = ui::themeIcon(iconNamesForImage(cell->imageName));
+               !icon.isNull()) {
+        cell->imageView()->setPixmap(
+            icon.pixmap(QSize(kIconSize, kIconSize), tableView->devicePixelRatioF()));
+    }
     return cell;
 }
 
@@ -142,7 +170,7 @@ void mailBoxVC::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath 
     const QString title = cell->folder.index() == MailboxIndex::kBigMail
                               ? QString("Big Mail")
                               : QString::fromStdString(cell->folder.name());
-    nav->pushViewController(new PlaceholderScreen(title), true);
+    nav->pushViewController(new ui::PlaceholderScreen(title), true);
 }
 
 bool mailBoxVC::canEditRowAtIndexPath(ui::TableView* tableView, ui::IndexPath indexPath) {
@@ -191,6 +219,7 @@ void mailBoxVC::commitEditingStyle(ui::TableView* tableView, ui::TableViewCellEd
 void mailBoxVC::addFolder() {
     if (modalView_) return;
     ui::Window* window = ui::Window::forWidget(this);
+    // A panel in the middle of the dimmed window, as the desktop's dialogs are.
     auto* overlay = new QWidget;
     overlay->setObjectName("modalView");
     overlay->setAttribute(Qt::WA_StyledBackground, true);
@@ -198,22 +227,33 @@ void mailBoxVC::addFolder() {
     auto* panel = new QWidget(overlay);
     panel->setObjectName("modalSubView");
     panel->setAttribute(Qt::WA_StyledBackground, true);
-    panel->setStyleSheet("#modalSubView { background-color: white; }");
-    panel->setGeometry(0, 220, 320, 147);
+    panel->setStyleSheet("#modalSubView { background-color: white; border-radius: 10px; }");
+    panel->setFixedWidth(320);
+    auto* centre = new QGridLayout(overlay);
+    centre->addWidget(panel, 0, 0, Qt::AlignCenter);
+    auto* column = new QVBoxLayout(panel);
+    column->setContentsMargins(20, 20, 20, 16);
+    column->setSpacing(10);
     QLabel* label = ui::plainLabel("New Folder Name:", panel);
-    label->move(20, 22);
-    label->adjustSize();
+    column->addWidget(label);
     auto* field = new QLineEdit(panel);
     field->setObjectName("theTextField");
-    field->setGeometry(20, 51, 280, 31);
-    // Return only puts the keyboard away.
-    connect(field, &QLineEdit::returnPressed, field, [field] { field->clearFocus(); });
+    field->setMinimumHeight(31);
+    column->addWidget(field);
+    auto* buttons = new QHBoxLayout;
     auto* save = new QPushButton("Save", panel);
-    save->setGeometry(20, 90, 72, 37);
-    connect(save, &QPushButton::clicked, this, [this] { saveNewFolder(); });
+    save->setMinimumSize(72, 37);
     auto* cancel = new QPushButton("Cancel", panel);
-    cancel->setGeometry(227, 90, 74, 37);
+    cancel->setMinimumSize(74, 37);
+    buttons->addWidget(save);
+    buttons->addStretch(1);
+    buttons->addWidget(cancel);
+    column->addLayout(buttons);
+    connect(save, &QPushButton::clicked, this, [this] { saveNewFolder(); });
     connect(cancel, &QPushButton::clicked, this, [this] { cancelNewFolder(); });
+    // Return saves, Escape cancels.
+    ui::setDefaultButton(overlay, save);
+    ui::setCancelButton(overlay, cancel);
     modalView_ = overlay;
     modalSubView_ = panel;
     theTextField_ = field;
@@ -300,15 +340,13 @@ void mailBoxVC::startSession() {
 }
 
 void mailBoxVC::composeMessage() {
-    // The composer, once it lands.
-    if (auto* nav = navigationController())
-        nav->pushViewController(new PlaceholderScreen("New Message"), true);
+    if (auto* nav = navigationController()) nav->pushViewController(new composeMessageVC(hub_), true);
 }
 
 void mailBoxVC::showSearch() {
     // Search, once it lands.
     if (auto* nav = navigationController())
-        nav->pushViewController(new PlaceholderScreen("Search"), true);
+        nav->pushViewController(new ui::PlaceholderScreen("Search"), true);
 }
 
 }  // namespace zintar

@@ -5,12 +5,13 @@
 // writes a message and searches.
 #include <QLineEdit>
 #include <QPointer>
+#include <QStringList>
 #include <vector>
 
+#include "mailui/mail_commander_vc.h"
 #include "platform/notification_center.h"
 #include "store/app_delegate_shared.h"
 #include "transfer/mail_session_view.h"
-#include "transfer/screens/mail_commander_vc.h"
 #include "ui/alert_view.h"
 #include "ui/table_view.h"
 
@@ -71,8 +72,10 @@ class mailBoxVC : public ui::ViewController,
     void commitEditingStyle(ui::TableView* tableView, ui::TableViewCellEditingStyle style,
                             ui::IndexPath indexPath) override;
 
-    // The icon of a mailbox index.
+    // The icon of a mailbox index (the bundle image's name) and that image's
+    // freedesktop names in the desktop's icon theme, in order of preference.
     static QString imageNameForIndex(std::int64_t index);
+    static QStringList iconNamesForImage(const QString& imageName);
 
   private:
     void rebuildMailboxes();

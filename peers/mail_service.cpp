@@ -84,6 +84,8 @@ constexpr std::size_t kMaxHeaderBlock = 256 * 1024;
 constexpr std::uintmax_t kMaxMailDirFile = 16u << 20;
 constexpr std::size_t kMaxMailDirFiles = 1000;
 constexpr auto kSplitPause = std::chrono::milliseconds(2);
+// The connection index of the web log-on, which opens the web proxy.
+constexpr long long kWebLogonIndex = 99;
 
 std::vector<std::string_view> splitSpaces(std::string_view line) {
     std::vector<std::string_view> parts;
@@ -245,6 +247,7 @@ std::string fnvHex(std::string_view bytes) {
 
 struct Account {
     std::string password;
+    bool webAccessRefused = false;
     std::string partial;
     int lastChecksum = 0;
     std::deque<InboundMail> queue;
@@ -289,6 +292,7 @@ struct MailService::Impl {
     std::size_t splitSegment = 0;
     std::size_t tricklePiece = 0;
     std::chrono::milliseconds tricklePause{0};
+    std::optional<std::uint64_t> claimedDownloadSize;
     std::vector<ReceivedBatch> batches;
     std::vector<Transcript> transcripts;  // connection id - 1
     std::set<std::shared_ptr<Connection>> connections;
@@ -698,11 +702,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
                    fmt::format("log-on refused for {}", user).c_str());
             return;
         }
+        const bool web = index == kWebLogonIndex;
+        if (web && a->webAccessRefused) {
+            ++svc_.counters.webAccessRefused;
+            refuse("ERR web access denied\r\n\r\n",
+                   fmt::format("web access refused for {}", user).c_str());
+            return;
+        }
         user_ = user;
         loggedOn_ = true;
         transcript().user = user;
         if (!svc_.serveSuperseded) closeOlderConnectionsOf(user);
-        svc_.offerMailDir(*a);
+        if (web) {
+            ++svc_.counters.webAccessGranted;
+            svc_.log(fmt::format("connection {}: web proxy opened for {}", id_, user));
+        } else {
+            svc_.offerMailDir(*a);
+        }
         ++svc_.counters.logons;
         std::size_t waiting = a->inBatch.size() + a->queue.size();
         svc_.log(fmt::format("connection {}: {} logged on (client {}, connection index {})", id_,
@@ -834,6 +850,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 svc_.log(
                     fmt::format("connection {}: xget {} outside the batch; sent whole", id_, p));
             header = fmt::format("inbound.bz2 {} {}\r\n\r\n", size, a->inBatch.size());
+        }
+        if (svc_.claimedDownloadSize) {
+            header = fmt::format("inbound.bz2 {} {}\r\n\r\n", *svc_.claimedDownloadSize,
+                                 a->inBatch.size());
+            svc_.claimedDownloadSize.reset();
         }
         svc_.log(fmt::format("connection {}: xget {}: batch of {} bytes, {} mail(s), from {}", id_,
                              p, size, a->inBatch.size(), offset));
@@ -1188,6 +1209,11 @@ void MailService::setPartialUpload(const std::string& user, const std::string& b
     impl_->accounts[user].partial = bytes;
 }
 
+void MailService::refuseWebAccess(const std::string& user, bool refuse) {
+    std::lock_guard lock(impl_->m);
+    impl_->accounts[user].webAccessRefused = refuse;
+}
+
 void MailService::addFault(const Fault& fault) {
     std::lock_guard lock(impl_->m);
     impl_->faults.push_back(fault);
@@ -1201,6 +1227,7 @@ void MailService::clearFaults() {
     impl_->connectionsToRefuse = 0;
     impl_->splitSegment = 0;
     impl_->tricklePiece = 0;
+    impl_->claimedDownloadSize.reset();
 }
 
 void MailService::loseNextUploadAck() {
@@ -1220,6 +1247,11 @@ void MailService::overrideReply(Phase phase, std::string bytes, int occurrence) 
 void MailService::setSplitReplies(std::size_t segmentBytes) {
     std::lock_guard lock(impl_->m);
     impl_->splitSegment = segmentBytes;
+}
+
+void MailService::claimDownloadSize(std::uint64_t bytes) {
+    std::lock_guard lock(impl_->m);
+    impl_->claimedDownloadSize = bytes;
 }
 
 void MailService::setTrickle(std::size_t pieceBytes, std::chrono::milliseconds pause) {
@@ -1271,6 +1303,7 @@ AccountState MailService::account(const std::string& user) const {
     if (it == impl_->accounts.end()) return out;
     const Account& a = it->second;
     out.exists = true;
+    out.webAccessRefused = a.webAccessRefused;
     out.partialUpload = a.partial;
     out.lastBatchChecksum = a.lastChecksum;
     out.queued.assign(a.queue.begin(), a.queue.end());

@@ -19,6 +19,10 @@
 //       -> "ERR invalid user name or password\r\n\r\n" (or "ERR malformed log-on")
 //          and the connection closes. A log-on inside a session (after an
 //          upload) is answered the same way with fresh numbers.
+//       With 99 as the connection index it is the web log-on, which opens the
+//       service's web proxy for the account: the same "chk ..." reply (no mail
+//       folder is offered), or "ERR web access denied\r\n\r\n" and a close for
+//       an account whose web access is refused (refuseWebAccess).
 //   xsvrrst     -> "OK\r\n". Forgets how much of the current inbound batch went
 //                 out (the client has thrown its partial download away), so the
 //                 next download starts at byte 0. Uploads are not touched.
@@ -171,6 +175,7 @@ struct InboundMail {
 
 struct AccountState {
     bool exists = false;
+    bool webAccessRefused = false;
     std::string partialUpload;
     int lastBatchChecksum = 0;
     std::vector<InboundMail> queued;     // waiting, not yet in a batch
@@ -191,6 +196,8 @@ struct MailServiceCounters {
     int xacksAccepted = 0;
     int mailsDelivered = 0;  // mail files queued for an account from uploads
     int byes = 0;
+    int webAccessGranted = 0;  // web log-ons answered "chk"
+    int webAccessRefused = 0;  // web log-ons refused for the account's web access
 };
 
 class MailService {
@@ -210,6 +217,8 @@ class MailService {
     void setNetIni(const std::string& text);
     std::string queueMail(const std::string& user, const std::string& mailFile);  // returns its id
     void setPartialUpload(const std::string& user, const std::string& bytes);
+    // The account's web log-ons are refused (its password still logs on for mail).
+    void refuseWebAccess(const std::string& user, bool refuse = true);
 
     // Faults.
     void addFault(const Fault& fault);
@@ -225,6 +234,9 @@ class MailService {
     void setSplitReplies(std::size_t segmentBytes);
     // The download body and the "Net.Ini" bytes go out in pieces with a pause.
     void setTrickle(std::size_t pieceBytes, std::chrono::milliseconds pause);
+    // A hostile server: the next download header claims this many bytes (with the real
+    // count), then the batch goes out as it is and nothing follows it.
+    void claimDownloadSize(std::uint64_t bytes);
     // The next n connections are reset as soon as they are accepted.
     void refuseConnections(int n);
     // By default a log-on closes the account's older connections, so bytes that

@@ -84,6 +84,7 @@ struct ReadOp {
     std::size_t maxLength = 0;
     std::size_t length = 0;
     std::shared_ptr<Bytes> buffer;
+    std::shared_ptr<std::mutex> growing;
     std::size_t offset = 0;
     std::size_t done = 0;      // bytes placed (length reads)
     std::size_t searched = 0;  // buffered bytes already searched for the delimiter
@@ -441,12 +442,26 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
                 return true;
             case ReadOp::Kind::Length: {
                 std::size_t n = std::min(op.length - op.done, buffered());
-                if (n > 0) {
-                    std::copy_n(
-                        bufferedData(), n,
-                        op.buffer->begin() + static_cast<std::ptrdiff_t>(op.offset + op.done));
-                    consume(n);
-                    op.done += n;
+                if (n > 0 || op.done == op.length) {
+                    const std::size_t need = op.offset + op.done + n;
+                    if (op.buffer->size() < need) {
+                        std::unique_lock<std::mutex> lk;
+                        if (op.growing) lk = std::unique_lock(*op.growing);
+                        try {
+                            op.buffer->resize(need);
+                        } catch (const std::exception&) {
+                            lk = {};
+                            close(makeError(SocketError::Kind::Other, "Read length too large"));
+                            return false;
+                        }
+                    }
+                    if (n > 0) {
+                        std::copy_n(
+                            bufferedData(), n,
+                            op.buffer->begin() + static_cast<std::ptrdiff_t>(op.offset + op.done));
+                        consume(n);
+                        op.done += n;
+                    }
                 }
                 if (op.done == op.length) {
                     auto first = op.buffer->begin() + static_cast<std::ptrdiff_t>(op.offset);
@@ -747,11 +762,12 @@ class AsyncSocketImpl final : public AsyncSocket {
     }
 
     void readLength(std::size_t length, std::shared_ptr<Bytes> buffer, std::size_t offset,
-                    double timeoutSeconds, long tag) override {
+                    double timeoutSeconds, long tag, std::shared_ptr<std::mutex> growing) override {
         ReadOp op;
         op.kind = ReadOp::Kind::Length;
         op.length = length;
         op.buffer = buffer ? std::move(buffer) : std::make_shared<Bytes>();
+        op.growing = std::move(growing);
         op.offset = offset;
         op.timeout = timeoutSeconds;
         op.tag = tag;
@@ -788,19 +804,10 @@ class AsyncSocketImpl final : public AsyncSocket {
   private:
     void queueRead(ReadOp op) {
         core_->post([self = shared_from_this(), core = core_, op = std::move(op)]() mutable {
-            if (op.kind == ReadOp::Kind::Length) {
-                // Grow the caller's buffer here, on the strand, where it is filled.
-                std::size_t need = op.offset + op.length;
-                if (need < op.offset) {
-                    core->close(makeError(SocketError::Kind::Other, "Read length too large"));
-                    return;
-                }
-                try {
-                    if (op.buffer->size() < need) op.buffer->resize(need);
-                } catch (const std::exception&) {
-                    core->close(makeError(SocketError::Kind::Other, "Read length too large"));
-                    return;
-                }
+            // The buffer grows on the strand as the bytes come (satisfy).
+            if (op.kind == ReadOp::Kind::Length && op.offset + op.length < op.offset) {
+                core->close(makeError(SocketError::Kind::Other, "Read length too large"));
+                return;
             }
             core->queueRead(std::move(op));
         });

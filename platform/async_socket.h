@@ -15,6 +15,7 @@
 // - All time-outs are multiplied by the test time scale (dispatch.h).
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,9 +90,13 @@ public:
     // maxLength > 0: reading more than that many bytes without the delimiter is an error close.
     virtual void readToDelimiter(Bytes delimiter, double timeoutSeconds, long tag,
                                  std::size_t maxLength = 0) = 0;
-    // Places exactly `length` bytes into (*buffer)[offset...]; the buffer grows when too small.
+    // Places exactly `length` bytes into (*buffer)[offset...]. The buffer grows as the bytes
+    // arrive (never ahead of them: a length announced by the peer costs no memory until it
+    // is sent), under `growing` when one is given, so that the owner may read the bytes
+    // already placed while the read runs.
     virtual void readLength(std::size_t length, std::shared_ptr<Bytes> buffer, std::size_t offset,
-                            double timeoutSeconds, long tag) = 0;
+                            double timeoutSeconds, long tag,
+                            std::shared_ptr<std::mutex> growing = nullptr) = 0;
     virtual void readAvailable(double timeoutSeconds, long tag) = 0;
 
     virtual void setNoDelay(bool on) = 0;

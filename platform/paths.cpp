@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
+
+#include "platform/fd_io.h"
 
 namespace fs = std::filesystem;
 
@@ -66,9 +70,78 @@ std::string configDirectory() {
 }
 
 std::string defaultsFile() { return configDirectory() + "/defaults.plist"; }
+
+namespace {
+// The documents folder by the XDG user-dirs rules: XDG_DOCUMENTS_DIR in
+// $XDG_CONFIG_HOME/user-dirs.dirs, as "$HOME/..." or an absolute path; a value that
+// is the home folder itself means "not set".
+std::string xdgDocumentsDirectory() {
+    const char* h = std::getenv("HOME");
+    const std::string home = h && *h ? h : "/tmp";
+    std::string text;
+    if (readFile(xdg("XDG_CONFIG_HOME", ".config") + "/user-dirs.dirs", text, 64 * 1024)) {
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t nl = text.find('\n', start);
+            if (nl == std::string::npos) nl = text.size();
+            std::string line = text.substr(start, nl - start);
+            start = nl + 1;
+            std::size_t b = line.find_first_not_of(" \t");
+            static const std::string kKey = "XDG_DOCUMENTS_DIR=";
+            if (b == std::string::npos || line.compare(b, kKey.size(), kKey) != 0) continue;
+            std::string raw = line.substr(b + kKey.size());
+            while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\r'))
+                raw.pop_back();
+            if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') continue;
+            std::string value;
+            for (std::size_t i = 1; i + 1 < raw.size(); ++i) {
+                if (raw[i] == '\\' && i + 2 < raw.size()) ++i;
+                value.push_back(raw[i]);
+            }
+            std::string dir;
+            if (value.rfind("$HOME/", 0) == 0)
+                dir = home + value.substr(5);
+            else if (!value.empty() && value.front() == '/')
+                dir = value;
+            else
+                continue;
+            while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+            if (dir == home) continue;
+            return dir;
+        }
+    }
+    return home + "/Documents";
+}
+}  // namespace
+
+std::string documentsDirectory() {
+    std::string base = homeBase();
+    std::string dir = base.empty() ? xdgDocumentsDirectory() : base + "/Documents";
+    ensureDirectory(dir);
+    return dir;
+}
+
 std::string logFile() { return applicationSupportDirectory() + "/zintar.log"; }
 
-bool atomicWriteFile(const std::string& path, std::string_view bytes, std::string* error) {
+namespace {
+// Moves the finished temporary file to its name; without `replace` an entry already
+// there wins and the move fails with EEXIST.
+bool moveIntoPlace(const std::string& tmp, const std::string& path, bool replace) {
+    if (replace) return ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without RENAME_NOREPLACE: link() refuses an existing name too.
+    if (::link(tmp.c_str(), path.c_str()) != 0) return false;
+    ::unlink(tmp.c_str());
+    return true;
+}
+
+// Writes what `fill` writes (false with errno set on failure) under a temporary name in
+// the same folder, fsyncs and renames it into place. The file is 0600.
+bool writeThroughTemporary(const std::string& path, bool replace,
+                           const std::function<bool(int fd, std::string& what)>& fill,
+                           std::string* error) {
     auto fail = [&](const std::string& what) {
         if (error) *error = what + ": " + std::strerror(errno);
         return false;
@@ -81,39 +154,70 @@ bool atomicWriteFile(const std::string& path, std::string_view bytes, std::strin
                           .string();
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail("cannot create " + tmp);
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            errno = e;
-            return fail("cannot write " + tmp);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
+    auto abandon = [&](const std::string& what) {
         int e = errno;
         ::close(fd);
         ::unlink(tmp.c_str());
         errno = e;
-        return fail("cannot sync " + tmp);
-    }
+        return fail(what);
+    };
+    std::string what = "cannot write " + tmp;
+    if (!fill(fd, what)) return abandon(what);
+    if (::fsync(fd) != 0) return abandon("cannot sync " + tmp);
     if (::close(fd) != 0) {
+        int e = errno;
         ::unlink(tmp.c_str());
+        errno = e;
         return fail("cannot close " + tmp);
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!moveIntoPlace(tmp, path, replace)) {
         int e = errno;
         ::unlink(tmp.c_str());
         errno = e;
         return fail("cannot rename to " + path);
     }
     return true;
+}
+}  // namespace
+
+bool atomicWriteFile(const std::string& path, std::string_view bytes, std::string* error) {
+    return writeThroughTemporary(
+        path, true,
+        [&](int fd, std::string&) { return writeAll(fd, bytes.data(), bytes.size()); }, error);
+}
+
+bool atomicCopyFile(const std::string& source, const std::string& dest, bool replace,
+                    std::string* error) {
+    // Non-blocking, so that a FIFO in place of the file cannot hold the caller.
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) {
+        if (error) *error = "cannot open " + source + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (error) *error = source + " is not a regular file";
+        ::close(in);
+        return false;
+    }
+    bool ok = writeThroughTemporary(
+        dest, replace,
+        [&](int fd, std::string& what) {
+            char buf[65536];
+            while (true) {
+                ssize_t n = ::read(in, buf, sizeof buf);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    what = "cannot read " + source;
+                    return false;
+                }
+                if (n == 0) return true;
+                if (!writeAll(fd, buf, static_cast<std::size_t>(n))) return false;
+            }
+        },
+        error);
+    ::close(in);
+    return ok;
 }
 
 bool readFile(const std::string& path, std::string& out, std::size_t maxBytes) {

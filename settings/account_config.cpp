@@ -272,12 +272,13 @@ AccountConfig::SaveOutcome AccountConfig::save(std::string* error) {
     Undo undoLog;
     const std::string userName = lowerCaseAccountName(accountName_);
     bool ok = true;
+    bool passwordStored = true;
     if (existsInContext_) {
         zintarServer logon = mailAccount_.zintarAccount();
         undoLog.changedLogon = logon;
         undoLog.oldAccountName = logon.accountName();
         undoLog.oldPassword = logon.password();
-        ok = logon.setPassword(password_);
+        ok = passwordStored = logon.setPassword(password_);
         logon.setAccountName(userName);
     } else {
         if (!mailAccount_) {
@@ -296,7 +297,7 @@ AccountConfig::SaveOutcome AccountConfig::save(std::string* error) {
             ok = static_cast<bool>(logon);
             if (ok) mailAccount_.setZintarAccount(logon);
         }
-        ok = ok && logon.setPassword(password_);
+        if (ok) ok = passwordStored = logon.setPassword(password_);
         if (ok) logon.setAccountName(userName);
 
         // Only the fixed mailboxes the account lacks: a completed account keeps its mail.
@@ -328,13 +329,15 @@ AccountConfig::SaveOutcome AccountConfig::save(std::string* error) {
         mailAccount_.setName(name_);
     }
 
-    std::string err = ok ? std::string() : "the account could not be written";
+    std::string err = ok                ? std::string()
+                      : !passwordStored ? "the credential store did not take the password"
+                                        : "the account could not be written";
     if (ok && !context->save(&err)) ok = false;
     if (!ok) {
         log::f("account save error {}", err);
         if (error) *error = err;
         undo(undoLog);
-        return SaveOutcome::Failed;
+        return passwordStored ? SaveOutcome::Failed : SaveOutcome::PasswordNotStored;
     }
 
     // Written once the account is stored, so a failed save leaves the settings as they were.

@@ -32,6 +32,11 @@ enum AccountFieldTag : int {
 inline constexpr const char* kDemoAccountNameKey = "demoAccountName";
 inline constexpr const char* kDefaultMailDomainKey = "defaultMailDomain";
 
+// What the form says when the desktop's keyring (the credential store) did not take
+// the password: no Secret Service, a locked keyring, or its prompt cancelled.
+inline constexpr const char* kPasswordNotStoredMessage =
+    "The password could not be stored: the desktop's keyring is locked or not running.";
+
 // Longest text an account field takes, in characters.
 inline constexpr std::size_t kMaxAccountFieldLength = 256;
 
@@ -62,6 +67,7 @@ class AccountConfig {
         return !existsInContext_ && static_cast<bool>(mailAccount_);
     }
     Mail mailAccount() const { return mailAccount_; }
+    AppDelegate_Shared& hub() const { return hub_; }
     bool isZintarEdition() const { return hub_.isZintarEdition(); }
 
     // --- Rows -------------------------------------------------------------------------
@@ -101,9 +107,10 @@ class AccountConfig {
 
     // --- Save and cancel --------------------------------------------------------------
     enum class SaveOutcome {
-        Saved,    // stored; "accountCreated" was posted
-        Refused,  // a field is missing or has a problem; nothing changed
-        Failed,   // the store did not save; this save's changes were undone
+        Saved,              // stored; "accountCreated" was posted
+        Refused,            // a field is missing or has a problem; nothing changed
+        Failed,             // the store did not save; this save's changes were undone
+        PasswordNotStored,  // the credential store did not take the password; undone too
     };
     SaveOutcome save(std::string* error = nullptr);
     // Drops the unsaved changes of the store when the form began with an account.

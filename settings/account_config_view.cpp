@@ -1,14 +1,16 @@
 #include "settings/account_config_view.h"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPalette>
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
-#include "app/app_startup.h"
 #include "platform/log.h"
-#include "settings/settings_placeholder.h"
+#include "settings/remote_accounts_vc.h"
+#include "settings/size_limit_vc.h"
+#include "settings/text_settings_vc.h"
 #include "ui/alert_view.h"
 #include "ui/fonts.h"
 #include "ui/navigation_controller.h"
@@ -51,6 +53,7 @@ accountCell::accountCell(const QString& reuseIdentifier, QWidget* parent)
     textLabel()->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     inputField_ = new QLineEdit(contentView());
     inputField_->setFrame(false);
+    inputField_->setFont(ui::systemFont(14));
     inputField_->setMaxLength(static_cast<int>(kMaxAccountFieldLength));
     problem_ = ui::plainLabel({}, contentView());
     problem_->setObjectName("fieldProblem");
@@ -70,8 +73,9 @@ void accountCell::setProblem(const QString& problem) {
 void accountCell::layoutSubviews() {
     ui::TableViewCell::layoutSubviews();
     textLabel()->setGeometry(0, 0, 90, 44);
-    // The problem line takes the lower part of the row while there is one.
-    const int fieldHeight = problem_->isVisible() ? 28 : 44;
+    // The problem line takes the lower part of the row while there is one; the
+    // row's separator stays visible under the field.
+    const int fieldHeight = problem_->isVisibleTo(this) ? 28 : 43;
     inputField_->setGeometry(105, 0, std::max(0, width() - 110), fieldHeight);
     problem_->setGeometry(105, 28, std::max(0, width() - 110), 16);
 }
@@ -138,6 +142,12 @@ void accountConfigView::save() {
         return;
     }
     if (mainMenuReload()) mainMenuReload()();
+    if (outcome == AccountConfig::SaveOutcome::PasswordNotStored) {
+        // Say why in plain words; the form stays filled for another try.
+        auto* alert = new ui::AlertView("Can't save", qs(kPasswordNotStoredMessage), "Ok", {});
+        alert->show();
+        return;
+    }
     if (outcome == AccountConfig::SaveOutcome::Failed) {
         // The form stays, so the user can try again.
         auto* alert = new ui::AlertView("Can't save", "Operation could not be completed", "Ok", {});
@@ -190,7 +200,7 @@ ui::TableViewCell* accountConfigView::cellForRowAtIndexPath(ui::TableView* table
             // No autocorrection on a desktop field; edits go through the form.
             connect(field, &QLineEdit::textEdited, this,
                     [this, field](const QString& text) { fieldEdited(field, text); });
-            connect(field, &QLineEdit::returnPressed, field, [field] { field->clearFocus(); });
+            // Return goes on to the window, which presses Save.
         }
         const std::vector<int> tags = config_.accountFieldTags();
         const int tag = ip.row < static_cast<int>(tags.size()) ? tags[ip.row] : kYourNameTag;
@@ -277,10 +287,14 @@ void accountConfigView::fieldEdited(QLineEdit* field, const QString& text) {
     refreshSaveButton();
 }
 
+namespace {
+// The help footer: 10 points in from the table's sides and 30 down, the text 30 points
+// in from the footer's sides and 30 down.
+constexpr int kHelpSide = 10 + 30, kHelpTop = 30 + 30, kHelpBottom = 20, kHelpMaxHeight = 300;
+}  // namespace
+
 QWidget* accountConfigView::viewForFooterInSection(ui::TableView*, int section) {
     if (section != 0 || config_.existsInContext()) return nullptr;
-    // A transparent footer 10 points in from the table's sides and 30 down, holding the
-    // help text 30 points in from its own sides and 30 down.
     auto* footer = new QWidget;
     footer->setObjectName("accountHelpFooter");
     footer->setAttribute(Qt::WA_TranslucentBackground);
@@ -290,49 +304,55 @@ QWidget* accountConfigView::viewForFooterInSection(ui::TableView*, int section) 
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     auto* layout = new QVBoxLayout(footer);
-    layout->setContentsMargins(10 + 30, 30 + 30, 10 + 30, 0);
+    layout->setContentsMargins(kHelpSide, kHelpTop, kHelpSide, 0);
     layout->addWidget(text, 1);
     return footer;
 }
 
-double accountConfigView::heightForFooterInSection(ui::TableView*, int section) {
-    if (section == 0 && !config_.existsInContext()) return 30 + 300;
-    return ui::TableViewAutomaticDimension;
+double accountConfigView::heightForFooterInSection(ui::TableView* tableView, int section) {
+    if (section != 0 || config_.existsInContext()) return ui::TableViewAutomaticDimension;
+    // As high as the help text needs at this width (at most 300 points of text), so that
+    // nothing scrolls where there is nothing more to see.
+    const int width = std::max(100, tableView->contentWidth() - 2 * kHelpSide);
+    const QFontMetrics fm(ui::systemFont(14));
+    const int text =
+        fm.boundingRect(QRect(0, 0, width, 100000), Qt::TextWordWrap, qs(config_.helpText()))
+            .height();
+    return kHelpTop + std::min(kHelpMaxHeight, text) + kHelpBottom;
 }
 
 void accountConfigView::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath ip) {
     tableView->deselectRowAtIndexPath(ip, true);
-    // The remote accounts, size limit and SMS screens stand here until they are built; the
-    // size and SMS screens will take the form (setConfig) to refresh its rows.
+    AppDelegate_Shared& hub = config_.hub();
     ui::ViewController* screen = nullptr;
     switch (ip.section) {
         case 0:
             return;
         case 1:
-            screen =
-                ip.row == 0
-                    ? new SettingsPlaceholder("Remote servers configuration", "fetchedServersVC")
-                    : new SettingsPlaceholder("Remote Fetch Settings", "remoteFetchControlVC");
+            if (ip.row == 0) {
+                screen = new fetchedServersVC(hub);
+            } else {
+                screen = new remoteFetchControlVC;
+            }
             break;
-        case 2:
-            screen = ip.row == 0 ? new SettingsPlaceholder("Inbound size limit", "inboundSizeVC")
-                                 : new SettingsPlaceholder("Outbound size limit", "outboundSizeVC");
+        case 2: {
+            sizeLimitVC* size = ip.row == 0 ? static_cast<sizeLimitVC*>(new inboundSizeVC(hub))
+                                            : static_cast<sizeLimitVC*>(new outboundSizeVC(hub));
+            size->setConfig(this);
+            screen = size;
             break;
-        case 3:
-            screen = new SettingsPlaceholder("Text notice", "textSettingsVC");
+        }
+        case 3: {
+            auto* sms = new textSettingsVC(hub);
+            sms->setConfig(this);
+            screen = sms;
             break;
+        }
         default:
             log::line("can't get here!");
             return;
     }
     displayAsPushView(screen, ip);
-}
-
-void addAccountForm(app::StartupScreens& screens, AppDelegate_Shared& hub) {
-    screens.makeAccountForm = [&hub]() -> ui::ViewController* {
-        return new accountConfigView(hub);
-    };
-    accountConfigView::setMainMenuReload(screens.reloadMainMenu);
 }
 
 }  // namespace zintar

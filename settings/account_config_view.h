@@ -15,10 +15,6 @@ class QLabel;
 
 namespace zintar {
 
-namespace app {
-struct StartupScreens;
-}
-
 // A row of an account field: a 14-point right-aligned label and the input field,
 // with a line under the field that says why its text cannot be saved.
 class accountCell : public ui::TableViewCell {
@@ -90,9 +86,5 @@ class accountConfigView : public ui::ViewController,
     QPointer<ui::BarButtonItem> save_;
     QPointer<ui::BarButtonItem> cancel_;
 };
-
-// Puts the account form into the program's start-up (the first-start push). Call it
-// after the main menu is in `screens`: the form reloads the menu through its hook.
-void addAccountForm(app::StartupScreens& screens, AppDelegate_Shared& hub);
 
 }  // namespace zintar

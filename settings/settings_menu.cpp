@@ -1,6 +1,9 @@
 #include "settings/settings_menu.h"
 
+#include "linkui/connection_type_vc.h"
 #include "settings/account_config_view.h"
+#include "settings/image_settings_vc.h"
+#include "settings/server_settings_vc.h"
 #include "settings/settings_placeholder.h"
 #include "ui/idiom.h"
 #include "ui/navigation_controller.h"
@@ -98,9 +101,23 @@ void Settings::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
         return;
     }
     if (ip.section != 1 || ip.row < 0 || ip.row >= kPageCount) return;
-    // The pages stand here until they are built.
     const Page& page = kPages[ip.row];
-    auto* screen = new SettingsPlaceholder(page.text, page.screenClass);
+    ui::ViewController* screen = nullptr;
+    switch (ip.row) {
+        case 0:
+            screen = new connectionTypeVC(hub_);
+            break;
+        case 1:
+            screen = new serverSettingsVC(hub_);
+            break;
+        case 2:
+            screen = new ImageSettingsVC;
+            break;
+        default:
+            // The pages not built yet stand here with their titles.
+            screen = new SettingsPlaceholder(page.text, page.screenClass);
+            break;
+    }
     if (!ui::isPad()) {
         if (nav) {
             nav->pushViewController(screen, true);

@@ -125,8 +125,12 @@ class AppDelegate_Shared {
     // Imports the received mail files of "inbound" into the Inbox.
     void processEMLFiles();
 
+    // Expires when the hub goes: work queued for later holds it weakly and drops out.
+    std::weak_ptr<const void> lifetime() const { return lifetime_; }
+
   private:
     void openStore();
+    std::shared_ptr<const int> lifetime_ = std::make_shared<const int>(0);
     std::unique_ptr<Store> store_;
     ObserverHandle storeSaved_;  // declared after store_: removed before the store goes
     bool storeTried_ = false;

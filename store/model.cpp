@@ -358,6 +358,7 @@ ZSTR(Message_zintar, "message", messageBody, setMessageBody)
 ZSTR(Message_zintar, "message", messageBodyHTML, setMessageBodyHTML)
 ZSTR(Message_zintar, "message", XID, setXID)
 ZOPT(Message_zintar, "message", useHTML, setUseHTML, bool)
+ZOPT(Message_zintar, "message", sourceFile, setSourceFile, std::string)
 ZOPT(Message_zintar, "message", messageSize, setMessageSize, double)
 
 std::optional<Date> Message_zintar::dateSent() const {

@@ -225,6 +225,11 @@ class Message_zintar : public ManagedObject {
     void setFileNum(std::int64_t v) const;
     std::string XID() const;
     void setXID(const std::string& v) const;
+    // The received mail file this message was imported from ("<SHA-256>:<name>"), saved
+    // with the message and kept while that file may still be on disk: a file that a crash
+    // left behind after its message was saved is recognised, not imported twice.
+    std::optional<std::string> sourceFile() const;
+    void setSourceFile(std::optional<std::string> v) const;
 
     fromAddress fromAddressee() const;
     void setFromAddressee(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "platform/log.h"
@@ -38,13 +39,6 @@ Lines splitLines(std::string_view text) {
 
 bool isComment(std::string_view line) {
     return !line.empty() && line.front() == ';';
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
 }
 
 // The integer at the start of the text, as a number object reads it ("12abc" is 12, "x" is 0).
@@ -93,6 +87,13 @@ bool declaresKnownProtocol(std::string_view line) {
 }
 
 }  // namespace
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
 
 Value parseNetIni(std::string_view text) {
     Dict result;
@@ -184,7 +185,15 @@ Value refreshConnectionSettings(const Value& stored, const Value& netPlist) {
     Value settings = (*chosen)["entries"];
     // The same connection as before: the user's own keys survive the new configuration.
     if (stored["name"].isString() && equalsIgnoringCase((*chosen)["name"].toString(), storedName)) {
-        for (const char* key : {"ipdialno", "ipdialport", "firewallSetting", "md5checksum"}) {
+        for (const char* key : {"firewallSetting", "md5checksum"}) {
+            if (!oldSettings[key].isNull()) settings.set(key, oldSettings[key]);
+        }
+        // The device's address and port stay the user's only where the user
+        // changed them; otherwise a corrected value from the service comes through.
+        for (auto [key, flag] : {std::pair{"ipdialno", kDeviceAddressOverriddenKey},
+                                 std::pair{"ipdialport", kDevicePortOverriddenKey}}) {
+            if (!oldSettings[flag].toBool()) continue;
+            settings.set(flag, Value(true));
             if (!oldSettings[key].isNull()) settings.set(key, oldSettings[key]);
         }
         if (oldSettings["dialNumberOverridden"].toBool()) {

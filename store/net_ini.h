@@ -8,8 +8,17 @@
 
 namespace zintar {
 
+// Keys of a connection's "settings" that say the user changed the device's
+// address ("ipdialno") or port ("ipdialport") from the connection type's own
+// value: only then does a new "Net.Ini" keep the user's value.
+inline constexpr const char* kDeviceAddressOverriddenKey = "ipdialnoOverridden";
+inline constexpr const char* kDevicePortOverriddenKey = "ipdialportOverridden";
+
 // Largest "Net.Ini" we read (bytes).
 inline constexpr std::size_t kMaxNetIniSize = 1 << 20;
+
+// ASCII letters compared without regard to case (names of connection types, dial numbers).
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 // Parses the text into the "Net.plist" dictionary. Pure: touches no file or default.
 Value parseNetIni(std::string_view text);

@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-
-#include <sqlite3.h>
 
 #include "platform/credential_store.h"
 #include "platform/dispatch.h"
@@ -86,7 +85,8 @@ CREATE TABLE message (
   status INTEGER NOT NULL DEFAULT 0,
   priority INTEGER,
   fileNum INTEGER NOT NULL DEFAULT -1,
-  XID TEXT
+  XID TEXT,
+  sourceFile TEXT
 );
 CREATE TABLE from_address (
   id INTEGER PRIMARY KEY,
@@ -130,6 +130,7 @@ CREATE INDEX IF NOT EXISTS from_address_message ON from_address(message_id);
 CREATE INDEX IF NOT EXISTS addressee_message ON addressee(message_id);
 CREATE INDEX IF NOT EXISTS cc_addressee_message ON cc_addressee(message_id);
 CREATE INDEX IF NOT EXISTS header_message ON header(message_id);
+CREATE INDEX IF NOT EXISTS message_source_file ON message(sourceFile) WHERE sourceFile IS NOT NULL;
 )SQL";
 
 bool hasColumn(sqlite::Database& db, const char* table, const char* column) {
@@ -278,18 +279,23 @@ Store::OpenResult Store::open(const std::string& path) {
             }
             if (!st.db_.exec("PRAGMA journal_mode = WAL", error) || !st.db_.exec("BEGIN", error) ||
                 !st.db_.exec(kSchema, error) || !st.db_.exec(kIndexes, error) ||
-                !st.db_.exec("PRAGMA user_version = 2", error) || !st.db_.exec("COMMIT", error)) {
+                !st.db_.exec("PRAGMA user_version = 3", error) || !st.db_.exec("COMMIT", error)) {
                 st.db_.exec("ROLLBACK");
                 return std::nullopt;
             }
         } else if (*version < kSchemaVersion) {
-            // Schema 1 kept the passwords in the store and had no indexes.
-            if (!st.db_.exec("PRAGMA journal_mode = WAL", error) || !st.db_.exec("BEGIN", error) ||
-                !st.db_.exec("ALTER TABLE zintar_server ADD COLUMN credentialKey TEXT;"
-                             "ALTER TABLE remote_server ADD COLUMN credentialKey TEXT;",
-                             error) ||
-                !st.db_.exec(kIndexes, error) || !st.db_.exec("PRAGMA user_version = 2", error) ||
-                !st.db_.exec("COMMIT", error)) {
+            // Schema 1 kept the passwords in the store and had no indexes; schema 2 did not
+            // record the received file a message came from.
+            bool ok =
+                st.db_.exec("PRAGMA journal_mode = WAL", error) && st.db_.exec("BEGIN", error);
+            if (ok && *version < 2)
+                ok = st.db_.exec(
+                    "ALTER TABLE zintar_server ADD COLUMN credentialKey TEXT;"
+                    "ALTER TABLE remote_server ADD COLUMN credentialKey TEXT;",
+                    error);
+            if (ok) ok = st.db_.exec("ALTER TABLE message ADD COLUMN sourceFile TEXT", error);
+            if (!ok || !st.db_.exec(kIndexes, error) ||
+                !st.db_.exec("PRAGMA user_version = 3", error) || !st.db_.exec("COMMIT", error)) {
                 st.db_.exec("ROLLBACK");
                 return std::nullopt;
             }
@@ -432,6 +438,10 @@ bool Store::rollback() {
     return begin();
 }
 
+void Store::releaseMemory() {
+    if (db_.handle()) sqlite3_db_release_memory(db_.handle());
+}
+
 namespace {
 RowId insertRow(sqlite::Database& db, const char* sql) {
     auto& st = db.cached(sql);
@@ -551,6 +561,15 @@ std::vector<Message_zintar> Store::messagesWithXID(const std::string& xid) {
     auto& st = db_.cached("SELECT id FROM message WHERE XID = ?1 ORDER BY id");
     st.bind(1, xid);
     return fetchIds<Message_zintar>(this, st);
+}
+std::vector<Message_zintar> Store::messagesWithSourceFile(const std::string& sourceFile) {
+    auto& st = db_.cached("SELECT id FROM message WHERE sourceFile = ?1 ORDER BY id");
+    st.bind(1, sourceFile);
+    return fetchIds<Message_zintar>(this, st);
+}
+std::vector<Message_zintar> Store::messagesNamingASourceFile() {
+    return fetchIds<Message_zintar>(
+        this, db_.cached("SELECT id FROM message WHERE sourceFile IS NOT NULL ORDER BY id"));
 }
 std::vector<Message_zintar> Store::messagesWithStatus(int status) {
     auto& st = db_.cached("SELECT id FROM message WHERE status = ?1 ORDER BY id");

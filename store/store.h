@@ -24,7 +24,7 @@ inline constexpr const char* kStoreFileName = "zintar.sqlite";
 class Store {
   public:
     // The schema version this program writes (PRAGMA user_version).
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 3;
 
     enum class OpenOutcome {
         Opened,     // opened as it was (or created empty)
@@ -56,6 +56,9 @@ class Store {
     bool save(std::string* error = nullptr);
     // Drops every unsaved change.
     bool rollback();
+    // Hands the page cache back (it fills up to its bound as the store is used); pages are
+    // read again when needed.
+    void releaseMemory();
 
     // New objects (inserted now, saved with the next save).
     Mail insertMail();
@@ -91,6 +94,9 @@ class Store {
     // Fetches.
     std::vector<Mail> fetchMails();  // every account, first created first
     std::vector<Message_zintar> messagesWithXID(const std::string& xid);
+    // Messages imported from that received file, and every message that still names one.
+    std::vector<Message_zintar> messagesWithSourceFile(const std::string& sourceFile);
+    std::vector<Message_zintar> messagesNamingASourceFile();
     std::vector<Message_zintar> messagesWithStatus(int status);
     std::vector<Message_zintar> fetchAllMessages();
     std::vector<fromAddress> fetchAllFromAddresses();

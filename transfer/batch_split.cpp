@@ -11,8 +11,8 @@
 #include <random>
 #include <string_view>
 
+#include "platform/fd_io.h"
 #include "platform/log.h"
-#include "transfer/fd_io.h"
 
 namespace zintar::inbound {
 

@@ -5,9 +5,11 @@
 // notices of mail held on the server, into summaries in "Big Mail".
 //
 // Everything here runs on the main thread with the hub's store.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/app_delegate_shared.h"
@@ -31,18 +33,41 @@ std::optional<BigMailNotice> parseBigMailNotice(const std::string& text);
 // "dd MMM yyyy HH:mm:ss Z", as in "05 Mar 2024 10:20:30 +0000".
 std::optional<Date> parseBigMailDate(const std::string& text);
 
-// Queues the conversion of one inbound file to the main thread.
-void convertEML(AppDelegate_Shared& hub, const std::string& path);
+// What one import run did.
+struct ImportReport {
+    int imported = 0;  // files whose message (or notices) are now in the store
+    int failed = 0;    // files that could not be read, moved to "inbound/failed"
+};
+
+// Queues the conversion of one inbound file to the main thread; the outcome is added to
+// `report` when one is given.
+void convertEML(AppDelegate_Shared& hub, const std::string& path,
+                std::shared_ptr<ImportReport> report = nullptr);
 // Posts "incomingMail" with the hub as the object.
 void incomingMailProcessed(AppDelegate_Shared& hub);
 // Where a file that cannot be loaded is kept ("inbound/failed").
 std::string failedInboundDirectory(AppDelegate_Shared& hub);
+
+// One import run of what waits in "inbound" (processEMLFiles); `done` is called on the main
+// queue once "incomingMail" has been posted.
+void importReceivedMail(AppDelegate_Shared& hub,
+                        std::function<void(const ImportReport&)> done = nullptr);
+// The files kept in "inbound/failed".
+std::size_t failedInboundFileCount(AppDelegate_Shared& hub);
+// The session log's line about received files that could not be read.
+std::string unreadableMailLine(std::size_t count, const std::string& failedDirectory);
+// "<SHA-256 of the bytes>:<file name>": how a message records the received file it came from.
+std::string receivedFileKey(const std::string& fileName, std::string_view bytes);
 
 class emlConverter {
   public:
     // Loads the file; none (the reason logged) when it cannot be loaded.
     static std::unique_ptr<emlConverter> initWithPath(AppDelegate_Shared& hub,
                                                       const std::string& path);
+    // A file already read and parsed.
+    static std::unique_ptr<emlConverter> initWithMail(AppDelegate_Shared& hub,
+                                                      const std::string& path,
+                                                      std::shared_ptr<MailMessage> mail);
     // A message attached to another; `mail` must outlive the converter.
     static std::unique_ptr<emlConverter> initWithEMail(AppDelegate_Shared& hub,
                                                        const MailMessage* mail);
@@ -50,13 +75,16 @@ class emlConverter {
     void setMoc(Store* moc) { moc_ = moc; }
     Store* moc() const { return moc_; }
 
-    // Converts. For a file, also saves the store and adds the summaries of its notices:
-    // true when everything it changed is saved (the file may go), false when the store
-    // could not be saved (the changes are rolled back, the folders it made removed).
+    // Converts. For a file, also adds the summaries of its notices and saves the store once,
+    // so the message, its summaries and the record of the file it came from are saved
+    // together: true when everything it changed is saved (the file may go), false when the
+    // store could not be saved (the changes are rolled back, the folders it made removed).
     bool processEML();
-    // One notice: a summary in "Big Mail" unless its identifier is already in the store.
-    // False only when the summary could not be saved.
-    bool processBigMailHeader(const std::string& notice);
+    // One notice: a summary in "Big Mail" unless its identifier is already in the store
+    // (saved with the message that carries it).
+    void processBigMailHeader(const std::string& notice);
+    // The record of the received file (receivedFileKey) that the message will carry.
+    void setSourceFile(const std::string& key) { sourceFile_ = key; }
     // The new message, or none for a duplicate.
     Message_zintar createMessage();
     bool messageDoesExist(const std::string& xid);
@@ -101,6 +129,7 @@ class emlConverter {
     const MailMessage* email_ = nullptr;
     Message_zintar message_;
     std::string filePath_;
+    std::string sourceFile_;
     bool isAttachedMessage_ = false;
     bool errorOccurred_ = false;
     std::size_t numAttachments_ = 0;

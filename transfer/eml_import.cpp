@@ -1,8 +1,11 @@
 // The import run and the converter up to the message record: headers,
 // addresses, duplicates, big-mail notices and their summaries.
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -85,23 +88,74 @@ void moveToFailed(AppDelegate_Shared& hub, const std::string& path) {
     }
 }
 
-void convertOne(AppDelegate_Shared& hub, const std::string& path) {
-    auto converter = emlConverter::initWithPath(hub, path);
-    if (!converter) {
-        moveToFailed(hub, path);
-        return;
-    }
+void removeImported(const std::string& path) {
+    std::error_code ec;
+    fs::remove(path, ec);  // imported (or a duplicate): a removal error is ignored
+}
+
+void convertOne(AppDelegate_Shared& hub, const std::string& path, ImportReport* report) {
+    const std::string name = fs::path(path).filename().string();
+    struct stat st {};
+    // Taken by an import run that was queued before this one.
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
     Store* moc = hub.managedObjectContext();
     if (!moc) {
         log::line("no mail store: the received mail stays for the next import");
         return;
     }
-    converter->setMoc(moc);
-    if (converter->processEML()) {
-        std::error_code ec;
-        fs::remove(path, ec);  // imported (or a duplicate): a removal error is ignored
+    std::string bytes, error;
+    std::shared_ptr<MailMessage> mail;
+    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > MailMessage::kMaxFileBytes ||
+        !paths::readFile(path, bytes, MailMessage::kMaxFileBytes + 1)) {
+        error = "cannot read the mail file";
+    } else {
+        const std::string key = receivedFileKey(name, bytes);
+        if (!moc->messagesWithSourceFile(key).empty()) {
+            // Its message was saved just before the program stopped.
+            log::f("the mail file {} was imported already", printable(name));
+            removeImported(path);
+            return;
+        }
+        mail = MailMessage::parse(bytes, &error);
+        if (mail) {
+            auto converter = emlConverter::initWithMail(hub, path, std::move(mail));
+            converter->setMoc(moc);
+            converter->setSourceFile(key);
+            if (converter->processEML()) {
+                removeImported(path);
+                if (report) ++report->imported;
+            }
+            converter->setMoc(nullptr);
+            return;
+        }
     }
-    converter->setMoc(nullptr);
+    log::f("cannot load the mail file {}: {}", printable(name), error);
+    moveToFailed(hub, path);
+    if (report) ++report->failed;
+}
+
+// A record whose file is gone has done its work: a later file of the same name and bytes
+// is new mail. Done at the end of each run, and at the start of each run for a run that
+// was stopped before its end.
+void forgetRecordsOfRemovedFiles(AppDelegate_Shared& hub) {
+    Store* moc = hub.managedObjectContext();
+    if (!moc) return;
+    const std::string inbound = hub.applicationSupportDirectory() + "/inbound/";
+    bool changed = false;
+    for (const auto& m : moc->messagesNamingASourceFile()) {
+        std::string key = m.sourceFile().value_or("");
+        std::string name = key.substr(std::min(key.size(), key.find(':') + 1));
+        struct stat st {};
+        if (name.empty() || ::lstat((inbound + name).c_str(), &st) != 0) {
+            m.setSourceFile(std::nullopt);
+            changed = true;
+        }
+    }
+    std::string error;
+    if (changed && !moc->save(&error)) {
+        log::f("save error {}", error);
+        moc->rollback();
+    }
 }
 
 }  // namespace
@@ -174,29 +228,82 @@ void incomingMailProcessed(AppDelegate_Shared& hub) {
     NotificationCenter::defaultCenter().post(kIncomingMailNotification, &hub);
 }
 
-void convertEML(AppDelegate_Shared& hub, const std::string& path) {
+namespace {
+// The hub is reached on the main queue only, and only while it lives.
+void queueConversion(AppDelegate_Shared* h, std::weak_ptr<const void> alive, std::string path,
+                     std::shared_ptr<ImportReport> report) {
+    mainQueue().async([h, alive = std::move(alive), path = std::move(path), report] {
+        if (!alive.expired()) convertOne(*h, path, report.get());
+    });
+}
+}  // namespace
+
+void convertEML(AppDelegate_Shared& hub, const std::string& path,
+                std::shared_ptr<ImportReport> report) {
+    queueConversion(&hub, hub.lifetime(), path, std::move(report));
+}
+
+void importReceivedMail(AppDelegate_Shared& hub, std::function<void(const ImportReport&)> done) {
     AppDelegate_Shared* h = &hub;
-    mainQueue().async([h, path] { convertOne(*h, path); });
+    std::weak_ptr<const void> alive = hub.lifetime();
+    std::string inbound = hub.applicationSupportDirectory() + "/inbound";
+    makeSerialQueue("com.zintar.processEMLQueue")
+        ->async([h, alive, inbound, done = std::move(done)] {
+            std::vector<std::string> names;
+            std::error_code ec;
+            for (fs::directory_iterator it(inbound, ec), end; !ec && it != end; it.increment(ec)) {
+                std::error_code sec;
+                // Only the split's own files: regular files, never links.
+                if (!fs::is_regular_file(it->symlink_status(sec))) continue;
+                std::string name = it->path().filename().string();
+                if (name.find(".eml") != std::string::npos) names.push_back(name);
+            }
+            std::sort(names.begin(), names.end());
+            auto report = std::make_shared<ImportReport>();
+            mainQueue().async([h, alive] {
+                if (!alive.expired()) forgetRecordsOfRemovedFiles(*h);
+            });
+            for (const auto& name : names) queueConversion(h, alive, inbound + "/" + name, report);
+            // Runs after every conversion queued above (the main queue keeps its order).
+            mainQueue().async([h, alive, report, done] {
+                if (alive.expired()) return;
+                forgetRecordsOfRemovedFiles(*h);
+                incomingMailProcessed(*h);
+                // What the run read stays in the store's page cache otherwise.
+                if (Store* s = h->managedObjectContext()) s->releaseMemory();
+                if (done) done(*report);
+            });
+        });
 }
 
 void AppDelegate_Shared::processEMLFiles() {
-    AppDelegate_Shared* hub = this;
-    makeSerialQueue("com.zintar.processEMLQueue")->async([hub] {
-        std::string inbound = hub->applicationSupportDirectory() + "/inbound";
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (fs::directory_iterator it(inbound, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code sec;
-            // Only the split's own files: regular files, never links.
-            if (!fs::is_regular_file(it->symlink_status(sec))) continue;
-            std::string name = it->path().filename().string();
-            if (name.find(".eml") != std::string::npos) names.push_back(name);
-        }
-        std::sort(names.begin(), names.end());
-        for (const auto& name : names) convertEML(*hub, inbound + "/" + name);
-        // Runs after every conversion queued above (the main queue keeps its order).
-        mainQueue().async([hub] { incomingMailProcessed(*hub); });
-    });
+    importReceivedMail(*this);
+}
+
+std::size_t failedInboundFileCount(AppDelegate_Shared& hub) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(failedInboundDirectory(hub), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code sec;
+        if (fs::is_regular_file(it->symlink_status(sec))) ++n;
+    }
+    return n;
+}
+
+std::string unreadableMailLine(std::size_t count, const std::string& failedDirectory) {
+    return fmt::format("--> {} received mail file(s) could not be read; they are kept in {}/",
+                       count, failedDirectory);
+}
+
+std::string receivedFileKey(const std::string& fileName, std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    std::string hex;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) == 1) {
+        for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    }
+    return hex + ":" + fileName;
 }
 
 // --- emlConverter -------------------------------------------------------------------------
@@ -210,6 +317,13 @@ std::unique_ptr<emlConverter> emlConverter::initWithPath(AppDelegate_Shared& hub
                error);
         return nullptr;
     }
+    return initWithMail(hub, path, std::move(mail));
+}
+
+std::unique_ptr<emlConverter> emlConverter::initWithMail(AppDelegate_Shared& hub,
+                                                         const std::string& path,
+                                                         std::shared_ptr<MailMessage> mail) {
+    if (!mail) return nullptr;
     std::unique_ptr<emlConverter> c(new emlConverter(hub));
     c->owned_ = std::move(mail);
     c->email_ = c->owned_.get();
@@ -252,33 +366,27 @@ bool emlConverter::processEML() {
         if (xid && n.substr(0, n.find(';')) == *xid) carrier = true;
     }
     if (!carrier) message_ = createMessage();
+    // The summaries follow their message, each checked against the store as it stands
+    // (unsaved changes included).
+    for (const auto& n : notices) processBigMailHeader(n);
 
     std::string error;
-    if (!moc_->save(&error)) {
+    if (moc_->hasChanges() && !moc_->save(&error)) {
         log::f("save error {}", error);
         moc_->rollback();
         removeCreatedFolders();
         message_ = Message_zintar();
         return false;
     }
-    // The summaries follow their message, each checked against the store as it stands.
-    for (const auto& n : notices) {
-        if (!processBigMailHeader(n)) return false;
-    }
-    if (moc_->hasChanges() && !moc_->save(&error)) {
-        log::f("save error {}", error);
-        moc_->rollback();
-        return false;
-    }
     return true;
 }
 
-bool emlConverter::processBigMailHeader(const std::string& text) {
+void emlConverter::processBigMailHeader(const std::string& text) {
     auto n = parseBigMailNotice(text);
-    if (!n) return true;
+    if (!n) return;
     if (messageDoesExist(n->xid)) {
         log::line("bigmail header already exists");
-        return true;
+        return;
     }
     Mailbox bigMail = hub_.fetchMailboxAtIndex(MailboxIndex::kBigMail, moc_);
     Message_zintar m = moc_->insertMessage();
@@ -297,13 +405,6 @@ bool emlConverter::processBigMailHeader(const std::string& text) {
     m.setDateReceived(Date::now());
     m.setSubjectLine(n->subject);
     if (bigMail) bigMail.addMessagesObject(m);
-    std::string error;
-    if (!moc_->save(&error)) {
-        log::f("failed to save bigmail? error is {}", error);
-        moc_->rollback();
-        return false;
-    }
-    return true;
 }
 
 bool emlConverter::messageDoesExist(const std::string& xid) {
@@ -356,6 +457,7 @@ Message_zintar emlConverter::createMessage() {
         if (inbox) inbox.addMessagesObject(m);
     }
     if (xid) m.setXID(*xid);
+    if (!isAttachedMessage_ && !sourceFile_.empty()) m.setSourceFile(sourceFile_);
     m.setDateSent(email_->emailDate());
     m.setDateReceived(Date::now());
     m.setSubjectLine(email_->subject());

@@ -1,16 +1,17 @@
 #include "transfer/mail_session.h"
 
-#include <ctime>
 #include <filesystem>
 #include <set>
 
 #include "link/dial_base.h"
+#include "platform/clock.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/reachability.h"
 #include "platform/user_defaults.h"
 #include "store/store.h"
 #include "transfer/control_message.h"
+#include "transfer/eml_converter.h"
 #include "transfer/outbound_batch.h"
 #include "transfer/outbound_files.h"
 #include "transfer/session_dialers.h"
@@ -18,13 +19,7 @@
 namespace zintar {
 
 std::string sessionLogLine(const std::string& text) {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    int hour = tm.tm_hour % 12;
-    if (hour == 0) hour = 12;
-    return fmt::format("[{}:{:02}:{:02} {}] {}\n", hour, tm.tm_min, tm.tm_sec,
-                       tm.tm_hour < 12 ? "AM" : "PM", text);
+    return clock::timeStampedLine(text);
 }
 
 // --- Creation and release --------------------------------------------------------------
@@ -110,6 +105,14 @@ void MailSession::sendAndReceiveMail() {
             app_, std::weak_ptr<socketCommandDelegate>(weak_from_this()), showDiagnostics_,
             std::move(hooks));
     }
+    // Received mail that waits (kept when the store could not be saved, or left by a kill)
+    // is imported now, and the user hears of files that could not be read.
+    importReceivedMail(app_, [weak](const ImportReport&) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (std::size_t failed = failedInboundFileCount(self->app_))
+            self->addStringToStatus(unreadableMailLine(failed, failedInboundDirectory(self->app_)));
+    });
     workerRunning_.store(true);
     auto self = shared_from_this();
     globalQueue().async([self] {
@@ -122,6 +125,8 @@ void MailSession::beginThreadedMail() {
     log::line("starting threaded mail");
     diagnostic("starting threaded mail process");
     auto builder = builder_;
+    // What an interrupted build or upload left is settled before anything is converted.
+    OutboundBatchBuilder::recoverInterruptedWork(app_);
     const bool big = builder->convertOutboxMessages();
     auto weak = weak_from_this();
     if (isCancelled()) {

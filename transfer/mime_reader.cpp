@@ -121,6 +121,68 @@ std::size_t relatedRootIndex(const MimePart& p) {
     return root;
 }
 
+// One line of the top header block: [begin, end) without its line end, and where the next
+// line starts.
+struct Line {
+    std::size_t begin, end, next;
+};
+Line lineAt(std::string_view s, std::size_t pos) {
+    std::size_t nl = s.find('\n', pos);
+    std::size_t next = nl == std::string_view::npos ? s.size() : nl + 1;
+    std::size_t end = nl == std::string_view::npos ? s.size() : nl;
+    if (end > pos && s[end - 1] == '\r') --end;
+    return {pos, end, next};
+}
+
+bool isHeaderLine(std::string_view line) {
+    // A field name (printable, no colon, no blank) and its colon; a folded line.
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) return true;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c == ':') return true;
+        if (c < 0x21 || c > 0x7E) return false;
+    }
+    return false;
+}
+
+// Mail as it is written in the wild, mended where mail readers agree on its meaning:
+// blank lines before the headers are dropped, and a header block that runs into text
+// without the empty line between them ends where that text begins (a line holding only
+// blanks is a folded header line, as the standard has it). Returns the bytes to parse;
+// `storage` holds them when they had to change.
+std::string_view repairHeaderBlock(std::string_view bytes, std::string& storage) {
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        Line l = lineAt(bytes, start);
+        if (bytes.substr(l.begin, l.end - l.begin).find_first_not_of(" \t") !=
+            std::string_view::npos)
+            break;
+        start = l.next;
+    }
+    bytes.remove_prefix(start);
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        Line l = lineAt(bytes, pos);
+        std::string_view line = bytes.substr(l.begin, l.end - l.begin);
+        if (line.empty()) return bytes;  // the header block ends as it should
+        // An mbox separator heads some saved mail; the parser knows it.
+        if (pos == 0 && line.substr(0, 5) == "From ") {
+            pos = l.next;
+            continue;
+        }
+        if (!isHeaderLine(line)) {
+            if (pos == 0) return bytes;  // no header at all: the parser decides
+            const bool crlf = l.end > pos && l.end < bytes.size() && bytes[l.end] == '\r';
+            storage.reserve(bytes.size() + 2);
+            storage.assign(bytes.substr(0, pos));
+            storage += crlf ? "\r\n" : "\n";
+            storage.append(bytes.substr(pos));
+            return storage;
+        }
+        pos = l.next;
+    }
+    return bytes;
+}
+
 }  // namespace
 
 // Turns GMime's objects into our values.
@@ -129,14 +191,24 @@ class MimeTreeBuilder {
     std::size_t parts = 0;
 
     void buildMessage(GMimeMessage* msg, MailMessage& out, int depth) {
-        GMimeHeaderList* list = g_mime_object_get_header_list(GMIME_OBJECT(msg));
-        int count = list ? g_mime_header_list_get_count(list) : 0;
-        for (int i = 0; i < count; ++i) {
-            GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
-            if (!h) continue;
-            out.headers_.push_back(
-                {oneLine(g_mime_header_get_name(h)), oneLine(g_mime_header_get_value(h))});
+        // GMime keeps the Content-* headers with the message's part; the header block of
+        // the file holds both, in the order of their offsets.
+        GMimeObject* top = g_mime_message_get_mime_part(msg);
+        std::vector<std::pair<gint64, MailHeader>> block;
+        for (GMimeObject* holder : {GMIME_OBJECT(msg), top}) {
+            GMimeHeaderList* list = holder ? g_mime_object_get_header_list(holder) : nullptr;
+            int count = list ? g_mime_header_list_get_count(list) : 0;
+            for (int i = 0; i < count; ++i) {
+                GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+                if (!h) continue;
+                block.push_back(
+                    {g_mime_header_get_offset(h),
+                     {oneLine(g_mime_header_get_name(h)), oneLine(g_mime_header_get_value(h))}});
+            }
         }
+        std::stable_sort(block.begin(), block.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& entry : block) out.headers_.push_back(std::move(entry.second));
         out.subject_ = oneLine(g_mime_message_get_subject(msg));
         if (GDateTime* d = g_mime_message_get_date(msg)) {
             out.date_ = Date{static_cast<double>(g_date_time_to_unix(d))};
@@ -149,13 +221,13 @@ class MimeTreeBuilder {
         out.cc_ = addresses(g_mime_message_get_cc(msg));
         out.bcc_ = addresses(g_mime_message_get_bcc(msg));
 
-        GMimeObject* top = g_mime_message_get_mime_part(msg);
         if (top) {
             buildPart(top, out.root_, depth + 1);
         } else {
             setType(out.root_, "text", "plain");
         }
-        classify(out, out.root_, false);
+        bool bodySeen = false;
+        classify(out, out.root_, false, false, bodySeen);
     }
 
   private:
@@ -195,6 +267,14 @@ class MimeTreeBuilder {
             const char* t = g_mime_content_type_get_media_type(ct);
             const char* s = g_mime_content_type_get_media_subtype(ct);
             setType(p, oneLine(t), oneLine(s));
+            // A type without a subtype ("text") is not a valid type: read as text/plain.
+            if (const char* raw = g_mime_object_get_header(obj, "Content-Type")) {
+                std::string_view value(raw);
+                value = value.substr(0, value.find(';'));
+                if (value.find_first_not_of(" \t\r\n") != std::string_view::npos &&
+                    value.find('/') == std::string_view::npos)
+                    setType(p, "text", "plain");
+            }
             GMimeParamList* params = g_mime_content_type_get_parameters(ct);
             int n = params ? g_mime_param_list_length(params) : 0;
             for (int i = 0; i < n; ++i) {
@@ -241,12 +321,16 @@ class MimeTreeBuilder {
         }
     }
 
-    // Gives the leaves their roles (see MailMessage).
-    static void classify(MailMessage& m, const MimePart& p, bool relatedItem) {
+    // Gives the leaves their roles (see MailMessage). A text part that carries a file name
+    // and says nothing of its disposition is a file when the body came before it (mail
+    // programs read it so); the alternatives of the body stay text.
+    static void classify(MailMessage& m, MimePart& p, bool relatedItem, bool alternative,
+                         bool& bodySeen) {
         if (p.isMultipart()) {
             std::size_t root = relatedRootIndex(p);
             for (std::size_t i = 0; i < p.numParts(); ++i) {
-                classify(m, *p.part(i), relatedItem || (p.isMultipartRelated() && i != root));
+                classify(m, p.parts_[i], relatedItem || (p.isMultipartRelated() && i != root),
+                         alternative || p.isMultipartAlternative(), bodySeen);
             }
         } else if (p.attachedMessage()) {
             m.attachedMessages_.push_back(p.attachedMessage());
@@ -256,6 +340,12 @@ class MimeTreeBuilder {
             // Reports' status parts and the like: neither body nor file.
         } else if (!p.isText() || p.isAttachment()) {
             m.attachments_.push_back(&p);
+        } else if (bodySeen && !alternative && p.disposition().empty() &&
+                   (!p.filename().empty() || !p.name().empty())) {
+            p.namedFile_ = true;
+            m.attachments_.push_back(&p);
+        } else {
+            bodySeen = true;
         }
     }
 };
@@ -304,6 +394,8 @@ std::shared_ptr<MailMessage> MailMessage::parse(std::string_view bytes, std::str
         if (error) *error = "the mail file is empty";
         return nullptr;
     }
+    std::string repaired;
+    bytes = repairHeaderBlock(bytes, repaired);
     initGMime();
     GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
     GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));

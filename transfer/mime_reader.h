@@ -53,8 +53,9 @@ class MimePart {
     bool isMultipartAlternative() const { return contentType_ == "multipart/alternative"; }
     bool isMultipartRelated() const { return contentType_ == "multipart/related"; }
     bool isImage() const { return mediaType_ == "image"; }
-    // Content-Disposition "attachment".
-    bool isAttachment() const { return disposition_ == "attachment"; }
+    // Content-Disposition "attachment", or a text part after the body that carries a file
+    // name and no disposition.
+    bool isAttachment() const { return disposition_ == "attachment" || namedFile_; }
 
     const std::string& disposition() const { return disposition_; }  // lower case, "" for none
     const std::string& filename() const { return filename_; }        // as the mail gives it
@@ -74,6 +75,7 @@ class MimePart {
     std::string body_;
     std::vector<MimePart> parts_;
     std::shared_ptr<MailMessage> message_;
+    bool namedFile_ = false;
 };
 
 class MailMessage {

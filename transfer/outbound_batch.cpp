@@ -13,10 +13,10 @@
 #include <set>
 
 #include "platform/dispatch.h"
+#include "platform/fd_io.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
 #include "store/email_address.h"
-#include "transfer/fd_io.h"
 #include "transfer/outbound_bz2.h"
 #include "transfer/outbound_files.h"
 
@@ -76,9 +76,11 @@ std::string stripEnclosingQuotes(std::string s) {
     return s;
 }
 
-// Appends to "outbound.Mail" without ever leaving it half written: the file is moved to a
-// temporary name while it grows and renamed back once everything is on disk; on failure it
-// is cut back to its old length (or removed when it was new) and put back.
+// Appends to "outbound.Mail". A new file is written under a temporary name and renamed
+// into place once whole; the file of this build grows in place and is cut back to its old
+// length when an append fails. A crash in the middle of an append leaves at most a damaged
+// tail, which the next build's recovery reads up to (putting the control messages back)
+// before it drops the file.
 class BatchAppender {
   public:
     explicit BatchAppender(std::string dir)
@@ -87,24 +89,20 @@ class BatchAppender {
 
     bool open(std::string& error) {
         struct stat st {};
-        tmp_ = outbound::temporaryPath(dir_);
         if (::lstat(path_.c_str(), &st) == 0) {
             if (!S_ISREG(st.st_mode)) {
                 error = std::string(kOutboundMailFileName) + " is not a regular file";
                 return false;
             }
-            if (::rename(path_.c_str(), tmp_.c_str()) != 0) {
-                error = "cannot move " + path_ + ": " + errnoText();
-                return false;
-            }
             existed_ = true;
-            fd_ = ::open(tmp_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
         } else {
+            tmp_ = outbound::temporaryPath(dir_);
             fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd_ < 0) tmp_.clear();
         }
         if (fd_ < 0) {
             error = "cannot open the batch file: " + errnoText();
-            putBack();
             return false;
         }
         struct stat now {};
@@ -167,36 +165,30 @@ class BatchAppender {
         fd_ = -1;
         if (::close(fd) != 0) {
             error = "cannot close the batch file: " + errnoText();
-            fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);  // for abandon()
+            // Opened again so that abandon() can cut it back.
+            fd_ = ::open((existed_ ? path_ : tmp_).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
             return false;
         }
-        if (!outbound::publish(tmp_, path_, &error)) return false;
-        tmp_.clear();
+        if (!existed_) {
+            if (!outbound::publish(tmp_, path_, &error)) return false;
+            tmp_.clear();
+        }
         return true;
     }
 
     void abandon() {
-        if (tmp_.empty()) return;
         if (fd_ >= 0) {
             if (existed_ && ::ftruncate(fd_, startLength_) == 0) ::fsync(fd_);
             ::close(fd_);
             fd_ = -1;
         }
-        putBack();
+        if (!tmp_.empty()) {
+            ::unlink(tmp_.c_str());
+            tmp_.clear();
+        }
     }
 
   private:
-    void putBack() {
-        if (tmp_.empty()) return;
-        if (existed_) {
-            if (::rename(tmp_.c_str(), path_.c_str()) != 0)
-                log::f("couldn't put {} back: {}", kOutboundMailFileName, errnoText());
-        } else {
-            ::unlink(tmp_.c_str());
-        }
-        tmp_.clear();
-    }
-
     std::string dir_, path_, tmp_;
     int fd_ = -1;
     bool existed_ = false;
@@ -363,8 +355,9 @@ bool OutboundBatchBuilder::save(const char* failureLine) {
     return false;
 }
 
-void OutboundBatchBuilder::setStatus(RowId id, int status, std::int64_t fileNum,
+bool OutboundBatchBuilder::setStatus(RowId id, int status, std::int64_t fileNum,
                                      const char* failureLine) {
+    bool saved = false;
     mainQueue().sync([&] {
         Store* s = app_.managedObjectContext();
         if (!s) return;
@@ -372,8 +365,9 @@ void OutboundBatchBuilder::setStatus(RowId id, int status, std::int64_t fileNum,
         if (!s->exists(m)) return;
         m.setStatus(status);
         m.setFileNum(fileNum);
-        save(failureLine);
+        saved = save(failureLine);
     });
+    return saved;
 }
 
 // --- Batch number ---------------------------------------------------------------------
@@ -396,7 +390,15 @@ std::int32_t OutboundBatchBuilder::batchNumber() {
     if (n != -1) return n;
     n = findOutboundIndex(true);
     outboundIndex_.store(n);
+    // From here until the batch is whole, a crash leaves files and statuses of this build
+    // that the next build must recognise by this number.
+    outbound::setBatchInProgress(n);
     return n;
+}
+
+void OutboundBatchBuilder::endBuildRecord() {
+    const std::int32_t n = outboundIndex_.load();
+    if (n != -1 && outbound::batchInProgress() == n) outbound::setBatchInProgress(std::nullopt);
 }
 
 // --- Conversion -----------------------------------------------------------------------
@@ -575,7 +577,13 @@ bool OutboundBatchBuilder::convertOne(const MessageWork& work, int& nameCounter,
         tempFiles_.push_back(filePath);
     }
     const std::int32_t N = batchNumber();
-    setStatus(work.id, MessageStatus::kInBatch, N, "moc failed to save?");
+    if (!setStatus(work.id, MessageStatus::kInBatch, N, "moc failed to save?")) {
+        // A file whose message does not say it travels would travel again with the next
+        // build: it stays out of this one.
+        outbound::removeFile(filePath);
+        setStatus(work.id, MessageStatus::kNotQueued, -1, "moc failed to save?");
+        return false;
+    }
 
     auto size = outbound::regularFileSize(filePath).value_or(0);
     if (static_cast<std::int64_t>(size) > byteLimit) {
@@ -623,6 +631,7 @@ bool OutboundBatchBuilder::concatenateEMLFiles() {
     });
     messages.insert(messages.end(), others.begin(), others.end());
 
+    batchNumber();  // recorded before "outbound.Mail" exists
     BatchAppender batch(dir);
     std::string error;
     bool ok = batch.open(error);
@@ -779,6 +788,7 @@ bool OutboundBatchBuilder::addFetchedAccounts(const std::string& outboundMailPat
     std::string header = fmt::format("{} {} fetch {} {} {}\n", address, text.size(),
                                      asyncMode ? 1 : 0, debugMode ? 1 : 0, fetchNumber);
 
+    batchNumber();  // recorded before "outbound.Mail" exists
     BatchAppender batch(outboundMailPath.substr(0, outboundMailPath.rfind('/')));
     std::string error;
     bool ok = batch.open(error);
@@ -832,9 +842,15 @@ void OutboundBatchBuilder::processMail() {
             return;
         }
         std::string why;
-        if (!outbound::removeFile(mailPath, &why))
+        if (!outbound::removeFile(mailPath, &why)) {
+            // The next build finds it beside its whole batch and drops it.
             log::f("failed to remove file {}, error {}", kOutboundMailFileName, why);
+        } else {
+            endBuildRecord();
+        }
         diagnostic("compressed file created");
+    } else {
+        endBuildRecord();
     }
     if (!isCancelled() && hooks_.startConnectionProcess) hooks_.startConnectionProcess();
 }
@@ -938,6 +954,7 @@ void OutboundBatchBuilder::cleanupOutboundFiles() {
         if (!outbox) return;
         requeueBatchMessages(outbox, N);
     });
+    endBuildRecord();
 }
 
 void OutboundBatchBuilder::moveMessagesToSentFolder(std::int32_t N) {
@@ -948,6 +965,7 @@ void OutboundBatchBuilder::moveMessagesToSentFolder(std::int32_t N) {
         log::line("can't fetch mailboxes?");
         return;
     }
+    bool saved = true;
     for (const auto& m : outbox.messages()) {
         int status = m.status();
         if (status == MessageStatus::kInBatch) {
@@ -957,7 +975,7 @@ void OutboundBatchBuilder::moveMessagesToSentFolder(std::int32_t N) {
             if (num != N && outbound::exists(batchPath(num))) continue;
             m.setStatus(MessageStatus::kSent);
             m.setMailbox(sent);
-            save("moc failed to save?");
+            saved = save("moc failed to save?") && saved;
         } else if (status == MessageStatus::kTooLarge) {
             m.setStatus(MessageStatus::kNotQueued);
             m.setFileNum(-1);
@@ -965,7 +983,72 @@ void OutboundBatchBuilder::moveMessagesToSentFolder(std::int32_t N) {
             log::f("reset bigmail to notSet, id {}", m.rowId());
         }
     }
+    // The acknowledgement is settled in the store; until then its record stays.
+    if (saved) outbound::forgetAcknowledgedBatch(N);
     log::line("done with moving messages to sent mail folder");
+}
+
+void OutboundBatchBuilder::recoverInterruptedWork(AppDelegate_Shared& app) {
+    const std::string dir = app.applicationSupportDirectory() + "/outbound";
+    auto batchFile = [&](std::int64_t n) { return fmt::format("{}/outbound{}.bz2", dir, n); };
+
+    // Acknowledged batches whose messages were not saved as sent.
+    for (std::int64_t n : outbound::acknowledgedBatches()) {
+        bool saved = false;
+        mainQueue().sync([&] {
+            Mailbox outbox = app.fetchMailboxAtIndex(MailboxIndex::kOutbox);
+            Mailbox sent = app.fetchMailboxAtIndex(MailboxIndex::kSentMail);
+            if (!outbox || !sent) return;
+            for (const auto& m : outbox.messagesWithStatus(MessageStatus::kInBatch)) {
+                if (m.fileNum() != n) continue;
+                m.setStatus(MessageStatus::kSent);
+                m.setMailbox(sent);
+            }
+            saved = app.mocSave();
+        });
+        if (!saved) {
+            log::f("batch {} stays to be settled: its messages cannot be moved", n);
+            continue;
+        }
+        outbound::removeFile(batchFile(n));
+        outbound::forgetAcknowledgedBatch(n);
+        log::f("acknowledged batch {} settled", n);
+    }
+
+    // A build that stopped: its whole batch stands and what led to it goes; short of a
+    // whole batch, everything it made goes, its control messages back to their files, and
+    // its messages are converted again.
+    const std::string mailPath = dir + "/" + kOutboundMailFileName;
+    std::optional<std::int64_t> building = outbound::batchInProgress();
+    if (outbound::isRegularFile(mailPath)) {
+        if (!building || !outbound::exists(batchFile(*building)))
+            restoreControlMessagesFromFile(dir, mailPath);
+        std::string why;
+        if (!outbound::removeFile(mailPath, &why))
+            log::f("failed to remove file {}, error {}", kOutboundMailFileName, why);
+        else
+            log::line("the outbound file of an interrupted build was taken apart");
+    }
+    for (const auto& name : outbound::regularFiles(dir)) {
+        if (outbound::isMessageFileName(name)) outbound::removeFile(dir + "/" + name);
+    }
+    // Kept while "outbound.Mail" stays, so that its contents are never read as new.
+    if (building && !outbound::exists(mailPath)) outbound::setBatchInProgress(std::nullopt);
+
+    // Messages marked as travelling in a batch that is gone travel in none.
+    mainQueue().sync([&] {
+        Mailbox outbox = app.fetchMailboxAtIndex(MailboxIndex::kOutbox);
+        if (!outbox) return;
+        bool changed = false;
+        for (const auto& m : outbox.messagesWithStatus(MessageStatus::kInBatch)) {
+            std::int64_t n = m.fileNum();
+            if (n >= 0 && outbound::exists(batchFile(n))) continue;
+            m.setStatus(MessageStatus::kNotQueued);
+            m.setFileNum(-1);
+            changed = true;
+        }
+        if (changed && !app.mocSave()) log::line("moc failed to save?");
+    });
 }
 
 void OutboundBatchBuilder::resetOutboundQueue(const std::string& batchFileName) {

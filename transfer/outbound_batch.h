@@ -104,6 +104,14 @@ class OutboundBatchBuilder {
     // Main thread.
     void showAttachmentWarning();
 
+    // What a build or an upload that stopped without warning left behind is settled,
+    // before anything is converted: batches the server acknowledged have their messages
+    // moved to "Sent Mail"; the leftovers of an interrupted build are finished (its batch
+    // file is whole) or discarded (its control messages back to their files, its messages
+    // converted again); messages of a batch that is gone return to the queue. Any thread
+    // (the store work runs on the main queue), while no session runs.
+    static void recoverInterruptedWork(AppDelegate_Shared& app);
+
     // The outbound folder and the path of batch N there.
     std::string outboundDirectory() const;
     std::string batchPath(std::int64_t N) const;
@@ -116,7 +124,10 @@ class OutboundBatchBuilder {
     void progress(float fraction, const std::string& label);
     std::int32_t batchNumber();
     bool save(const char* failureLine);
-    void setStatus(RowId id, int status, std::int64_t fileNum, const char* failureLine);
+    // True when the change was saved.
+    bool setStatus(RowId id, int status, std::int64_t fileNum, const char* failureLine);
+    // Clears the record of the build in progress when it is this session's.
+    void endBuildRecord();
     bool convertOne(const MessageWork& work, int& nameCounter, std::int64_t byteLimit,
                     bool& attachmentFailed, bool& bigMailFound, bool& cancelled);
     void cancelConversion();

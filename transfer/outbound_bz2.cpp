@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "transfer/fd_io.h"
+#include "platform/fd_io.h"
 
 namespace zintar {
 

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+
+#include "platform/user_defaults.h"
 
 namespace zintar::outbound {
 
@@ -91,6 +94,64 @@ bool isMessageFileName(const std::string& name) {
     if (digits == 0) return false;
     s.remove_prefix(digits);
     return s == ".eml" || s == ".xeml";
+}
+
+namespace {
+std::mutex& journalMutex() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+std::optional<std::int64_t> batchInProgress() {
+    Value v = UserDefaults::standard().objectForKey(kBatchInProgressKey);
+    if (v.isNull()) return std::nullopt;
+    return v.toInt();
+}
+
+void setBatchInProgress(std::optional<std::int64_t> number) {
+    auto& defaults = UserDefaults::standard();
+    if (number)
+        defaults.setInteger(kBatchInProgressKey, *number);
+    else
+        defaults.removeObjectForKey(kBatchInProgressKey);
+    defaults.synchronize();
+}
+
+std::vector<std::int64_t> acknowledgedBatches() {
+    std::lock_guard lk(journalMutex());
+    std::vector<std::int64_t> out;
+    for (const auto& v : UserDefaults::standard().arrayForKey(kAcknowledgedBatchesKey))
+        out.push_back(v.toInt());
+    return out;
+}
+
+void recordAcknowledgedBatch(std::int64_t number) {
+    std::lock_guard lk(journalMutex());
+    auto& defaults = UserDefaults::standard();
+    Array list = defaults.arrayForKey(kAcknowledgedBatchesKey);
+    for (const auto& v : list) {
+        if (v.toInt() == number) return;
+    }
+    list.emplace_back(static_cast<long long>(number));
+    defaults.setObject(kAcknowledgedBatchesKey, Value(list));
+    defaults.synchronize();
+}
+
+void forgetAcknowledgedBatch(std::int64_t number) {
+    std::lock_guard lk(journalMutex());
+    auto& defaults = UserDefaults::standard();
+    Array list = defaults.arrayForKey(kAcknowledgedBatchesKey);
+    Array kept;
+    for (const auto& v : list) {
+        if (v.toInt() != number) kept.push_back(v);
+    }
+    if (kept.size() == list.size()) return;
+    if (kept.empty())
+        defaults.removeObjectForKey(kAcknowledgedBatchesKey);
+    else
+        defaults.setObject(kAcknowledgedBatchesKey, Value(kept));
+    defaults.synchronize();
 }
 
 }  // namespace zintar::outbound

@@ -32,4 +32,19 @@ bool removeFile(const std::string& path, std::string* error = nullptr);
 // message.
 bool isMessageFileName(const std::string& name);
 
+// What must outlive a crash of the batch build and of the upload, kept in the user defaults
+// (written to disk at once):
+// - the number of the batch being built, from the moment its number is taken until its
+//   batch file is whole and "outbound.Mail" is gone (or the build was cleaned up);
+// - the batches the server acknowledged whose messages have not yet been saved as sent.
+inline constexpr const char* kBatchInProgressKey = "outboundBatchInProgress";
+inline constexpr const char* kAcknowledgedBatchesKey = "acknowledgedOutboundBatches";
+
+std::optional<std::int64_t> batchInProgress();
+void setBatchInProgress(std::optional<std::int64_t> number);
+std::vector<std::int64_t> acknowledgedBatches();
+// Any thread.
+void recordAcknowledgedBatch(std::int64_t number);
+void forgetAcknowledgedBatch(std::int64_t number);
+
 }  // namespace zintar::outbound

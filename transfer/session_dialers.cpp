@@ -1,18 +1,11 @@
 #include "transfer/session_dialers.h"
 
-#include "link/corvel_dialer.h"
-#include "link/ip_dial_ccp.h"
-#include "link/ip_dial_drex.h"
-#include "link/ip_dial_hayes.h"
+#include "link/dialer_factory.h"
 
 namespace zintar {
 
 std::shared_ptr<ipDialBase> makeSessionDialer(const std::string& ipproto) {
-    if (ipproto == "ccp") return std::make_shared<ipDialCCP>();
-    if (ipproto == "at") return std::make_shared<ipDialHayes>();
-    if (ipproto == "drex") return std::make_shared<ipDialDREX>();
-    if (ipproto == "corvel") return std::make_shared<ipDialCorvel>();
-    return nullptr;
+    return makeDialer(ipproto);
 }
 
 }  // namespace zintar

@@ -39,13 +39,6 @@ int settingSeconds(const char* key, const Value& v) {
     return static_cast<int>(n);
 }
 
-// The bytes as ASCII text, or none when any byte is not ASCII.
-std::optional<std::string> asciiText(const Bytes& data) {
-    for (auto b : data)
-        if (b > 0x7F) return std::nullopt;
-    return std::string(data.begin(), data.end());
-}
-
 // The reply line: the text before the first "\r\n" (all of it when there is none).
 std::string replyLine(const std::string& text) {
     auto p = text.find("\r\n");
@@ -127,6 +120,9 @@ bool bunzipFile(const std::string& from, const std::string& to, std::uint64_t ma
 // --- Creation ----------------------------------------------------------------
 
 socketCommander::socketCommander(std::weak_ptr<socketCommandDelegate> commander)
+    : socketCommander(std::move(commander), true) {}
+
+socketCommander::socketCommander(std::weak_ptr<socketCommandDelegate> commander, bool listBatches)
     : commander_(std::move(commander)) {
     auto& defaults = UserDefaults::standard();
     const Value settings = defaults.dictionaryForKey("connectionSettings")["settings"];
@@ -136,7 +132,7 @@ socketCommander::socketCommander(std::weak_ptr<socketCommandDelegate> commander)
     std::int64_t bufsz = settings["ipbufsz"].toInt();
     bufLen = bufsz > 0 && bufsz <= (64 << 20) ? static_cast<int>(bufsz) : 0;
     showDiagnostics = defaults.boolForKey(kShowDiagnosticMessagesKey);
-    bz2Files = filesByModDate();
+    if (listBatches) bz2Files = filesByModDate();
     lastByteCountReceived = 0;
     if (showDiagnostics) addStatus(fmt::format("ipxferto is {}", ipTransferTimeout));
 }
@@ -331,6 +327,16 @@ int socketCommander::csum(const std::string& path) {
     return fileChecksum(path);
 }
 
+std::optional<std::string> socketCommander::asciiText(const Bytes& data) {
+    for (auto b : data)
+        if (b > 0x7F) return std::nullopt;
+    return std::string(data.begin(), data.end());
+}
+
+std::string socketCommander::socketErrorLine(const SocketError& error) {
+    return fmt::format("socket error ({}), disconnecting", capitalizedWords(error.description));
+}
+
 std::optional<std::string> socketCommander::answerLine(const Bytes& data) {
     auto text = asciiText(data);
     if (!text) return std::nullopt;
@@ -364,22 +370,34 @@ void socketCommander::logon(const std::string& user, const std::string& password
         auto pt = server.find("port");
         if (pt != server.end()) port = static_cast<std::uint16_t>(pt->second.toInt());
     }
-    addDiagnostic(fmt::format("socketCommander logging onto server {}", host));
+    addDiagnostic(fmt::format("{} logging onto server {}", logonName(), host));
     logon(host, port, user, password);
 }
 
 void socketCommander::logon(const std::string& host, std::uint16_t port, const std::string& user,
                             const std::string& password) {
+    startSession(host, port, user, password, kQueueLabel, false);
+}
+
+void socketCommander::startSession(const std::string& host, std::uint16_t port,
+                                   const std::string& user, const std::string& password,
+                                   const char* queueLabel, bool fresh) {
     userName = user;
     userPassword = password;
     log::addSecret(password);
     std::shared_ptr<Queue> queue;
-    std::shared_ptr<AsyncSocket> s;
+    std::shared_ptr<AsyncSocket> s, earlier;
     {
         std::lock_guard lk(mutex_);
-        if (!queue_) queue_ = makeSerialQueue(kQueueLabel);
+        if (fresh) {
+            queue_ = makeSerialQueue(queueLabel);
+            earlier = std::move(socket_);
+        } else if (!queue_) {
+            queue_ = makeSerialQueue(queueLabel);
+        }
         queue = queue_;
     }
+    if (earlier) earlier->detach();
     auto self = shared_from_this();
     // The credentials travel in one space-separated line: a space or a control
     // character would change what the server reads, so nothing is sent.
@@ -418,6 +436,10 @@ bool socketCommander::isLinkConnection() const {
 std::string socketCommander::makeLogonCommand() const {
     int index = connectionType;
     if (!UserDefaults::standard().objectForKey(kAppleTestUserKey).isNull()) index = 0;
+    return logonLine(index);
+}
+
+std::string socketCommander::logonLine(int index) const {
     return fmt::format("login {} {} i{} {} 0\r\n", userName, userPassword,
                        Bundle::main().shortVersion(), index);
 }
@@ -627,6 +649,8 @@ void socketCommander::sendFile(const std::string& path) {
     if (!exempt && wasInFlight && m_ClientCheckPoint == 0 &&
         m_ClientPreviousDownloadCheckSum >= 1 && csum(path) == m_ClientPreviousDownloadCheckSum) {
         log::f("socketCommander: {} was received by the server already", name);
+        // Kept until its messages are saved as sent, so a crash before then sends nothing twice.
+        outbound::recordAcknowledgedBatch(n);
         UserDefaults::standard().removeObjectForKey(kUploadInProgressKey);
         moveMessagesToSentFolder(n);
         std::string error;
@@ -862,12 +886,16 @@ void socketCommander::socketDidRead(AsyncSocket& s, const Bytes& data, long tag)
             processNetINI(data);
             break;
         case kTagAckSend: {
-            UserDefaults::standard().removeObjectForKey(kUploadInProgressKey);
-            UserDefaults::standard().synchronize();
             auto answer = answerLine(data);
             std::string line = answer.value_or(std::string());
             const std::string name = bz2Files.empty() ? std::string() : bz2Files.front();
-            if (answer && parseSendAck(line)) {
+            const bool acknowledged = answer && parseSendAck(line);
+            // Recorded before the in-flight record goes, and kept until its messages are
+            // saved as sent: a crash in between sends nothing twice.
+            if (acknowledged) outbound::recordAcknowledgedBatch(bzFileNumber(name));
+            UserDefaults::standard().removeObjectForKey(kUploadInProgressKey);
+            UserDefaults::standard().synchronize();
+            if (acknowledged) {
                 addStatus("messages were successfully sent to the server");
                 moveMessagesToSentFolder(bzFileNumber(name));
                 if (nextFileToSend()) {
@@ -882,6 +910,12 @@ void socketCommander::socketDidRead(AsyncSocket& s, const Bytes& data, long tag)
             }
             addStatus(fmt::format("file {} failed to send", name));
             addStatus(fmt::format("server response was {}", log::redact(line)));
+            // The refused batch goes before its messages return to the queue: a batch file
+            // must never outlive its messages' place in it (they would travel twice).
+            if (!name.empty()) {
+                outbound::removeFile(outboundDirectory() + "/" + name);
+                bz2Files.erase(bz2Files.begin());
+            }
             std::weak_ptr<socketCommandDelegate> weak;
             {
                 std::lock_guard lk(mutex_);
@@ -892,10 +926,6 @@ void socketCommander::socketDidRead(AsyncSocket& s, const Bytes& data, long tag)
                 if (auto* h = dynamic_cast<OutboundQueueHandler*>(c.get()))
                     h->resetOutboundQueue(name);
             });
-            if (!name.empty()) {
-                outbound::removeFile(outboundDirectory() + "/" + name);
-                bz2Files.erase(bz2Files.begin());
-            }
             postTransferComplete(false);
             break;
         }
@@ -972,9 +1002,7 @@ void socketCommander::socketDidDisconnect(AsyncSocket& s, const std::optional<So
     savePartialDownload();
     status_.store(kStatusClosing);
     if (!error) return;
-    if (!ignoreError)
-        addStatus(
-            fmt::format("socket error ({}), disconnecting", capitalizedWords(error->description)));
+    if (!ignoreError) addStatus(socketErrorLine(*error));
     postTransferComplete(false);
 }
 

@@ -94,6 +94,11 @@ inline constexpr std::int64_t kDefaultInboundBatchLimit = 256ll << 20;
 inline constexpr int kDefaultTransferTimeout = 60;
 // More seconds granted each time a transfer is seen to move.
 inline constexpr double kTransferExtension = 60;
+// What a download must bring in one extension to get another: a tenth of what a 2,400 bit/s
+// satellite link carries in that time (18,000 bytes a minute). A working link, even one
+// slowed by a fade, moves far more; less than this keeps the paid call open for nothing (a
+// 50 kB message would take half an hour), so the session ends and keeps what came.
+inline constexpr std::int64_t kMinimumBytesPerExtension = 1800;
 // Bounds of server input.
 inline constexpr std::size_t kMaxReplyLength = 1024;
 inline constexpr std::int64_t kMaxNetIniBytes = 1 << 20;
@@ -142,15 +147,15 @@ class socketCommander : public AsyncSocketOwner,
     // --- Session -------------------------------------------------------------
     // Stores the credentials, picks the server ("serverSettings", or the
     // demonstration server) and starts the session. Returns at once.
-    void logon(const std::string& userName, const std::string& password);
+    virtual void logon(const std::string& userName, const std::string& password);
     // Opens the connection to host:port and runs the session there.
-    void logon(const std::string& host, std::uint16_t port, const std::string& userName,
-               const std::string& password);
+    virtual void logon(const std::string& host, std::uint16_t port, const std::string& userName,
+                       const std::string& password);
 
     // The log-on line: "login <user> <password> i<version> <index> 0\r\n".
-    std::string makeLogonCommand() const;
+    virtual std::string makeLogonCommand() const;
     // Reads "chk" and up to five numbers into the checkpoint fields.
-    bool parseLoginReply(const std::string& text);
+    virtual bool parseLoginReply(const std::string& text);
 
     virtual void resetServer();
     virtual void getINIFile();
@@ -166,7 +171,7 @@ class socketCommander : public AsyncSocketOwner,
     // Has the commander move the messages of batch n (and earlier) to Sent Mail.
     virtual void moveMessagesToSentFolder(std::int64_t batchNumber);
     void goodBye();
-    void disconnect();
+    virtual void disconnect();
 
     virtual int csum(const std::string& path);
     // The names in "outbound" that contain ".bz2", in ascending batch number.
@@ -176,15 +181,16 @@ class socketCommander : public AsyncSocketOwner,
     // --- Download (socket_commander_download.cpp) ------------------------------
     virtual void receiveMail();
     // Reads "<name> <size> <count>" (count -1: the rest of a batch held in part).
-    bool parseIncomingHeader(const std::string& replyLine);
+    virtual bool parseIncomingHeader(const std::string& replyLine);
     // Splits the received batch, hands it to the import, acknowledges it, says goodbye.
     virtual void processInboundFile();
     // Decompresses and splits "inbound/inbound.bz2"; updates "lastDownloadCheckSum".
-    bool divideInboundIntoEMLFiles();
-    bool divideFile(const std::string& path);
-    std::optional<std::vector<inbound::MessageListEntry>> findMessageList(const std::string& path);
-    std::optional<std::string> writeEML(const std::string& identifier, int fd,
-                                        const inbound::MessageListEntry& range);
+    virtual bool divideInboundIntoEMLFiles();
+    virtual bool divideFile(const std::string& path);
+    virtual std::optional<std::vector<inbound::MessageListEntry>> findMessageList(
+        const std::string& path);
+    virtual std::optional<std::string> writeEML(const std::string& identifier, int fd,
+                                                const inbound::MessageListEntry& range);
     std::string inboundDirectory() const;
     // Seconds allowed for the download body of `emails` messages.
     static double bodyTimeout(std::int64_t emails, int transferTimeout);
@@ -210,6 +216,25 @@ class socketCommander : public AsyncSocketOwner,
     void waitForQueue() const;
 
   protected:
+    // For a client that keeps only the connection, the log-on and the goodbye:
+    // with listBatches false the outbound batches are not listed.
+    socketCommander(std::weak_ptr<socketCommandDelegate> commander, bool listBatches);
+
+    // The client's name in the diagnostic line of a log-on.
+    virtual const char* logonName() const { return "socketCommander"; }
+    // Stores the credentials and opens the connection with a socket on the
+    // serial queue `queueLabel`. fresh: a new queue and socket replace any
+    // earlier ones; otherwise those are made once and kept.
+    void startSession(const std::string& host, std::uint16_t port, const std::string& userName,
+                      const std::string& password, const char* queueLabel, bool fresh);
+    // The log-on line with this connection index.
+    std::string logonLine(int index) const;
+    void setStatusValue(int status) { status_.store(status); }
+    // The bytes as ASCII text, or none when any byte is not ASCII.
+    static std::optional<std::string> asciiText(const Bytes& data);
+    // "socket error (<description with capitalised words>), disconnecting".
+    static std::string socketErrorLine(const SocketError& error);
+
     // Download hooks, defined with the download half; called on the queue for
     // the tags 16, 17 and 18.
     void downloadDidWrite(long tag);
@@ -251,7 +276,7 @@ class socketCommander : public AsyncSocketOwner,
     // After an upload or a skipped batch: the next batch, the download or the goodbye.
     void continueAfterBatch();
     // Ends the session from the queue as on a connection error (no connection).
-    void endWithoutConnection();
+    virtual void endWithoutConnection();
 
     std::string supportDirectory() const;
     std::string outboundDirectory() const;
@@ -296,7 +321,9 @@ class socketCommander : public AsyncSocketOwner,
         std::mutex mutex;
         bool active = false;
         std::shared_ptr<Bytes> data;  // filled by the socket: held bytes, then the body
+        std::shared_ptr<std::mutex> growing;  // held by the socket while it grows `data`
         std::size_t held = 0;         // resume bytes at its start
+        std::int64_t total = 0;       // held bytes and the size the server announced
         std::size_t received = 0;     // body bytes reported so far
         std::string path;             // "inbound/inbound.bz2"
     } body_;

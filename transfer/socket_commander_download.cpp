@@ -23,6 +23,7 @@
 #include "platform/user_defaults.h"
 #include "store/app_delegate_shared.h"
 #include "transfer/batch_split.h"
+#include "transfer/eml_converter.h"
 #include "transfer/outbound_bz2.h"
 #include "transfer/outbound_files.h"
 #include "transfer/socket_commander.h"
@@ -242,15 +243,18 @@ void socketCommander::downloadDidRead(const Bytes& data, long tag) {
         addStatus(fmt::format("incoming file size is {}.", transferFileSize - m_ServerCheckPoint));
         const double timeout = bodyTimeout(m_ServerNumberOfEmails, ipTransferTimeout);
 
-        // Sized here, so the socket never moves the bytes under a partial save.
+        // The buffer grows as the bytes come, not to the size the server announced; the
+        // socket grows it under `growing`, which a partial save holds while it reads.
         auto bytes = heldDownload_ ? std::move(heldDownload_) : std::make_shared<Bytes>();
         heldDownload_.reset();
-        bytes->resize(static_cast<std::size_t>(total));
+        auto growing = std::make_shared<std::mutex>();
         {
             std::lock_guard lk(body_.mutex);
             body_.active = true;
             body_.data = bytes;
+            body_.growing = growing;
             body_.held = held;
+            body_.total = total;
             body_.received = 0;
             body_.path = partial;
         }
@@ -258,7 +262,7 @@ void socketCommander::downloadDidRead(const Bytes& data, long tag) {
         reportProgressOnMain(static_cast<float>(held) / static_cast<float>(total));
         if (auto s = sock())
             s->readLength(static_cast<std::size_t>(transferFileSize), bytes, held, timeout,
-                          kTagReceivingFile);
+                          kTagReceivingFile, growing);
         return;
     }
 
@@ -304,7 +308,7 @@ void socketCommander::downloadDidReadPartial(std::size_t partialLength, long tag
         std::lock_guard lk(body_.mutex);
         if (!body_.active) return;
         body_.received += partialLength;
-        total = body_.data ? static_cast<std::int64_t>(body_.data->size()) : 0;
+        total = body_.total;
     }
     runningTransferTotal += static_cast<std::int64_t>(partialLength);
     if (total > 0)
@@ -318,11 +322,24 @@ double socketCommander::downloadShouldTimeoutRead(long tag, double elapsed, std:
         held = body_.held;
     }
     const auto now = static_cast<std::int64_t>(held + bytesDone);
-    if (lastByteCountReceived == -1 || lastByteCountReceived < now) {
+    // The first time-out always grants more (the server may take a while to start); after
+    // that, a window must bring what a working link brings.
+    const std::int64_t moved = lastByteCountReceived == -1 ? -1 : now - lastByteCountReceived;
+    if (moved == -1 || moved >= kMinimumBytesPerExtension) {
         lastByteCountReceived = now;
         log::f("socketCommander: download still moving at {} bytes; {} s more", now,
                kTransferExtension);
         return kTransferExtension;
+    }
+    if (moved > 0) {
+        // A trickle would hold the paid call open without end: what came is kept.
+        log::f("socketCommander: download trickles at {} bytes ({} in the last {} s)", now, moved,
+               kTransferExtension);
+        addStatus(fmt::format(
+            "--> The server sends too slowly ({} bytes in the last {} seconds); what came is "
+            "kept for the next session",
+            moved, static_cast<int>(kTransferExtension)));
+        return 0;
     }
     // Stood still for a whole period: the close that follows keeps what came.
     log::f("socketCommander: download stalled at {} bytes", now);
@@ -331,6 +348,7 @@ double socketCommander::downloadShouldTimeoutRead(long tag, double elapsed, std:
 
 void socketCommander::savePartialDownload() {
     std::shared_ptr<Bytes> bytes;
+    std::shared_ptr<std::mutex> growing;
     std::size_t n = 0;
     std::string path;
     {
@@ -338,6 +356,7 @@ void socketCommander::savePartialDownload() {
         if (!body_.active) return;
         body_.active = false;
         bytes = std::move(body_.data);
+        growing = std::move(body_.growing);
         n = body_.held + body_.received;
         path = body_.path;
     }
@@ -345,6 +364,9 @@ void socketCommander::savePartialDownload() {
         log::line("can't save the buffer!");
         return;
     }
+    // The socket may still be placing bytes behind these; it does not move them meanwhile.
+    std::unique_lock<std::mutex> still;
+    if (growing) still = std::unique_lock(*growing);
     n = std::min(n, bytes->size());
     std::string error;
     if (paths::atomicWriteFile(
@@ -366,8 +388,21 @@ void socketCommander::processInboundFile() {
         goodBye();
         return;
     }
-    if (auto* app = AppDelegate_Shared::shared())
-        mainQueue().async([app] { app->processEMLFiles(); });
+    if (auto* app = AppDelegate_Shared::shared()) {
+        std::weak_ptr<socketCommandDelegate> weak;
+        {
+            std::lock_guard lk(mutex_);
+            weak = commander_;
+        }
+        mainQueue().async([app, weak] {
+            importReceivedMail(*app, [app, weak](const ImportReport& report) {
+                auto c = weak.lock();
+                if (c && report.failed > 0)
+                    c->addStringToStatus(unreadableMailLine(static_cast<std::size_t>(report.failed),
+                                                            failedInboundDirectory(*app)));
+            });
+        });
+    }
     // Nothing answers "ACK": the goodbye follows it in the same write.
     sayGoodBye({part("ACK\r\n", kTagAckReceived)});
 }

@@ -4,12 +4,16 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QVBoxLayout>
 #include <QVariant>
+#include <algorithm>
 
 #include "platform/log.h"
+#include "ui/bar_button_item.h"
 #include "ui/fonts.h"
 #include "ui/idiom.h"
+#include "ui/keyboard.h"
 #include "ui/popover_controller.h"
 #include "ui/table_view.h"
 #include "ui/tags.h"
@@ -28,12 +32,19 @@ QList<QPointer<ActionSheet>>& sheetList() {
     return list;
 }
 
-// Covers the window: dims it (or not) and takes the taps outside the panel.
-class Layer : public QWidget {
+// Covers the window: dims it (or not) and takes the clicks outside the panel.
+// It answers Return and Escape for its alert or sheet, and keeps the panel in
+// place when the window changes size.
+class Layer : public QWidget, public KeyResponder {
   public:
     Layer(bool dim, std::function<void()> tapped) : dim_(dim), tapped_(std::move(tapped)) {
         setAttribute(Qt::WA_NoSystemBackground);
     }
+    std::function<bool()> defaultKey, cancelKey;
+    std::function<void()> placePanel;
+
+    bool performDefaultKey() override { return defaultKey && defaultKey(); }
+    bool performCancelKey() override { return cancelKey && cancelKey(); }
 
   protected:
     void paintEvent(QPaintEvent*) override {
@@ -48,10 +59,50 @@ class Layer : public QWidget {
             t();
         }
     }
+    void resizeEvent(QResizeEvent* e) override {
+        QWidget::resizeEvent(e);
+        if (placePanel) placePanel();
+    }
+    // Tab stays among the panel's buttons.
+    bool focusNextPrevChild(bool next) override {
+        QList<QPushButton*> buttons;
+        for (auto* b : findChildren<QPushButton*>()) {
+            if (b->isVisible() && b->isEnabled()) buttons.append(b);
+        }
+        if (buttons.isEmpty()) return false;
+        std::sort(buttons.begin(), buttons.end(), [](QPushButton* a, QPushButton* b) {
+            const QPoint pa = a->mapTo(a->window(), QPoint()), pb = b->mapTo(b->window(), QPoint());
+            return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
+        });
+        qsizetype i = buttons.indexOf(qobject_cast<QPushButton*>(focusWidget()));
+        i = i < 0 ? 0 : (i + (next ? 1 : buttons.size() - 1)) % buttons.size();
+        buttons[i]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+    }
 
   private:
     bool dim_;
     std::function<void()> tapped_;
+};
+
+// A button of an alert or a sheet, drawn by the layer like the bar buttons.
+class PanelButton : public QPushButton {
+  public:
+    PanelButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+        setAttribute(Qt::WA_Hover);
+        setFocusPolicy(Qt::StrongFocus);
+    }
+    QColor textColor;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        FlatButtonLook look;
+        look.textColor = textColor;
+        look.font = font();
+        look.radius = 8;
+        paintFlatButton(p, this, rect(), look);
+    }
 };
 
 class RoundedPanel : public QWidget {
@@ -73,15 +124,43 @@ class RoundedPanel : public QWidget {
 QPushButton* makeButton(const QString& title, int index, bool bold, bool destructive,
                         QWidget* parent) {
     // A button reads "&" as a shortcut mark; doubled, it shows as it stands.
-    auto* b = new QPushButton(QString(title).replace('&', "&&"), parent);
+    auto* b = new PanelButton(QString(title).replace('&', "&&"), parent);
     b->setProperty("buttonIndex", index);
     b->setFlat(true);
     b->setMinimumHeight(40);
     b->setFont(bold ? boldSystemFont(16) : systemFont(16));
-    QPalette p = b->palette();
-    p.setColor(QPalette::ButtonText, destructive ? QColor(255, 59, 48) : tintColor());
-    b->setPalette(p);
+    b->textColor = destructive ? QColor(255, 59, 48) : tintColor();
     return b;
+}
+
+// The keys' names on a panel button: Return for the default, Esc for the cancel.
+void markKeys(QWidget* panel, int defaultIndex, int cancelIndex) {
+    for (auto* b : panel->findChildren<QPushButton*>()) {
+        const int i = b->property("buttonIndex").toInt();
+        QList<QKeySequence> keys;
+        if (i == defaultIndex) keys << returnKey();
+        if (i == cancelIndex) keys << escapeKey();
+        QString title = b->text();
+        title.replace(QLatin1String("&&"), QLatin1String("&"));
+        b->setToolTip(keys.isEmpty() ? QString() : toolTipWithKeys(title, keys));
+    }
+}
+
+// Gives a panel of fixed width the height its wrapped texts need at that width.
+void fitPanel(QWidget* panel, int width) {
+    panel->setFixedWidth(width);
+    QLayout* layout = panel->layout();
+    const int h = layout && layout->hasHeightForWidth() ? layout->totalHeightForWidth(width)
+                                                        : panel->sizeHint().height();
+    panel->setFixedHeight(h);
+}
+
+QPushButton* buttonWithIndex(QWidget* panel, int index) {
+    if (!panel) return nullptr;
+    for (auto* b : panel->findChildren<QPushButton*>()) {
+        if (b->property("buttonIndex").toInt() == index) return b;
+    }
+    return nullptr;
 }
 
 QLabel* makeText(const QString& text, const QFont& font, QWidget* parent) {
@@ -157,6 +236,20 @@ int AlertView::firstOtherButtonIndex() const {
     return first < buttons_.size() ? first : -1;
 }
 
+int AlertView::defaultButtonIndex() const {
+    if (defaultIndex_ >= -1) return defaultIndex_ < numberOfButtons() ? defaultIndex_ : -1;
+    // One button: that one. A question (cancel and one other): the other. More
+    // choices: the cancel button, so that Return never picks a choice the user did
+    // not look at.
+    if (numberOfButtons() == 1) return 0;
+    if (cancelIndex_ >= 0 && numberOfButtons() == 2) return firstOtherButtonIndex();
+    return cancelIndex_ >= 0 ? cancelIndex_ : (numberOfButtons() > 0 ? 0 : -1);
+}
+
+void AlertView::setDefaultButtonIndex(int index) {
+    defaultIndex_ = index < 0 ? -1 : index;
+}
+
 void AlertView::show() {
     if (visible_) return;
     QWidget* host = Window::keyWindow();
@@ -164,17 +257,35 @@ void AlertView::show() {
         log::line("alert: no window to show it in");
         return;
     }
-    layer_ = new Layer(true, nullptr);
+    auto* layer = new Layer(true, nullptr);
+    layer_ = layer;
     layer_->setObjectName("alertLayer");
     buildPanel();
+    layer->defaultKey = [this] {
+        const int index = defaultButtonIndex();
+        if (index >= 0) clickButtonAtIndex(index);
+        return true;
+    };
+    layer->cancelKey = [this] {
+        // Without a cancel button, Escape is the one button there is, or nothing.
+        const int index = cancelIndex_ >= 0 ? cancelIndex_ : (numberOfButtons() == 1 ? 0 : -1);
+        if (index >= 0) clickButtonAtIndex(index);
+        return true;
+    };
+    layer->placePanel = [this] {
+        if (!panel_ || !layer_) return;
+        int w = std::min(270, std::max(200, layer_->width() - 40));
+        fitPanel(panel_, w);
+        panel_->move((layer_->width() - w) / 2,
+                     std::max(10, (layer_->height() - panel_->height()) / 2));
+    };
+    markKeys(panel_, defaultButtonIndex(), cancelIndex_);
     addLayerTo(host, layer_);
-    int w = std::min(270, std::max(200, host->width() - 40));
-    panel_->setFixedWidth(w);
-    panel_->adjustSize();
-    panel_->move((layer_->width() - w) / 2,
-                 std::max(10, (layer_->height() - panel_->height()) / 2));
+    layer->placePanel();
     visible_ = true;
     alertList().append(this);
+    if (QPushButton* b = buttonWithIndex(panel_, defaultButtonIndex()))
+        b->setFocus(Qt::OtherFocusReason);
 }
 
 void AlertView::buildPanel() {
@@ -201,7 +312,7 @@ void AlertView::buildPanel() {
         auto* row = new QHBoxLayout;
         int order[2] = {0, 1};
         for (int i : order) {
-            auto* b = makeButton(buttons_[i], i, i == cancelIndex_, false, panel_);
+            auto* b = makeButton(buttons_[i], i, i == defaultButtonIndex(), false, panel_);
             connectButton(b, i);
             row->addWidget(b);
         }
@@ -210,12 +321,13 @@ void AlertView::buildPanel() {
         // Otherwise stacked, the cancel button last.
         for (int i = 0; i < buttons_.size(); ++i) {
             if (i == cancelIndex_) continue;
-            auto* b = makeButton(buttons_[i], i, false, false, panel_);
+            auto* b = makeButton(buttons_[i], i, i == defaultButtonIndex(), false, panel_);
             connectButton(b, i);
             v->addWidget(b);
         }
         if (cancelIndex_ >= 0) {
-            auto* b = makeButton(buttons_[cancelIndex_], cancelIndex_, true, false, panel_);
+            auto* b = makeButton(buttons_[cancelIndex_], cancelIndex_,
+                                 cancelIndex_ == defaultButtonIndex(), false, panel_);
             connectButton(b, cancelIndex_);
             v->addWidget(b);
         }
@@ -333,7 +445,8 @@ void ActionSheet::present(QWidget* host, const QRect* anchor) {
     // Anchored (tablet): a tap outside cancels; at the bottom (phone): only the buttons answer.
     std::function<void()> outside;
     if (anchor) outside = [this] { close(cancelIndex_, true); };
-    layer_ = new Layer(anchor == nullptr, outside);
+    auto* layer = new Layer(anchor == nullptr, outside);
+    layer_ = layer;
     layer_->setObjectName("actionSheetLayer");
     panel_ = new RoundedPanel(layer_);
     panel_->setObjectName("actionSheetPanel");
@@ -361,25 +474,48 @@ void ActionSheet::present(QWidget* host, const QRect* anchor) {
         connect(b, &QPushButton::clicked, this, [this, i] { clickButtonAtIndex(i); });
         v->addWidget(b);
     }
+    layer->defaultKey = [this] {
+        if (defaultButtonIndex() >= 0) clickButtonAtIndex(defaultButtonIndex());
+        return true;
+    };
+    // Anchored without its cancel button, Escape still answers with the cancel index.
+    layer->cancelKey = [this] {
+        if (cancelIndex_ >= 0) close(cancelIndex_, true);
+        return true;
+    };
+    const bool anchored = anchor != nullptr;
+    const QRect anchorRect = anchor ? *anchor : QRect();
+    layer->placePanel = [this, anchored, anchorRect] {
+        if (!panel_ || !layer_) return;
+        if (anchored) {
+            int w = 300;
+            fitPanel(panel_, w);
+            int x = std::clamp(anchorRect.center().x() - w / 2, 8,
+                               std::max(8, layer_->width() - w - 8));
+            int y = anchorRect.bottom() + 6;
+            if (y + panel_->height() > layer_->height())
+                y = std::max(8, anchorRect.top() - panel_->height() - 6);
+            panel_->move(x, y);
+        } else {
+            int w = std::max(200, layer_->width() - 16);
+            if (isPad()) w = std::min(w, 400);
+            fitPanel(panel_, w);
+            panel_->move((layer_->width() - w) / 2, layer_->height() - panel_->height() - 8);
+        }
+    };
+    markKeys(panel_, defaultButtonIndex(), cancelIndex_);
     addLayerTo(host, layer_);
-    if (anchor) {
-        int w = 300;
-        panel_->setFixedWidth(w);
-        panel_->adjustSize();
-        int x = std::clamp(anchor->center().x() - w / 2, 8, std::max(8, layer_->width() - w - 8));
-        int y = anchor->bottom() + 6;
-        if (y + panel_->height() > layer_->height())
-            y = std::max(8, anchor->top() - panel_->height() - 6);
-        panel_->move(x, y);
-    } else {
-        int w = std::max(200, layer_->width() - 16);
-        if (isPad()) w = std::min(w, 400);
-        panel_->setFixedWidth(w);
-        panel_->adjustSize();
-        panel_->move((layer_->width() - w) / 2, layer_->height() - panel_->height() - 8);
-    }
+    layer->placePanel();
     visible_ = true;
     sheetList().append(this);
+    if (QPushButton* b = buttonWithIndex(panel_, defaultButtonIndex()))
+        b->setFocus(Qt::OtherFocusReason);
+}
+
+int ActionSheet::defaultButtonIndex() const {
+    // The first choice: what the user opened the sheet for.
+    if (buttons_.isEmpty() || cancelIndex_ == 0) return -1;
+    return 0;
 }
 
 void ActionSheet::clickButtonAtIndex(int index) {

@@ -35,6 +35,11 @@ class AlertView : public QObject {
     int numberOfButtons() const { return static_cast<int>(buttons_.size()); }
     int cancelButtonIndex() const { return cancelIndex_; }
     int firstOtherButtonIndex() const;
+    // The button Return presses (drawn bold, with the keyboard on it): the only
+    // button, the other button of a cancel-or-go question, else the cancel button.
+    // -1 when there is none; Escape presses the cancel button.
+    int defaultButtonIndex() const;
+    void setDefaultButtonIndex(int index);
 
     bool isVisible() const { return visible_; }
     // Shows the alert over the key window.
@@ -58,6 +63,7 @@ class AlertView : public QObject {
     QString title_, message_;
     QStringList buttons_;
     int cancelIndex_ = -1;
+    int defaultIndex_ = -2;  // -2: worked out from the buttons
     int tag_ = 0;
     bool visible_ = false;
     QPointer<QWidget> layer_;
@@ -83,6 +89,8 @@ class ActionSheet : public QObject {
     int cancelButtonIndex() const { return cancelIndex_; }
     int destructiveButtonIndex() const { return destructiveIndex_; }
     int firstOtherButtonIndex() const;
+    // The button Return presses: the first one, unless that is the cancel button.
+    int defaultButtonIndex() const;
 
     bool isVisible() const { return visible_; }
     // At the bottom of the view's window.

@@ -1,10 +1,14 @@
 #include "ui/bar_button_item.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QToolButton>
 #include <QVariant>
 
 #include "ui/fonts.h"
+#include "ui/icons.h"
+#include "ui/keyboard.h"
 
 namespace zintar::ui {
 
@@ -50,6 +54,185 @@ void BarButtonItem::setWidth(double width) {
 void BarButtonItem::trigger() {
     if (!enabled_ || isSpace()) return;
     emit triggered();
+}
+
+QList<QKeySequence> BarButtonItem::keyEquivalents() const {
+    if (keysSet_) return keys_;
+    QList<QKeySequence> keys;
+    if (customView_ || isSpace()) return keys;
+    if (style_ == BarButtonItemStyle::Done) keys << returnKey();
+    switch (systemItem_) {
+        case BarButtonSystemItem::Save:
+            keys << QKeySequence(QKeySequence::Save);
+            break;
+        case BarButtonSystemItem::Cancel:
+            keys << escapeKey();
+            break;
+        case BarButtonSystemItem::Search:
+            keys << QKeySequence(QKeySequence::Find);
+            break;
+        case BarButtonSystemItem::Compose:
+            keys << QKeySequence(QKeySequence::New);
+            break;
+        default:
+            break;
+    }
+    return keys;
+}
+
+void BarButtonItem::setKeyEquivalents(const QList<QKeySequence>& keys) {
+    keys_ = keys;
+    keysSet_ = true;
+    emit changed();
+}
+
+bool BarButtonItem::isDefault() const {
+    return keyEquivalents().contains(returnKey());
+}
+
+QString BarButtonItem::iconName() const {
+    return iconName_.isEmpty() ? iconNameForSystemItem(systemItem_) : iconName_;
+}
+
+void BarButtonItem::setIconName(const QString& name) {
+    iconName_ = name;
+    emit changed();
+}
+
+QString BarButtonItem::iconNameForSystemItem(BarButtonSystemItem item) {
+    // The desktop's standard icons; Done, Cancel, Edit and Save stay words.
+    switch (item) {
+        case BarButtonSystemItem::Add:
+            return "list-add";
+        case BarButtonSystemItem::Compose:
+            return "mail-message-new";
+        case BarButtonSystemItem::Reply:
+            return "mail-reply-sender";
+        case BarButtonSystemItem::Action:
+            return "document-send";
+        case BarButtonSystemItem::Organize:
+            return "folder";
+        case BarButtonSystemItem::Bookmarks:
+            return "bookmarks";
+        case BarButtonSystemItem::Search:
+            return "edit-find";
+        case BarButtonSystemItem::Refresh:
+            return "view-refresh";
+        case BarButtonSystemItem::Stop:
+            return "process-stop";
+        case BarButtonSystemItem::Camera:
+            return "camera-photo";
+        case BarButtonSystemItem::Trash:
+            return "user-trash";
+        default:
+            return {};
+    }
+}
+
+// ---- Drawing
+
+void paintFlatButton(QPainter& p, const QAbstractButton* b, const QRect& area,
+                     const FlatButtonLook& look) {
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool enabled = b->isEnabled();
+    const bool down = b->isDown() || b->isChecked();
+    const bool hover = b->underMouse();
+    QColor fill;
+    QColor text;
+    if (look.filled) {
+        fill = enabled ? tintColor() : QColor(226, 226, 230);
+        if (enabled && down) {
+            fill = fill.darker(120);
+        } else if (enabled && hover) {
+            fill = fill.lighter(112);
+        }
+        text = enabled ? QColor(Qt::white) : disabledTextColor();
+    } else {
+        if (enabled && down) {
+            fill = QColor(0, 0, 0, 40);
+        } else if (enabled && hover) {
+            fill = QColor(0, 0, 0, 18);
+        }
+        text = enabled ? look.textColor : disabledTextColor();
+    }
+    const QRectF pill = QRectF(area).adjusted(0.5, 0.5, -0.5, -0.5);
+    if (fill.isValid()) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(fill);
+        p.drawRoundedRect(pill, look.radius, look.radius);
+    }
+    if (b->hasFocus()) {
+        p.setPen(QPen(look.filled ? tintColor().darker(150) : tintColor(), 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(pill.adjusted(1, 1, -1, -1), look.radius, look.radius);
+    }
+    // The icon, then the title beside it, centred together.
+    QString title = b->text();
+    title.replace(QLatin1String("&&"), QLatin1String("&"));
+    const QIcon icon = b->icon();
+    const QSize iconSize = icon.isNull() ? QSize() : b->iconSize();
+    const bool showTitle = !(look.iconOnly && !icon.isNull()) && !title.isEmpty();
+    const QFontMetrics fm(look.font);
+    const int titleWidth = showTitle ? fm.horizontalAdvance(title) : 0;
+    const int gap = (!icon.isNull() && showTitle) ? 6 : 0;
+    const int total = iconSize.width() + gap + titleWidth;
+    int x = area.left() + (area.width() - total) / 2;
+    if (!icon.isNull()) {
+        const QPixmap pm = icon.pixmap(iconSize, b->devicePixelRatioF(),
+                                       enabled ? QIcon::Normal : QIcon::Disabled);
+        p.drawPixmap(QPoint(x, area.top() + (area.height() - iconSize.height()) / 2), pm);
+        x += iconSize.width() + gap;
+    }
+    if (showTitle) {
+        p.setPen(text);
+        p.setFont(look.font);
+        p.drawText(QRect(x, area.top(), titleWidth + 1, area.height()), Qt::AlignCenter, title);
+    }
+}
+
+BarButton::BarButton(QWidget* parent) : QToolButton(parent) {
+    setAutoRaise(true);
+    setFocusPolicy(Qt::TabFocus);
+    setAttribute(Qt::WA_Hover);
+    setIconSize(QSize(22, 22));
+    setFont(systemFont(16));
+}
+
+void BarButton::setDefaultLook(bool isDefault) {
+    if (default_ == isDefault) return;
+    default_ = isDefault;
+    updateGeometry();
+    update();
+}
+
+void BarButton::setIconOnly(bool iconOnly) {
+    if (iconOnly_ == iconOnly) return;
+    iconOnly_ = iconOnly;
+    updateGeometry();
+    update();
+}
+
+QSize BarButton::sizeHint() const {
+    QString title = text();
+    title.replace(QLatin1String("&&"), QLatin1String("&"));
+    const QFontMetrics fm(font());
+    const bool hasIcon = !icon().isNull();
+    int w = 0;
+    if (hasIcon) w += iconSize().width();
+    if (!(iconOnly_ && hasIcon) && !title.isEmpty())
+        w += (hasIcon ? 6 : 0) + fm.horizontalAdvance(title);
+    return QSize(w + (default_ ? 28 : 18), 44);
+}
+
+void BarButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    FlatButtonLook look;
+    look.textColor = tintColor();
+    look.font = font();
+    look.filled = default_;
+    look.iconOnly = iconOnly_;
+    const int pillHeight = std::min(height(), 32);
+    paintFlatButton(p, this, QRect(0, (height() - pillHeight) / 2, width(), pillHeight), look);
 }
 
 QString BarButtonItem::titleForSystemItem(BarButtonSystemItem item) {
@@ -106,20 +289,26 @@ QWidget* makeBarButton(BarButtonItem* item, QWidget* parent) {
             w->setFixedWidth(static_cast<int>(item->width()));
         }
     } else {
-        auto* b = new QToolButton(parent);
-        b->setAutoRaise(true);
-        b->setFocusPolicy(Qt::NoFocus);
+        auto* b = new BarButton(parent);
         auto refresh = [b, item] {
-            b->setText(QString(item->title()).replace('&', "&&"));  // no shortcut marks
+            const QString title = item->title();
+            b->setText(QString(title).replace('&', "&&"));  // no shortcut marks
             b->setEnabled(item->isEnabled());
             b->setFont(item->style() == BarButtonItemStyle::Done ? boldSystemFont(16)
                                                                  : systemFont(16));
+            b->setDefaultLook(item->isDefault());
+            const QIcon icon = item->iconName().isEmpty() ? QIcon() : themeIcon(item->iconName());
+            b->setIcon(icon);
+            // A system item shows the desktop's icon alone; a title of its own stays beside it.
+            b->setIconOnly(item->systemItem() != BarButtonSystemItem::None);
+            const QString name =
+                item->systemItem() == BarButtonSystemItem::Add ? QStringLiteral("Add") : title;
+            b->setToolTip(toolTipWithKeys(name, item->keyEquivalents()));
+            b->setAccessibleName(name);
             if (item->width() > 0) b->setFixedWidth(static_cast<int>(item->width()));
+            b->updateGeometry();
         };
         refresh();
-        QPalette p = b->palette();
-        p.setColor(QPalette::ButtonText, tintColor());
-        b->setPalette(p);
         QObject::connect(item, &BarButtonItem::changed, b, refresh);
         QObject::connect(b, &QToolButton::clicked, item, &BarButtonItem::trigger);
         w = b;

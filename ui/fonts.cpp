@@ -30,5 +30,8 @@ QColor separatorColor() {
 QColor secondaryTextColor() {
     return QColor(142, 142, 147);
 }
+QColor disabledTextColor() {
+    return QColor(178, 178, 184);
+}
 
 }  // namespace zintar::ui

@@ -14,5 +14,7 @@ QColor tintColor();
 QColor groupedBackgroundColor();
 QColor separatorColor();
 QColor secondaryTextColor();
+// Text of a control that is disabled: plainly greyed in every style.
+QColor disabledTextColor();
 
 }  // namespace zintar::ui

@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <QGuiApplication>
+#include <QScreen>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -10,11 +13,11 @@ namespace zintar::ui {
 
 namespace {
 
+// A desktop screen is large: the tablet's layout is the one that suits it.
 UserInterfaceIdiom idiomFromEnvironment() {
     const char* v = std::getenv("ZINTAR_IDIOM");
-    if (v && (strcasecmp(v, "tablet") == 0 || strcasecmp(v, "pad") == 0))
-        return UserInterfaceIdiom::Pad;
-    return UserInterfaceIdiom::Phone;
+    if (v && strcasecmp(v, "phone") == 0) return UserInterfaceIdiom::Phone;
+    return UserInterfaceIdiom::Pad;
 }
 
 std::atomic<UserInterfaceIdiom>& current() {
@@ -34,6 +37,23 @@ void setUserInterfaceIdiom(UserInterfaceIdiom idiom) {
 
 QSize screenSizeForIdiom(UserInterfaceIdiom idiom) {
     return idiom == UserInterfaceIdiom::Pad ? QSize(768, 1024) : QSize(320, 568);
+}
+
+QSize windowFrameAllowance() {
+    // Title bar and borders of the usual window managers.
+    return QSize(16, 48);
+}
+
+QSize fitWindowSize(const QSize& wanted, const QSize& available) {
+    const QSize room = available - windowFrameAllowance();
+    return QSize(std::max(1, std::min(wanted.width(), room.width())),
+                 std::max(1, std::min(wanted.height(), room.height())));
+}
+
+QSize defaultWindowSize(UserInterfaceIdiom idiom) {
+    const QSize wanted = screenSizeForIdiom(idiom);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? fitWindowSize(wanted, screen->availableGeometry().size()) : wanted;
 }
 
 }  // namespace zintar::ui

@@ -8,6 +8,8 @@
 #include <QToolButton>
 
 #include "ui/fonts.h"
+#include "ui/keyboard.h"
+#include "ui/window.h"
 
 namespace zintar::ui {
 
@@ -65,14 +67,10 @@ NavigationController::NavigationController(ViewController* root, QWidget* parent
     : ViewController(parent) {
     bar_ = new BarBackground(true, this);
     bar_->setObjectName("navigationBar");
-    back_ = new QToolButton(bar_);
+    back_ = new BarButton(bar_);
     back_->setObjectName("backButton");
-    back_->setAutoRaise(true);
-    back_->setFocusPolicy(Qt::NoFocus);
-    back_->setFont(systemFont(16));
-    QPalette tp = back_->palette();
-    tp.setColor(QPalette::ButtonText, tintColor());
-    back_->setPalette(tp);
+    back_->setToolTip(
+        toolTipWithKeys(QStringLiteral("Back"), {backKey(), QKeySequence(Qt::Key_Backspace)}));
     connect(back_, &QToolButton::clicked, this, [this] { popViewControllerAnimated(true); });
     titleLabel_ = new QLabel(bar_);
     titleLabel_->setObjectName("navigationTitle");
@@ -186,6 +184,11 @@ void NavigationController::showTop(ViewController* from, ViewController* to, boo
     layoutChrome();
     if (onScreen && from) from->endAppearanceTransition(false, animated);
     if (onScreen && to) to->endAppearanceTransition(true, animated);
+    if (Window* window = Window::forWidget(this)) {
+        window->refreshTitle();
+        // The keyboard goes with the screen that came up, where the keyboard is.
+        if (to && onScreen) window->focusScreen(to);
+    }
 }
 
 void NavigationController::connectTop(ViewController* vc) {
@@ -222,6 +225,17 @@ void NavigationController::refreshBar() {
         std::reverse(rights.begin(), rights.end());  // the first item stands at the right edge
         addItems(rightBox_, rights, customViews_);
     }
+    // Tab goes from the screen to the right-hand items (the default, Save or Done, is
+    // the first of them), then to the left-hand ones and the back button.
+    QList<QWidget*> order;
+    for (int i = rightBox_->layout()->count() - 1; i >= 0; --i) {
+        if (QWidget* w = rightBox_->layout()->itemAt(i)->widget()) order.append(w);
+    }
+    for (int i = 0; i < leftBox_->layout()->count(); ++i) {
+        if (QWidget* w = leftBox_->layout()->itemAt(i)->widget()) order.append(w);
+    }
+    order.append(back_);
+    for (int i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
     layoutChrome();
 }
 

@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "ui/bar_button_item.h"
 #include "ui/fonts.h"
+#include "ui/keyboard.h"
 #include "ui/navigation_controller.h"
 #include "ui/table_view.h"
 #include "ui/window.h"
@@ -45,7 +46,9 @@ class Backdrop : public QWidget {
     std::function<void()> tapped_;
 };
 
-class Panel : public QWidget {
+// The keyboard of an open popover: Escape closes it as a click outside does;
+// the other keys go to the screen it hosts.
+class Panel : public QWidget, public KeyResponder {
   public:
     Panel(std::function<void()> escape) : escape_(std::move(escape)) {
         setObjectName("popoverPanel");
@@ -54,6 +57,19 @@ class Panel : public QWidget {
     }
     PopoverArrowDirection arrow = PopoverArrowDirectionUp;
     int arrowPos = 0;  // along the edge that carries the arrow
+    QPointer<ViewController> content;
+
+    bool performCancelKey() override {
+        // The hosted screen's own Escape (a Cancel item, a way back inside) comes first.
+        if (content && performScreenKey(content, escapeKey())) return true;
+        auto esc = escape_;
+        esc();
+        return true;
+    }
+    bool performDefaultKey() override { return content && performScreenKey(content, returnKey()); }
+    bool performKey(const QKeySequence& key) override {
+        return content && performScreenKey(content, key);
+    }
     QRect contentRect() const {
         QRect r = rect();
         switch (arrow) {
@@ -102,9 +118,9 @@ class Panel : public QWidget {
         p.drawPath(path);
     }
     void keyPressEvent(QKeyEvent* e) override {
+        // Outside a window of ours nobody else hears the key.
         if (e->key() == Qt::Key_Escape) {
-            auto esc = escape_;
-            esc();
+            performCancelKey();
             return;
         }
         QWidget::keyPressEvent(e);
@@ -130,6 +146,7 @@ QWidget* widgetForBarButtonItem(const BarButtonItem* item) {
 PopoverController::PopoverController(ViewController* content, QObject* parent)
     : QObject(parent), content_(content) {
     auto* panel = new Panel([this] { dismissByUser(); });
+    panel->content = content;
     panel_ = panel;
     if (content) {
         content->setParent(panel);
@@ -269,7 +286,11 @@ void PopoverController::presentInWindow(const QRect& anchor, QWidget* host, unsi
     visibleList().append(this);
     content_->beginAppearanceTransition(true, false);
     content_->show();
-    panel_->setFocus();
+    if (auto* window = qobject_cast<Window*>(host)) {
+        window->focusScreen(content_);
+    } else {
+        panel_->setFocus();
+    }
     content_->endAppearanceTransition(true, false);
 }
 
@@ -278,11 +299,18 @@ void PopoverController::hideLayers() {
     visibleList().removeAll(this);
     visibleList().removeAll(nullptr);
     if (content_) content_->beginAppearanceTransition(false, false);
+    // The panel first: the keyboard then goes back to where it was before.
+    if (panel_) {
+        if (auto* w = qobject_cast<Window*>(panel_->parentWidget())) {
+            w->removeLayer(panel_);
+        } else {
+            panel_->hide();
+        }
+    }
     if (backdrop_) {
         if (auto* w = qobject_cast<Window*>(backdrop_->parentWidget())) w->removeLayer(backdrop_);
         backdrop_->hide();
     }
-    if (panel_) panel_->hide();
     if (content_) content_->endAppearanceTransition(false, false);
 }
 

@@ -1,6 +1,8 @@
 #include "ui/table_view.h"
 
 #include <QContextMenuEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -248,7 +250,10 @@ void TableViewCell::resizeEvent(QResizeEvent* event) {
 void TableViewCell::layoutSubviews() {
     const int w = width(), h = height();
     int left = 0, right = w;
-    if (deleteControl_->isVisible()) {
+    // isVisibleTo, not isVisible: a cell laid out before it is shown (the first
+    // paint) must already leave room for its delete control and accessory.
+    const bool accessoryShown = accessoryBox_->isVisibleTo(this);
+    if (deleteControl_->isVisibleTo(this)) {
         deleteControl_->move(8 + (kDeleteControlWidth - 8 - 22) / 2, (h - 22) / 2);
         left = kDeleteControlWidth;
     }
@@ -257,7 +262,7 @@ void TableViewCell::layoutSubviews() {
         deleteButton_->setGeometry(w - bw, 0, bw, h);
         deleteButton_->raise();
         right = w - bw;
-    } else if (accessoryBox_->isVisible() && !editing_) {
+    } else if (accessoryShown && !editing_) {
         int aw = kAccessoryWidth;
         if (accessoryView_)
             aw = std::max(accessoryView_->sizeHint().width(), accessoryView_->width()) + 10;
@@ -278,7 +283,7 @@ void TableViewCell::layoutSubviews() {
 
     const int cw = contentView_->width();
     int x = kPad;
-    int textRight = cw - (accessoryBox_->isVisible() && !editing_ ? 4 : kPad);
+    int textRight = cw - (accessoryShown && !editing_ ? 4 : kPad);
     if (!imageView_->pixmap().isNull()) {
         imageView_->show();
         QSize ps = imageView_->pixmap().deviceIndependentSize().toSize();
@@ -288,6 +293,8 @@ void TableViewCell::layoutSubviews() {
     } else {
         imageView_->hide();
     }
+    // The separator starts under the text, as the phone draws it.
+    separatorInset_ = contentView_->x() + x;
     // Not isVisible(): a cell laid out before it is shown still places its badge.
     if (!badge_.isEmpty()) {
         QSize bs = badgeView_->sizeHint();
@@ -335,7 +342,7 @@ void TableViewCell::paintEvent(QPaintEvent*) {
     p.fillRect(rect(), bg);
     if (separator_) {
         p.setPen(separatorColor());
-        p.drawLine(separatorInset_, height() - 1, width(), height() - 1);
+        p.drawLine(lastInGroup_ ? 0 : separatorInset_, height() - 1, width(), height() - 1);
     }
 }
 
@@ -344,6 +351,8 @@ void TableViewCell::paintEvent(QPaintEvent*) {
 TableView::TableView(TableViewStyle style, QWidget* parent)
     : QAbstractScrollArea(parent), style_(style) {
     setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::StrongFocus);
+    if (style == TableViewStyle::Grouped) maxContentWidth_ = kReadableContentWidth;
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     verticalScrollBar()->setSingleStep(20);
@@ -403,6 +412,8 @@ void TableView::reloadData() {
     }
     visible_.clear();
     computeLayout();
+    // The keyboard stays where it was while that row is still there.
+    if (keyboardRow_ && !validIndexPath(*keyboardRow_)) keyboardRow_ = rowAwayFromKeyboardRow(0);
     layoutVisible();
 }
 
@@ -437,17 +448,18 @@ int TableView::titleHeight(const QString& text, bool header) const {
     if (style_ == TableViewStyle::Plain && header) return 28;
     QFont f = systemFont(header ? 14 : 13);
     QFontMetrics fm(f);
-    int w = std::max(50, viewport()->width() - 2 * kPad);
+    int w = std::max(50, contentWidth() - 2 * kPad);
     int th = fm.boundingRect(QRect(0, 0, w, 10000), Qt::TextWordWrap, text).height();
     return th + (header && style_ == TableViewStyle::Grouped ? 20 : 10);
 }
 
-void TableView::computeLayout() {
-    for (auto& s : sections_) {
-        if (s.header) s.header->deleteLater();
-        if (s.footer) s.footer->deleteLater();
-    }
+void TableView::computeLayout(bool askViews) {
+    // The old header and footer views go, unless the delegate hands one out again.
+    // Laid out again for another width, the table keeps its views and rows and only
+    // measures them anew.
+    std::vector<Section> old = std::move(sections_);
     sections_.clear();
+    laidOutWidth_ = viewport()->width();
     const bool grouped = style_ == TableViewStyle::Grouped;
     int y = 0;
     tableHeaderHeight_ = 0;
@@ -456,64 +468,69 @@ void TableView::computeLayout() {
             tableHeader_->height() > 0 ? tableHeader_->height() : tableHeader_->sizeHint().height();
         y = tableHeaderHeight_;
     }
-    int count = dataSource_ ? std::max(0, dataSource_->numberOfSectionsInTableView(this)) : 0;
+    int count = !askViews     ? static_cast<int>(old.size())
+                : dataSource_ ? std::max(0, dataSource_->numberOfSectionsInTableView(this))
+                              : 0;
     sections_.resize(count);
+    auto measure = [&](QWidget* v, const QString& title, double given, bool header, double none) {
+        if (given >= 0) return given;
+        if (v && title.isEmpty())
+            return double(v->height() > 0 ? v->height() : v->sizeHint().height());
+        if (!title.isEmpty()) return double(titleHeight(title, header));
+        return none;
+    };
+    // A section's header or footer: the delegate's view or a view made from the data
+    // source's title (or, measured anew, the ones it has), and its height.
+    auto supplementary = [&](int s, bool header, QPointer<QWidget>& view, QString& title,
+                             int& height, double none) {
+        QWidget* v = nullptr;
+        if (askViews) {
+            v = !delegate_ ? nullptr
+                : header   ? delegate_->viewForHeaderInSection(this, s)
+                           : delegate_->viewForFooterInSection(this, s);
+            title = v        ? QString()
+                    : header ? dataSource_->titleForHeaderInSection(this, s)
+                             : dataSource_->titleForFooterInSection(this, s);
+        } else {
+            v = header ? old[s].header : old[s].footer;
+            title = header ? old[s].headerTitle : old[s].footerTitle;
+        }
+        const double given = !delegate_ ? TableViewAutomaticDimension
+                             : header   ? delegate_->heightForHeaderInSection(this, s)
+                                        : delegate_->heightForFooterInSection(this, s);
+        height = toInt(measure(v, title, given, header, none));
+        if (!v && !title.isEmpty()) v = makeTitleView(title, header);
+        if (v) {
+            v->setParent(viewport());
+            view = v;
+        }
+    };
     for (int s = 0; s < count; ++s) {
         Section& sec = sections_[s];
         sec.top = y;
-        // Header.
-        QWidget* hv = delegate_ ? delegate_->viewForHeaderInSection(this, s) : nullptr;
-        QString htitle = hv ? QString() : dataSource_->titleForHeaderInSection(this, s);
-        double hh =
-            delegate_ ? delegate_->heightForHeaderInSection(this, s) : TableViewAutomaticDimension;
-        if (hh < 0) {
-            if (hv) {
-                hh = hv->height() > 0 ? hv->height() : hv->sizeHint().height();
-            } else if (!htitle.isEmpty()) {
-                hh = titleHeight(htitle, true);
-            } else {
-                hh = grouped ? (s == 0 ? 30 : 10) : 0;
-            }
-        }
-        if (!hv && !htitle.isEmpty()) hv = makeTitleView(htitle, true);
-        sec.headerHeight = toInt(hh);
-        if (hv) {
-            hv->setParent(viewport());
-            sec.header = hv;
-        }
+        supplementary(s, true, sec.header, sec.headerTitle, sec.headerHeight,
+                      grouped ? (s == 0 ? 30 : 10) : 0);
         y += sec.headerHeight;
         // Rows.
-        int rows = std::max(0, dataSource_->numberOfRowsInSection(this, s));
-        sec.rowTop.resize(rows);
-        sec.rowHeight.resize(rows);
-        for (int r = 0; r < rows; ++r) {
-            double rh = delegate_ ? delegate_->heightForRowAtIndexPath(this, IndexPath{s, r}) : -1;
-            if (rh < 0) rh = rowHeight_;
+        if (askViews) {
+            int rows = std::max(0, dataSource_->numberOfRowsInSection(this, s));
+            sec.rowTop.resize(rows);
+            sec.rowHeight.resize(rows);
+            for (int r = 0; r < rows; ++r) {
+                double rh =
+                    delegate_ ? delegate_->heightForRowAtIndexPath(this, IndexPath{s, r}) : -1;
+                sec.rowHeight[r] = toInt(rh < 0 ? rowHeight_ : rh);
+            }
+        } else {
+            sec.rowHeight = old[s].rowHeight;
+            sec.rowTop.resize(sec.rowHeight.size());
+        }
+        for (std::size_t r = 0; r < sec.rowHeight.size(); ++r) {
             sec.rowTop[r] = y;
-            sec.rowHeight[r] = toInt(rh);
             y += sec.rowHeight[r];
         }
-        // Footer.
-        QWidget* fv = delegate_ ? delegate_->viewForFooterInSection(this, s) : nullptr;
-        QString ftitle = fv ? QString() : dataSource_->titleForFooterInSection(this, s);
-        double fh =
-            delegate_ ? delegate_->heightForFooterInSection(this, s) : TableViewAutomaticDimension;
-        if (fh < 0) {
-            if (fv) {
-                fh = fv->height() > 0 ? fv->height() : fv->sizeHint().height();
-            } else if (!ftitle.isEmpty()) {
-                fh = titleHeight(ftitle, false);
-            } else {
-                fh = grouped ? 10 : 0;
-            }
-        }
-        if (!fv && !ftitle.isEmpty()) fv = makeTitleView(ftitle, false);
         sec.footerTop = y;
-        sec.footerHeight = toInt(fh);
-        if (fv) {
-            fv->setParent(viewport());
-            sec.footer = fv;
-        }
+        supplementary(s, false, sec.footer, sec.footerTitle, sec.footerHeight, grouped ? 10 : 0);
         y += sec.footerHeight;
     }
     if (tableFooter_) {
@@ -522,20 +539,29 @@ void TableView::computeLayout() {
         y += fh;
     }
     contentHeight_ = y;
+    for (const Section& o : old) {
+        for (QWidget* v : {o.header.data(), o.footer.data()}) {
+            if (!v) continue;
+            const bool kept =
+                std::any_of(sections_.begin(), sections_.end(),
+                            [&](const Section& n) { return n.header == v || n.footer == v; });
+            if (!kept) v->deleteLater();
+        }
+    }
     verticalScrollBar()->setRange(0, std::max(0, contentHeight_ - viewport()->height()));
     verticalScrollBar()->setPageStep(viewport()->height());
 }
 
 void TableView::placeSupplementary() {
     const int off = verticalScrollBar()->value();
-    const int w = viewport()->width();
+    const int left = contentLeft(), w = contentWidth();
     auto place = [&](QWidget* v, int top, int h) {
         if (!v) return;
         if (h <= 0) {
             v->hide();
             return;
         }
-        v->setGeometry(0, top - off, w, h);
+        v->setGeometry(left, top - off, w, h);
         v->show();
     };
     if (tableHeader_) place(tableHeader_, 0, tableHeaderHeight_);
@@ -555,7 +581,7 @@ void TableView::layoutVisible() {
     inLayout_ = true;
     const int off = verticalScrollBar()->value();
     const int top = off, bottom = off + std::max(1, viewport()->height());
-    const int w = viewport()->width();
+    const int left = contentLeft(), w = contentWidth();
     // The rows on screen now; cells of the others go back to the pool first,
     // so the new rows can reuse them.
     std::vector<IndexPath> wanted;
@@ -580,7 +606,12 @@ void TableView::layoutVisible() {
         QPointer<TableViewCell>& slot = visible_[ip];
         if (!slot) slot = makeCell(ip);
         const Section& sec = sections_[ip.section];
-        slot->setGeometry(0, sec.rowTop[ip.row] - off, w, sec.rowHeight[ip.row]);
+        // A grouped section closes with a line across its whole width.
+        slot->lastInGroup_ =
+            style_ == TableViewStyle::Grouped && ip.row + 1 == static_cast<int>(sec.rowTop.size());
+        slot->setGeometry(left, sec.rowTop[ip.row] - off, w, sec.rowHeight[ip.row]);
+        slot->setHighlighted((pressed_ && *pressed_ == ip) ||
+                             (keyboardRow_ && *keyboardRow_ == ip && hasFocus()));
         slot->show();
     }
     placeSupplementary();
@@ -682,6 +713,7 @@ std::optional<IndexPath> TableView::indexPathForCell(const TableViewCell* cell) 
 }
 
 std::optional<IndexPath> TableView::indexPathForRowAtPoint(const QPoint& p) const {
+    if (p.x() < contentLeft() || p.x() >= contentLeft() + contentWidth()) return std::nullopt;
     for (int s = 0; s < numberOfSections(); ++s) {
         const Section& sec = sections_[s];
         if (sec.rowTop.empty() || p.y() < sec.rowTop.front() || p.y() >= sec.footerTop) continue;
@@ -712,17 +744,17 @@ void TableView::deselectRowAtIndexPath(IndexPath ip, bool animated) {
 QRect TableView::rectForRowAtIndexPath(IndexPath ip) const {
     if (!validIndexPath(ip)) return {};
     const Section& sec = sections_[ip.section];
-    return QRect(0, sec.rowTop[ip.row], viewport()->width(), sec.rowHeight[ip.row]);
+    return QRect(contentLeft(), sec.rowTop[ip.row], contentWidth(), sec.rowHeight[ip.row]);
 }
 
 QRect TableView::rectForHeaderInSection(int s) const {
     if (s < 0 || s >= numberOfSections()) return {};
-    return QRect(0, sections_[s].top, viewport()->width(), sections_[s].headerHeight);
+    return QRect(contentLeft(), sections_[s].top, contentWidth(), sections_[s].headerHeight);
 }
 
 QRect TableView::rectForFooterInSection(int s) const {
     if (s < 0 || s >= numberOfSections()) return {};
-    return QRect(0, sections_[s].footerTop, viewport()->width(), sections_[s].footerHeight);
+    return QRect(contentLeft(), sections_[s].footerTop, contentWidth(), sections_[s].footerHeight);
 }
 
 QWidget* TableView::headerViewForSection(int s) const {
@@ -811,9 +843,26 @@ void TableView::commitDelete(TableViewCell* cell) {
 
 void TableView::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
+    // Wrapped titles and footers take another height at another width.
+    if (laidOutWidth_ >= 0 && viewport()->width() != laidOutWidth_) computeLayout(false);
     verticalScrollBar()->setRange(0, std::max(0, contentHeight_ - viewport()->height()));
     verticalScrollBar()->setPageStep(viewport()->height());
     layoutVisible();
+}
+
+void TableView::setMaximumContentWidth(int width) {
+    maxContentWidth_ = std::max(0, width);
+    computeLayout(false);
+    layoutVisible();
+}
+
+int TableView::contentWidth() const {
+    const int w = viewport()->width();
+    return maxContentWidth_ > 0 ? std::min(w, maxContentWidth_) : w;
+}
+
+int TableView::contentLeft() const {
+    return (viewport()->width() - contentWidth()) / 2;
 }
 
 void TableView::scrollContentsBy(int, int) {
@@ -849,15 +898,143 @@ void TableView::mouseReleaseEvent(QMouseEvent* event) {
     if (auto* c = cellForRowAtIndexPath(*pressed)) c->setHighlighted(false);
     QPoint p = event->position().toPoint() + QPoint(0, verticalScrollBar()->value());
     auto ip = indexPathForRowAtPoint(p);
+    if (!ip || *ip != *pressed) return;
+    // A keyboard user who clicks goes on from the row clicked.
+    if (keyboardRow_) setKeyboardRow(*ip);
+    activateRow(*ip);
+}
+
+void TableView::activateRow(IndexPath ip) {
     bool selectable = allowsSelection_ && (!editing_ || allowsSelectionDuringEditing_);
-    if (!ip || *ip != *pressed || !selectable) return;
-    if (selected_ && *selected_ != *ip) {
+    if (!validIndexPath(ip) || !selectable) return;
+    if (selected_ && *selected_ != ip) {
         IndexPath old = *selected_;
         deselectRowAtIndexPath(old, false);
         if (delegate_) delegate_->didDeselectRowAtIndexPath(this, old);
     }
-    selectRowAtIndexPath(*ip, false, TableViewScrollPosition::None);
-    if (delegate_) delegate_->didSelectRowAtIndexPath(this, *ip);
+    selectRowAtIndexPath(ip, false, TableViewScrollPosition::None);
+    if (delegate_) delegate_->didSelectRowAtIndexPath(this, ip);
+}
+
+// ---- Keyboard
+
+std::optional<IndexPath> TableView::rowAwayFromKeyboardRow(int steps) const {
+    std::vector<IndexPath> rows;
+    for (int s = 0; s < numberOfSections(); ++s) {
+        for (int r = 0; r < numberOfRowsInSection(s); ++r) rows.push_back(IndexPath{s, r});
+    }
+    if (rows.empty()) return std::nullopt;
+    const long last = static_cast<long>(rows.size()) - 1;
+    long to = 0;
+    if (!keyboardRow_) {
+        // Without a row yet the keys start from just outside the list: Down and Home
+        // reach the first row, Up and End the last.
+        to = steps > 0 ? steps - 1 : steps < 0 ? last + 1 + steps : 0;
+    } else {
+        auto it = std::lower_bound(rows.begin(), rows.end(), *keyboardRow_);
+        to = std::min<long>(it - rows.begin(), last) + steps;
+    }
+    return rows[static_cast<std::size_t>(std::clamp<long>(to, 0, last))];
+}
+
+void TableView::setKeyboardRow(std::optional<IndexPath> ip) {
+    if (ip && !validIndexPath(*ip)) ip.reset();
+    const auto old = keyboardRow_;
+    keyboardRow_ = ip;
+    if (old && old != ip) {
+        if (auto* c = cellForRowAtIndexPath(*old)) c->setHighlighted(false);
+    }
+    showKeyboardRow();
+}
+
+void TableView::showKeyboardRow() {
+    if (!keyboardRow_) return;
+    scrollToRowAtIndexPath(*keyboardRow_, TableViewScrollPosition::None, false);
+    if (auto* c = cellForRowAtIndexPath(*keyboardRow_)) c->setHighlighted(hasFocus());
+}
+
+void TableView::focusInEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusInEvent(event);
+    // Tabbing into a list lands on a row, so that the user sees where the keys act.
+    if (!keyboardRow_ &&
+        (event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason)) {
+        keyboardRow_ = rowAwayFromKeyboardRow(0);
+    }
+    showKeyboardRow();
+}
+
+void TableView::focusOutEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusOutEvent(event);
+    if (keyboardRow_) {
+        if (auto* c = cellForRowAtIndexPath(*keyboardRow_)) c->setHighlighted(false);
+    }
+}
+
+void TableView::keyPressEvent(QKeyEvent* event) {
+    const int pageRows = std::max(1, viewport()->height() / std::max(1, toInt(rowHeight_)) - 1);
+    const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (!plain) {
+        event->ignore();  // Alt+Left and the other shortcuts belong to the window
+        return;
+    }
+    switch (event->key()) {
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_PageUp:
+        case Qt::Key_PageDown:
+        case Qt::Key_Home:
+        case Qt::Key_End: {
+            int steps = 0;
+            switch (event->key()) {
+                case Qt::Key_Up:
+                    steps = -1;
+                    break;
+                case Qt::Key_Down:
+                    steps = 1;
+                    break;
+                case Qt::Key_PageUp:
+                    steps = -pageRows;
+                    break;
+                case Qt::Key_PageDown:
+                    steps = pageRows;
+                    break;
+                case Qt::Key_Home:
+                    steps = -1000000000;
+                    break;
+                default:
+                    steps = 1000000000;
+                    break;
+            }
+            cancelDeleteConfirmation();
+            setKeyboardRow(rowAwayFromKeyboardRow(steps));
+            event->accept();
+            return;
+        }
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+        case Qt::Key_Delete:
+            if (!keyboardRow_) break;
+            event->accept();
+            // A delete button on offer takes the key as its click.
+            if (confirming_ && *confirming_ == *keyboardRow_) {
+                if (auto* c = cellForRowAtIndexPath(*keyboardRow_)) commitDelete(c);
+            } else if (event->key() == Qt::Key_Delete) {
+                showDeleteConfirmationForRowAtIndexPath(*keyboardRow_);
+            } else {
+                activateRow(*keyboardRow_);
+            }
+            return;
+        case Qt::Key_Escape:
+            if (!confirming_) break;
+            event->accept();
+            cancelDeleteConfirmation();
+            return;
+        default:
+            break;
+    }
+    // The window's keys (Escape, Backspace, Tab...) go on up.
+    event->ignore();
 }
 
 void TableView::contextMenuEvent(QContextMenuEvent* event) {

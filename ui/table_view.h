@@ -126,6 +126,7 @@ class TableViewCell : public QWidget {
     bool editing_ = false;
     bool confirming_ = false;
     bool separator_ = true;
+    bool lastInGroup_ = false;
     int separatorInset_ = 15;
 };
 
@@ -249,6 +250,23 @@ class TableView : public QAbstractScrollArea {
     QWidget* tableFooterView() const { return tableFooter_; }
     void setTableFooterView(QWidget* view);
 
+    // The keyboard: while the table has it, one row is the keyboard's (drawn
+    // highlighted). Arrows, Home, End and the page keys move it; Return or space
+    // opens it as a click does; Delete offers its delete button as the phone's
+    // swipe does, and Return or Delete then confirms, Escape takes it back.
+    std::optional<IndexPath> indexPathForKeyboardRow() const { return keyboardRow_; }
+    void setKeyboardRow(std::optional<IndexPath> indexPath);
+
+    // A grouped table on a wide window keeps its rows, headers and footers in a
+    // column of this width in the middle (0: the whole width). Grouped tables
+    // start at kReadableContentWidth, plain ones at 0.
+    static constexpr int kReadableContentWidth = 680;
+    int maximumContentWidth() const { return maxContentWidth_; }
+    void setMaximumContentWidth(int width);
+    // Where that column stands in the viewport.
+    int contentLeft() const;
+    int contentWidth() const;
+
   protected:
     void resizeEvent(QResizeEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
@@ -256,6 +274,9 @@ class TableView : public QAbstractScrollArea {
     void mouseReleaseEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     bool viewportEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     struct Section {
@@ -265,11 +286,13 @@ class TableView : public QAbstractScrollArea {
         int footerTop = 0;
         QPointer<QWidget> header;
         QPointer<QWidget> footer;
+        QString headerTitle, footerTitle;  // when the table made the view from a title
         std::vector<int> rowTop;
         std::vector<int> rowHeight;
     };
     void reloadKeepingOffset();
-    void computeLayout();
+    // Asks the data source and the delegate (askViews) or measures the sections it has.
+    void computeLayout(bool askViews = true);
     void layoutVisible();
     void placeSupplementary();
     void recycle(TableViewCell* cell);
@@ -280,6 +303,10 @@ class TableView : public QAbstractScrollArea {
     bool validIndexPath(IndexPath indexPath) const;
     QWidget* makeTitleView(const QString& text, bool header);
     int titleHeight(const QString& text, bool header) const;
+    // The row `steps` rows away from the keyboard's row, across sections, within the table.
+    std::optional<IndexPath> rowAwayFromKeyboardRow(int steps) const;
+    void showKeyboardRow();
+    void activateRow(IndexPath indexPath);
 
     TableViewStyle style_;
     TableViewDataSource* dataSource_ = nullptr;
@@ -290,6 +317,7 @@ class TableView : public QAbstractScrollArea {
     std::optional<IndexPath> selected_;
     std::optional<IndexPath> pressed_;
     std::optional<IndexPath> confirming_;
+    std::optional<IndexPath> keyboardRow_;
     QPointer<QWidget> tableHeader_;
     QPointer<QWidget> tableFooter_;
     int tableHeaderHeight_ = 0;
@@ -299,6 +327,8 @@ class TableView : public QAbstractScrollArea {
     bool allowsSelection_ = true;
     bool allowsSelectionDuringEditing_ = false;
     bool inLayout_ = false;
+    int maxContentWidth_ = 0;
+    int laidOutWidth_ = -1;
     TableViewCellSeparatorStyle separatorStyle_ = TableViewCellSeparatorStyle::SingleLine;
 };
 

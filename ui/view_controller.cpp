@@ -40,6 +40,7 @@ void ViewController::setTitle(const QString& title) {
     if (title_ == title) return;
     title_ = title;
     emit navigationItemChanged();
+    if (Window* window = Window::forWidget(this)) window->refreshTitle();
 }
 
 void ViewController::setLeftBarButtonItem(BarButtonItem* item) {

@@ -524,5 +524,36 @@ TEST_F(MailServicePeer, ListensBeyondLoopbackOnlyWhenToldAndWithGivenAccounts) {
     }
 }
 
+TEST_F(MailServicePeer, WebLogOnOpensTheProxyOrIsRefusedForTheAccount) {
+    test::TempDir dir;
+    test::writeFileOrDie(dir.file("welcome.eml"), mailFile("you@zintar.example", "Welcome"));
+    startWith(dir.path());
+    const std::string web = "login ann secret i1.0 99 0\r\n";
+    {
+        RawClient client = connect();
+        client.send(web);
+        // The reply of any log-on; the mail folder is not offered to a web log-on.
+        EXPECT_EQ(client.readUntil("\r\n\r\n"), chk(0, 0, 0, 0));
+        client.send("BYE\r\n");
+        EXPECT_EQ(client.readToEnd(), "BYE\r\n");
+    }
+    EXPECT_EQ(service_->counters().webAccessGranted, 1);
+
+    service_->refuseWebAccess("ann");
+    {
+        RawClient client = connect();
+        client.send(web);
+        EXPECT_EQ(client.readToEnd(), "ERR web access denied\r\n\r\n");
+    }
+    // The same account still logs on for mail, and then gets the folder's mail.
+    RawClient client = connect();
+    client.send(logon());
+    EXPECT_EQ(client.readUntil("\r\n\r\n"), chk(0, 0, 1, 0));
+    auto counters = service_->counters();
+    EXPECT_EQ(counters.webAccessGranted, 1);
+    EXPECT_EQ(counters.webAccessRefused, 1);
+    EXPECT_TRUE(service_->account("ann").webAccessRefused);
+}
+
 }  // namespace
 }  // namespace zintar::peers

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -74,6 +76,105 @@ TEST(Paths, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
     std::string err;
     EXPECT_FALSE(paths::atomicWriteFile(dir.file("missing/x"), "y", &err));
     EXPECT_FALSE(err.empty());
+}
+
+TEST(Paths, AtomicCopyKeepsOrReplacesTheEntryNeverWritingThroughALink) {
+    test::TempDir dir;
+    test::writeFileOrDie(dir.file("source"), "new bytes");
+    test::writeFileOrDie(dir.file("kept"), "old bytes");
+    test::writeFileOrDie(dir.file("outside"), "not yours");
+    std::filesystem::create_symlink(dir.file("outside"), dir.file("link"));
+
+    std::string err;
+    EXPECT_FALSE(paths::atomicCopyFile(dir.file("source"), dir.file("kept"), false, &err));
+    EXPECT_EQ(test::readFileOrDie(dir.file("kept")), "old bytes");
+    EXPECT_FALSE(paths::atomicCopyFile(dir.file("source"), dir.file("link"), false, &err));
+    EXPECT_FALSE(err.empty());
+
+    ASSERT_TRUE(paths::atomicCopyFile(dir.file("source"), dir.file("copy"), false));
+    EXPECT_EQ(test::readFileOrDie(dir.file("copy")), "new bytes");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("copy").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_TRUE(paths::atomicCopyFile(dir.file("source"), dir.file("kept"), true));
+    EXPECT_EQ(test::readFileOrDie(dir.file("kept")), "new bytes");
+    ASSERT_TRUE(paths::atomicCopyFile(dir.file("source"), dir.file("link"), true));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.file("link")));
+    EXPECT_EQ(test::readFileOrDie(dir.file("outside")), "not yours");
+
+    // Only regular files are copied; nothing is left behind by a failure.
+    EXPECT_FALSE(paths::atomicCopyFile(dir.path(), dir.file("folder-copy"), false));
+    EXPECT_FALSE(paths::atomicCopyFile(dir.file("missing"), dir.file("x"), false));
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(paths::atomicCopyFile(dir.file("fifo"), dir.file("x"), false));  // no wait
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 6);  // source, kept, outside, link, copy, fifo
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(Paths, DocumentsFolderUnderTheDataDirOrByTheUserDirsRules) {
+    test::TempDataDir data;
+    {
+        const std::string docs = paths::documentsDirectory();
+        EXPECT_EQ(docs, data.path() + "/Documents");
+        struct stat st {};
+        ASSERT_EQ(::stat(docs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    test::TempDir home;
+    ScopedEnv homeEnv("HOME", home.path());
+    ScopedEnv configEnv("XDG_CONFIG_HOME", home.file("config"));
+    ScopedEnv zintarHome("ZINTAR_HOME", "");
+    paths::setDataDir("");
+    std::filesystem::create_directories(home.file("config"));
+    struct Case {
+        const char* userDirs;  // nullptr: no user-dirs.dirs file
+        std::string expected;
+    };
+    const Case cases[] = {
+        {nullptr, home.file("Documents")},
+        {"# written by xdg-user-dirs-update\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n",
+         home.file("Papers")},
+        {"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n  XDG_DOCUMENTS_DIR=\"$HOME/My Files/\"\r\n",
+         home.file("My Files")},
+        {"XDG_DOCUMENTS_DIR=\"ABS\"\n", home.file("elsewhere/docs")},
+        {"XDG_DOCUMENTS_DIR=\"$HOME/\"\n", home.file("Documents")},  // disabled
+        {"XDG_DOCUMENTS_DIR=\"Papers\"\n", home.file("Documents")},   // not a valid form
+        {"XDG_DOCUMENTS_DIR=$HOME/Papers\n", home.file("Documents")},   // unquoted
+    };
+    for (const auto& c : cases) {
+        std::string text = c.userDirs ? c.userDirs : "";
+        if (auto at = text.find("ABS"); at != std::string::npos)
+            text.replace(at, 3, home.file("elsewhere/docs"));
+        std::filesystem::remove(home.file("config/user-dirs.dirs"));
+        if (c.userDirs) test::writeFileOrDie(home.file("config/user-dirs.dirs"), text);
+        EXPECT_EQ(paths::documentsDirectory(), c.expected) << text;
+        EXPECT_TRUE(std::filesystem::is_directory(c.expected));
+    }
+    paths::setDataDir(data.path());
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 #include "app/app_startup.h"
 #include "app/main_menu.h"
 #include "platform/bundle.h"
+#include "platform/credential_store.h"
 #include "platform/notification_center.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 #include "settings/account_config_view.h"
 #include "store/store.h"
+#include "tests/screens/account_fixture.h"
 #include "tests/support/screen_test.h"
 #include "ui/alert_view.h"
 #include "ui/navigation_controller.h"
@@ -93,32 +95,10 @@ class AccountFormTest : public test::ScreenTest {
     }
     Mail makeAccount(const std::string& name, const std::string& user,
                      const std::string& password) {
-        Store& s = *hub.managedObjectContext();
-        Mail account = s.insertMail();
-        account.setName(name);
-        zintarServer logon = s.insertZintarServer();
-        account.setZintarAccount(logon);
-        logon.setAccountName(user);
-        EXPECT_TRUE(logon.setPassword(password));
-        for (int i = 0; i < 6; ++i) {
-            Mailbox box = s.insertMailbox();
-            box.setIndex(i);
-            box.setName(fixedMailboxNames()[i]);
-            account.addMailboxesObject(box);
-        }
-        EXPECT_TRUE(hub.mocSave());
-        return account;
+        return test::makeServiceAccount(hub, name, user, password);
     }
-    // The next commit fails: a row that points nowhere, checked only at commit.
-    void makeNextSaveFail() {
-        ASSERT_TRUE(hub.managedObjectContext()->db().exec(
-            "PRAGMA defer_foreign_keys = ON; "
-            "INSERT INTO header (message_id, headerField) VALUES (987654, 'x')"));
-    }
-    void clearFault() {
-        ASSERT_TRUE(
-            hub.managedObjectContext()->db().exec("DELETE FROM header WHERE message_id = 987654"));
-    }
+    void makeNextSaveFail() { test::makeNextSaveFail(hub); }
+    void clearFault() { test::clearSaveFault(hub); }
     std::vector<std::pair<std::int64_t, std::string>> mailboxes(const Mail& account) {
         std::vector<std::pair<std::int64_t, std::string>> out;
         for (const Mailbox& b : account.mailboxesSortedByIndex())
@@ -425,6 +405,55 @@ TEST_F(AccountFormTest, AFailedEditKeepsTheOldLogOnAndPassword) {
     EXPECT_EQ(logon.accountName(), "ann");
     EXPECT_EQ(logon.password(), kPassword);
     EXPECT_EQ(accountCreatedCount(), 0);
+}
+
+// A keyring that does not take passwords (locked, not running, its prompt cancelled).
+class RefusingCredentialStore : public CredentialStore {
+  public:
+    bool setSecret(const std::string&, const std::string&, const std::string&,
+                   std::string* error) override {
+        if (error) *error = "the keyring is locked";
+        return false;
+    }
+    std::optional<std::string> secret(const std::string& s, const std::string& a,
+                                      std::string* error) override {
+        return kept->secret(s, a, error);
+    }
+    bool removeSecret(const std::string&, const std::string&, std::string* error) override {
+        if (error) *error = "the keyring is locked";
+        return false;
+    }
+    std::unique_ptr<CredentialStore> kept = makeMemoryCredentialStore();
+};
+
+TEST_F(AccountFormTest, APasswordTheKeyringDoesNotTakeIsSaidInPlainWordsAndNothingChanges) {
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing account" : "new account");
+        CredentialStore::setShared(makeMemoryCredentialStore());
+        if (existing) makeAccount("Ann", "ann", kPassword);
+        openForm();
+        if (existing) {
+            clearField(field(kPasswordTag));
+            typeInto(field(kPasswordTag), "new-pass");
+        } else {
+            fillForm("Ann", "ann", kPassword);
+        }
+        CredentialStore::setShared(std::make_unique<RefusingCredentialStore>());
+        ASSERT_TRUE(ui::testing::pressBarButton(form, "Save"));
+        ui::AlertView* alert = ui::testing::visibleAlert();
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->title(), "Can't save");
+        EXPECT_EQ(alert->message(), kPasswordNotStoredMessage);
+        ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
+        EXPECT_TRUE(formIsOnTop());
+        EXPECT_EQ(field(kYourNameTag)->text(), "Ann") << "the form stays filled";
+        EXPECT_EQ(accountCreatedCount(), 0);
+        Store& s = *hub.managedObjectContext();
+        EXPECT_EQ(s.fetchMails().size(), existing ? 1u : 0u);
+        if (existing) EXPECT_EQ(hub.mailAccount().zintarAccount().accountName(), "ann");
+        harness.reset();
+        ui::testing::processEvents();
+    }
 }
 
 // An account without its name or its log-on keeps its mail: Save completes it.

@@ -4,6 +4,7 @@
 
 #include <QGuiApplication>
 #include <QLabel>
+#include <filesystem>
 #include <functional>
 #include <utility>
 
@@ -65,6 +66,17 @@ TEST_F(AppStartupTest, WithAnAccountTheMainMenuStays) {
     const int reloads = startup.mainMenuReloads();
     NotificationCenter::defaultCenter().post(kConnectionTypeUpdatedNotification);
     EXPECT_TRUE(ui::testing::runUntil([&] { return startup.mainMenuReloads() > reloads; }));
+}
+
+TEST_F(AppStartupTest, ReceivedMailLeftWaitingIsImportedAtStartUp) {
+    makeAccount();
+    test::writeFileOrDie(hub.applicationSupportDirectory() + "/inbound/W.eml",
+                         "X-QZM-ID: W\r\nFrom: a@example.org\r\nSubject: waited\r\n\r\nhi\r\n");
+    app::AppStartup startup(hub);
+    ASSERT_TRUE(startup.didFinishLaunching());
+    EXPECT_TRUE(ui::testing::runUntil(
+        [&] { return hub.fetchMailboxAtIndex(MailboxIndex::kInbox).messageCount() == 1; }));
+    EXPECT_FALSE(std::filesystem::exists(hub.applicationSupportDirectory() + "/inbound/W.eml"));
 }
 
 TEST_F(AppStartupTest, TidehubEditionSetsIridiumBeforeTheForm) {

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QPointer>
 
+#include "linkui/connection_control_vc.h"
+#include "linkui/web_commander_iphone.h"
 #include "platform/bundle.h"
 #include "platform/user_defaults.h"
 #include "store/app_delegate_shared.h"
@@ -40,6 +42,20 @@ void setConnectionIndex(Value index) {
     UserDefaults::standard().setObject("connectionSettings",
                                        Dict{{"name", Value("Tidehub")}, {"settings", settings}});
 }
+
+// Counts how often the screen hosted by a popover hears that the user closed
+// it: a placeholder says so, web mode cancels.
+struct ToldWatch {
+    explicit ToldWatch(ui::ViewController* hosted) {
+        if (auto* web = qobject_cast<webCommanderiPhone*>(hosted)) engine = web->commander();
+        if (auto* placeholder = qobject_cast<PlaceholderScreen*>(hosted))
+            QObject::connect(placeholder, &PlaceholderScreen::popoverDismissedByUser,
+                             [count = placeholderTold] { ++*count; });
+    }
+    int told() const { return *placeholderTold + (engine && engine->isCancelled() ? 1 : 0); }
+    std::shared_ptr<int> placeholderTold = std::make_shared<int>(0);
+    std::shared_ptr<WebCommander> engine;  // outlives the screen
+};
 
 QString footerText(ui::TableView* t, int section) {
     QWidget* f = t->footerViewForSection(section);
@@ -178,9 +194,10 @@ TEST_F(MainMenuTest, PhoneRowsPushOrPresentTheirScreens) {
         IndexPath row;
         QString title;
     };
+    // "Send Photo" opens the composer with its attachment sheet (the composer's tests).
     for (const auto& c :
-         {Case{{0, 0}, "Mail"}, Case{{0, 2}, "Send Photo"}, Case{{0, 3}, "Social Media"},
-          Case{{0, 4}, "Connection control"}, Case{{1, 0}, "Settings"}, Case{{1, 1}, "Help"}}) {
+         {Case{{0, 0}, "Mail"}, Case{{0, 3}, "Social Media"}, Case{{0, 4}, "Connection control"},
+          Case{{1, 0}, "Settings"}, Case{{1, 1}, "Help"}}) {
         SCOPED_TRACE(c.title);
         ASSERT_TRUE(ui::testing::tapRow(table(), c.row));
         ASSERT_EQ(nav->viewControllers().size(), 2);
@@ -189,14 +206,15 @@ TEST_F(MainMenuTest, PhoneRowsPushOrPresentTheirScreens) {
         ASSERT_TRUE(ui::testing::pressBackButton(nav));
     }
 
-    // Web mode is presented over the menu, and comes back with "Done".
+    // Web mode is presented over the menu, and comes back with "Cancel".
     ASSERT_TRUE(ui::testing::tapRow(table(), {0, 1}));
     auto* presented = qobject_cast<ui::NavigationController*>(menu->presentedViewController());
     ASSERT_NE(presented, nullptr);
+    EXPECT_NE(qobject_cast<webCommanderiPhone*>(presented->topViewController()), nullptr);
     EXPECT_EQ(presented->topViewController()->title(), "Web");
     EXPECT_EQ(harness->window()->topFullScreenViewController(), presented);
     harness->screenshot(screenshotName("web"));
-    ASSERT_TRUE(ui::testing::pressBarButton(presented->topViewController(), "Done"));
+    ASSERT_TRUE(ui::testing::pressBarButton(presented->topViewController(), "Cancel"));
     EXPECT_EQ(menu->presentedViewController(), nullptr);
     EXPECT_EQ(menu->pop(), nullptr);
 }
@@ -209,18 +227,16 @@ TEST_F(MainMenuTest, TabletPopoversTellTheHostedScreenOnlyWhenTheUserClosesThem)
         QString title;
         QSize size;
     };
-    for (const auto& c :
-         {Case{{0, 1}, "Web", {500, 600}}, Case{{0, 4}, "Connection control", {400, 500}}}) {
+    for (const auto& c : {Case{{0, 1}, "Web", {500, 600}}}) {
         SCOPED_TRACE(c.title);
         // The user closes it: the hosted screen hears it and the popover is dropped.
         ASSERT_TRUE(ui::testing::tapRow(table(), c.row));
         QPointer<myPopoverController> pop = menu->pop();
         ASSERT_NE(pop, nullptr);
         EXPECT_EQ(nav->viewControllers().size(), 1) << "nothing is pushed on a tablet";
-        QPointer<PlaceholderScreen> hosted = qobject_cast<PlaceholderScreen*>(pop->commander());
+        QPointer<ui::ViewController> hosted = pop->commander();
         ASSERT_NE(hosted, nullptr);
-        int told = 0;
-        QObject::connect(hosted, &PlaceholderScreen::popoverDismissedByUser, [&] { ++told; });
+        ToldWatch watch(hosted);
         EXPECT_EQ(hosted->title(), c.title);
         EXPECT_EQ(pop->popoverContentSize(), c.size);
         // Anchored at the row.
@@ -231,7 +247,7 @@ TEST_F(MainMenuTest, TabletPopoversTellTheHostedScreenOnlyWhenTheUserClosesThem)
         EXPECT_TRUE(panel.top() >= rowInWindow.y() || panel.bottom() <= rowInWindow.y());
         harness->screenshot(screenshotName(c.title.left(3)));
         ASSERT_TRUE(ui::testing::tapOutsidePopover(pop));
-        EXPECT_EQ(told, 1);
+        EXPECT_EQ(watch.told(), 1);
         EXPECT_EQ(menu->pop(), nullptr);
         ui::testing::processEvents();
         EXPECT_TRUE(pop.isNull());
@@ -241,25 +257,53 @@ TEST_F(MainMenuTest, TabletPopoversTellTheHostedScreenOnlyWhenTheUserClosesThem)
         ASSERT_TRUE(ui::testing::tapRow(table(), c.row));
         pop = menu->pop();
         ASSERT_NE(pop, nullptr);
-        hosted = qobject_cast<PlaceholderScreen*>(pop->commander());
-        told = 0;
-        QObject::connect(hosted, &PlaceholderScreen::popoverDismissedByUser, [&] { ++told; });
+        hosted = pop->commander();
+        ToldWatch closedByProgram(hosted);
         menu->closePopover();
         EXPECT_EQ(menu->pop(), nullptr);
         EXPECT_FALSE(pop && pop->isPopoverVisible());
-        EXPECT_EQ(told, 0);
+        EXPECT_EQ(closedByProgram.told(), 0);
         ui::testing::processEvents();
         EXPECT_TRUE(pop.isNull());
     }
 
+    // "Connection control": closed by the user, the screen lets its dialer go; closed by
+    // the program, it is released all the same.
+    for (bool byUser : {true, false}) {
+        SCOPED_TRACE(byUser ? "by the user" : "by the program");
+        ASSERT_TRUE(ui::testing::tapRow(table(), {0, 4}));
+        QPointer<myPopoverController> pop = menu->pop();
+        ASSERT_NE(pop, nullptr);
+        QPointer<connectionControlVC> hosted = qobject_cast<connectionControlVC*>(pop->commander());
+        ASSERT_NE(hosted, nullptr);
+        EXPECT_EQ(pop->popoverContentSize(), QSize(400, 500));
+        std::weak_ptr<ConnectionControl> control = hosted->control().shared_from_this();
+        if (byUser) {
+            harness->screenshot(screenshotName("Con"));
+            ASSERT_TRUE(ui::testing::tapOutsidePopover(pop));
+            EXPECT_TRUE(control.lock() == nullptr || control.lock()->isCancelled());
+        } else {
+            menu->closePopover();
+        }
+        EXPECT_EQ(menu->pop(), nullptr);
+        ui::testing::processEvents();
+        EXPECT_TRUE(hosted.isNull());
+        EXPECT_TRUE(control.expired());
+    }
+
     // A new popover replaces the one shown; the old one's screen is not told.
-    ASSERT_TRUE(ui::testing::tapRow(table(), {0, 1}));
-    int firstTold = 0;
-    QObject::connect(qobject_cast<PlaceholderScreen*>(menu->pop()->commander()),
-                     &PlaceholderScreen::popoverDismissedByUser, [&] { ++firstTold; });
-    ASSERT_TRUE(ui::testing::tapRow(table(), {0, 4}));
-    EXPECT_EQ(menu->pop()->commander()->title(), "Connection control");
-    EXPECT_EQ(firstTold, 0);
+    struct Replace {
+        IndexPath first, second;
+        QString secondTitle;
+    };
+    for (const auto& r :
+         {Replace{{0, 1}, {0, 4}, "Connection control"}, Replace{{0, 4}, {0, 1}, "Web"}}) {
+        ASSERT_TRUE(ui::testing::tapRow(table(), r.first));
+        ToldWatch firstWatch(menu->pop()->commander());
+        ASSERT_TRUE(ui::testing::tapRow(table(), r.second));
+        EXPECT_EQ(menu->pop()->commander()->title(), r.secondTitle);
+        EXPECT_EQ(firstWatch.told(), 0);
+    }
     // Settings and help are pushed on a tablet too.
     menu->closePopover();
     ASSERT_TRUE(ui::testing::tapRow(table(), {1, 0}));

@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "mailui/big_mail_vc.h"
+#include "mailui/mail_commander_vc.h"
 #include "mailui/mailbox_vc.h"
 #include "peers/mail_service.h"
 #include "platform/app_state.h"
@@ -19,7 +20,6 @@
 #include "tests/transfer/outbound_test_support.h"
 #include "transfer/mail_session.h"
 #include "transfer/outbound_batch.h"
-#include "transfer/screens/mail_commander_vc.h"
 #include "ui/navigation_controller.h"
 #include "ui/tags.h"
 #include "ui/testing/screen_harness.h"

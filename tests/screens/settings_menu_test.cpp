@@ -124,7 +124,13 @@ TEST_F(SettingsMenuTest, OnAPhoneEachPageIsPushed) {
         EXPECT_EQ(topClass(), page.screenClass);
         EXPECT_EQ(nav->topViewController()->title(), kPageRows[page.row]);
         EXPECT_TRUE(ui::PopoverController::visiblePopovers().isEmpty());
-        ASSERT_TRUE(ui::testing::pressBackButton(nav));
+        // A page with its own Cancel leaves by it; the others by the back button.
+        ui::ViewController* pageScreen = nav->topViewController();
+        if (ui::testing::findBarButtonItem(pageScreen, "Cancel")) {
+            ASSERT_TRUE(ui::testing::pressBarButton(pageScreen, "Cancel"));
+        } else {
+            ASSERT_TRUE(ui::testing::pressBackButton(nav));
+        }
         EXPECT_EQ(nav->topViewController(), settings.data());
     }
 }

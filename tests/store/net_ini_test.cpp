@@ -119,7 +119,9 @@ TEST_F(NetIniTest, ANewConfigurationKeepsTheUsersOwnKeysOfTheChosenConnection) {
                                                 {"settings", D({{"ipproto", "ccp"},
                                                                 {"index", 1},
                                                                 {"ipdialno", "10.0.0.7"},
+                                                                {"ipdialnoOverridden", true},
                                                                 {"ipdialport", "9999"},
+                                                                {"ipdialportOverridden", true},
                                                                 {"firewallSetting", 2},
                                                                 {"md5checksum", "abc"},
                                                                 {"dialno", "00881234"},
@@ -130,7 +132,9 @@ TEST_F(NetIniTest, ANewConfigurationKeepsTheUsersOwnKeysOfTheChosenConnection) {
                                        {"settings", D({{"ipproto", "ccp"},
                                                        {"index", 1},
                                                        {"ipdialno", "10.0.0.7"},
+                                                       {"ipdialnoOverridden", true},
                                                        {"ipdialport", "9999"},
+                                                       {"ipdialportOverridden", true},
                                                        {"firewallSetting", 2},
                                                        {"md5checksum", "abc"},
                                                        {"dialno", "00881234"},
@@ -145,6 +149,36 @@ TEST_F(NetIniTest, ANewConfigurationKeepsTheUsersOwnKeysOfTheChosenConnection) {
     process(test::readFileOrDie(test::fixture("netini/user_keys.ini")));
     EXPECT_TRUE(connectionSettings()["settings"]["dialno"].isNull());
     EXPECT_EQ(connectionSettings()["settings"]["ipdialno"], Value("192.168.2.1"));
+}
+
+TEST_F(NetIniTest, TheDevicesAddressAndPortStayTheUsersOnlyWhereTheUserChangedThem) {
+    struct AddressCase {
+        const char* name;
+        bool addressEdited, portEdited;
+        const char* expectedAddress;
+        const char* expectedPort;
+    };
+    const AddressCase cases[] = {
+        {"never edited: the service's corrected values", false, false, "192.168.2.1", "2020"},
+        {"address edited", true, false, "10.0.0.7", "2020"},
+        {"port edited", false, true, "192.168.2.1", "9999"},
+        {"both edited", true, true, "10.0.0.7", "9999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value settings =
+            D({{"ipproto", "ccp"}, {"index", 1}, {"ipdialno", "10.0.0.7"}, {"ipdialport", "9999"}});
+        if (c.addressEdited) settings.set("ipdialnoOverridden", true);
+        if (c.portEdited) settings.set("ipdialportOverridden", true);
+        UserDefaults::standard().setObject("connectionSettings",
+                                           D({{"name", "Tidehub"}, {"settings", settings}}));
+        process(test::readFileOrDie(test::fixture("netini/user_keys.ini")));
+        const Value& now = connectionSettings()["settings"];
+        EXPECT_EQ(now["ipdialno"], Value(c.expectedAddress));
+        EXPECT_EQ(now["ipdialport"], Value(c.expectedPort));
+        EXPECT_EQ(now["ipdialnoOverridden"].toBool(), c.addressEdited);
+        EXPECT_EQ(now["ipdialportOverridden"].toBool(), c.portEdited);
+    }
 }
 
 TEST_F(NetIniTest, OversizedTextChangesNothing) {

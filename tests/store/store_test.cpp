@@ -255,6 +255,32 @@ TEST(StoreOpen, OlderSchemaMigratesWithNothingLostAndPasswordsMoved) {
     }
 }
 
+TEST(StoreOpen, SchemaTwoGainsTheReceivedFileRecordWithNothingLost) {
+    test::TempDataDir data;
+    const std::string path = data.supportDir() + "/zintar.sqlite";
+    {
+        auto r = Store::open(path);
+        ASSERT_TRUE(r.store);
+        Message_zintar m = r.store->insertMessage();
+        m.setXID("kept");
+        ASSERT_TRUE(r.store->save());
+        // What a store of schema 2 looked like.
+        ASSERT_TRUE(
+            r.store->db().exec("COMMIT; DROP INDEX message_source_file;"
+                               "ALTER TABLE message DROP COLUMN sourceFile;"
+                               "PRAGMA user_version = 2; BEGIN"));
+    }
+    auto r = Store::open(path);
+    ASSERT_EQ(r.outcome, Store::OpenOutcome::Migrated) << r.error;
+    ASSERT_EQ(r.store->messagesWithXID("kept").size(), 1u);
+    Message_zintar m = r.store->messagesWithXID("kept").front();
+    EXPECT_FALSE(m.sourceFile());
+    m.setSourceFile("abc:K.eml");
+    ASSERT_TRUE(r.store->save());
+    EXPECT_EQ(r.store->messagesWithSourceFile("abc:K.eml").size(), 1u);
+    EXPECT_EQ(r.store->messagesNamingASourceFile().size(), 1u);
+}
+
 TEST(StoreOpen, LegacyPasswordsStayWhenTheCredentialStoreFailsAndMoveLater) {
     test::TempDataDir data;
     const std::string path = data.supportDir() + "/zintar.sqlite";

@@ -2,6 +2,13 @@
 // that stalls, a batch that does not decompress or split, batches beyond the
 // size limit, and a cancel or a release while the body arrives.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/statvfs.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the AddressSanitizer runtime.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "tests/transfer/download_fixture.h"
 
@@ -43,6 +50,80 @@ TEST_F(DownloadFaultTest, StalledBodyExtendsOnceThenKeepsWhatCame) {
     EXPECT_NE(lastConnection().find("xget " + std::to_string(k) + "\r\n"), std::string::npos);
     ASSERT_TRUE(awaitImport());
     for (const auto& m : mails) EXPECT_EQ(inboxXIDs()[m.id], 1) << m.id;
+}
+
+// Heap bytes in use by the whole process.
+std::size_t allocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+// A hostile server claims a million bytes and sends a byte now and then: each window
+// brings something, but far less than a link moves, so the session ends after one
+// extension and keeps what came for the next one.
+TEST_F(DownloadFaultTest, ATrickleEndsTheSessionAfterOneExtensionAndKeepsWhatCame) {
+    const double scale = 0.05;  // a minute of the session is 3 s here
+    setTimeScale(scale);
+    auto mails = queueMails(3);
+    const std::string batch = batchOf(mails);
+    service->claimDownloadSize(1000000);
+    // 100 bytes every 20 s: 300 a minute, against the 18,000 a 2,400 bit/s link carries.
+    service->setTrickle(100, std::chrono::milliseconds(static_cast<int>(20000 * scale)));
+    ASSERT_TRUE(runSession());
+    EXPECT_TRUE(hasLineStarting("--> The server sends too slowly ("));
+    EXPECT_TRUE(hasLineStarting("socket error ("));
+    std::string log;
+    paths::readFile(paths::logFile(), log);
+    EXPECT_EQ(occurrences(log, "download still moving"), 1);
+    const std::string kept = partial();
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_LT(kept.size(), batch.size() / 2);
+    EXPECT_EQ(kept, batch.substr(0, kept.size()));
+    service->setTrickle(0, std::chrono::milliseconds(0));
+    setTimeScale(1.0);
+
+    // The next session resumes from what came.
+    ASSERT_TRUE(runSession());
+    EXPECT_NE(lastConnection().find("xget " + std::to_string(kept.size()) + "\r\n"),
+              std::string::npos);
+    ASSERT_TRUE(awaitImport());
+    for (const auto& m : mails) EXPECT_EQ(inboxXIDs()[m.id], 1) << m.id;
+}
+
+// A 30-byte header announcing 200 MB costs no memory beyond the bytes that came.
+TEST_F(DownloadFaultTest, AHugeAnnouncedSizeCostsOnlyWhatArrives) {
+    constexpr std::uint64_t kClaim = 200000000;
+    struct statvfs st {};
+    if (::statvfs(inbound.c_str(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize < 2 * kClaim)
+        GTEST_SKIP() << "the client refuses a batch the disk cannot hold";
+    setTimeScale(0.02);
+    auto mails = queueMails(2);
+    const std::string batch = batchOf(mails);
+    service->claimDownloadSize(kClaim);
+    const std::size_t before = allocatedBytes();
+    commander = std::make_shared<UploadCommander>();
+    client = std::make_shared<socketCommander>(commander);
+    const int start = completions.load();
+    client->logon("alice", "secret");
+    // Until the whole real batch has come; the client waits for the rest of the claim.
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            for (const auto& c : commander->calls())
+                if (c.op == "setProgress" &&
+                    static_cast<double>(c.progress) * kClaim + 64 >= batch.size())
+                    return true;
+            return false;
+        },
+        30));
+    const std::size_t during = allocatedBytes();
+    EXPECT_LT(during, before + (16u << 20)) << "allocated " << (during - before) << " bytes";
+    ASSERT_TRUE(runMainLoopUntil([&] { return completions.load() > start; }, 30));
+    EXPECT_EQ(partial(), batch);
 }
 
 // A batch that cannot be split is set aside, not acknowledged, and fetched

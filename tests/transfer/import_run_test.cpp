@@ -2,6 +2,7 @@
 // that cannot be loaded and a store that cannot be saved.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "tests/transfer/import_support.h"
@@ -166,6 +167,30 @@ TEST_F(ImportTest, WhenTheStoreCannotBeSavedTheFileStays) {
     EXPECT_TRUE(fs::exists(support() + "/M1/report.pdf"));
 }
 
+TEST_F(ImportTest, AFileWhoseMessageWasSavedJustBeforeAKillIsNotImportedAgain) {
+    const std::string bytes = test::readFileOrDie(test::fixture("import/no_xid.eml"));
+    putBytes("N.eml", bytes);
+    runImport();
+    ASSERT_EQ(store().fetchAllMessages().size(), 1u);
+    // What a kill between the save and the removal of the file leaves: the message with
+    // its record, and the file.
+    Message_zintar m = store().fetchAllMessages().front();
+    m.setSourceFile(receivedFileKey("N.eml", bytes));
+    ASSERT_TRUE(hub.mocSave());
+    putBytes("N.eml", bytes);
+    // A file of the same name with other bytes is other mail.
+    putBytes("N2.eml", bytes + "more\r\n");
+    runImport();
+    EXPECT_TRUE(inboundMailFiles().empty());
+    EXPECT_EQ(store().fetchAllMessages().size(), 2u);
+    // The record has done its work once the file is gone: the same file delivered again
+    // later is new mail (it has no identifier to tell otherwise).
+    EXPECT_TRUE(store().messagesNamingASourceFile().empty());
+    putBytes("N.eml", bytes);
+    runImport();
+    EXPECT_EQ(store().fetchAllMessages().size(), 3u);
+}
+
 TEST_F(ImportTest, LinksInInboundAreNotFollowed) {
     test::TempDir outside;
     test::writeFileOrDie(outside.file("secret.eml"),
@@ -174,6 +199,95 @@ TEST_F(ImportTest, LinksInInboundAreNotFollowed) {
     runImport();
     EXPECT_TRUE(store().messagesWithXID("P2").empty());
     EXPECT_TRUE(fs::exists(outside.file("secret.eml")));
+}
+
+// Mail as real programs write it. The expected values are what Python 3's email package
+// (policy.default: From, Subject, get_body's text, iter_attachments' names) reads from the
+// same file; for the two files that start with blank lines, from the file without them, as
+// Python would otherwise see no header at all.
+struct WildMailCase {
+    const char* fixture;
+    const char* xid;
+    const char* fromAddress;
+    const char* subject;
+    const char* body;
+    std::vector<std::string> attachments;
+};
+
+TEST_F(ImportTest, MailAsRealProgramsWriteItIsReadAsMailReadersReadIt) {
+    const WildMailCase cases[] = {
+        {"phone_leading_blank.eml",
+         "W1",
+         "sam@example.net",
+         "Sent from my phone",
+         "On my way, arriving at noon.\r\n",
+         {}},
+        {"picture_blank_first_line.eml",
+         "W2",
+         "camera@example.net",
+         "Picture",
+         "Harbour at dawn",
+         {"dawn.png"}},
+        // Only MIME headers: a message whose sender is not known, not a failure.
+        {"mime_headers_only.eml",
+         "W3",
+         "No from email address specified",
+         "",
+         "Enclosed note without a sender.\r\n",
+         {}},
+        {"blank_line_with_space.eml",
+         "W4",
+         "ann@example.org",
+         "Spaced",
+         "The text after a line holding a space.\r\n",
+         {}},
+        {"no_blank_line.eml",
+         "W5",
+         "ann@example.org",
+         "Squeezed",
+         "The text right after the headers.\r\nSecond line.\r\n",
+         {}},
+        {"text_without_subtype.eml",
+         "W6",
+         "ann@example.org",
+         "Bare type",
+         "Plain words, caf\u00e9.\r\n",
+         {}},
+        {"named_text_part.eml",
+         "W7",
+         "ann@example.org",
+         "Notes",
+         "See the notes.",
+         {"crew.csv", "notes.txt"}},
+    };
+    for (const auto& c : cases) put(c.fixture, std::string(c.xid) + ".eml");
+    runImport();
+    EXPECT_FALSE(fs::exists(support() + "/inbound/failed"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        Message_zintar m = byXID(c.xid);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m.fromAddressee().emailAddress(), c.fromAddress);
+        // Python keeps the blank of a folded empty line at the end of the subject.
+        std::string subject = m.subjectLine();
+        while (!subject.empty() && subject.back() == ' ') subject.pop_back();
+        EXPECT_EQ(subject, c.subject);
+        EXPECT_EQ(m.messageBody(), c.body);
+        std::vector<std::string> names;
+        if (attachmentFolder folder = m.theAttachmentFolder()) {
+            for (const auto& a : folder.attachments()) {
+                names.push_back(a.name());
+                EXPECT_TRUE(fs::exists(folder.filePath() + "/" + a.name())) << a.name();
+            }
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.attachments);
+    }
+    // A named text part is a file of its own, not text on the page.
+    std::string page = byXID("W7").messageBodyHTML();
+    EXPECT_EQ(page.find("first note"), std::string::npos) << page;
+    EXPECT_NE(page.find("notes.txt"), std::string::npos) << page;
+    EXPECT_EQ(test::readFileOrDie(support() + "/W7/notes.txt"), "first note\r\nsecond note");
 }
 
 struct NoticeCase {

@@ -16,6 +16,7 @@
 #include "platform/dispatch.h"
 #include "platform/reachability.h"
 #include "platform/user_defaults.h"
+#include "tests/support/log_lines.h"
 #include "tests/transfer/outbound_test_support.h"
 #include "transfer/mail_session.h"
 #include "transfer/outbound_batch.h"
@@ -80,6 +81,42 @@ inline void startServiceForSession(OutboundHub& hub, std::unique_ptr<peers::Mail
                                              {"port", Value(std::to_string(service->port()))}}));
 }
 
+// The chosen connection: index 0 is the plain network, any other a link device at
+// 127.0.0.1:port; `extra` adds keys to its settings (a null value removes one).
+inline void useTestConnection(const std::string& ipproto, int index, int port = 4242,
+                              const Dict& extra = {}) {
+    Dict s{{"index", Value(index)},
+           {"ipproto", Value(ipproto)},
+           {"ipconto", Value(20)},
+           {"ipxferto", Value(20)},
+           {"ipbufsz", Value(4096)}};
+    if (index != 0) {
+        s["ipdialno"] = Value("127.0.0.1");
+        s["ipdialport"] = Value(port);
+    }
+    for (const auto& [k, v] : extra) {
+        if (v.isNull())
+            s.erase(k);
+        else
+            s[k] = v;
+    }
+    UserDefaults::standard().setObject(
+        "connectionSettings",
+        Value(Dict{{"name", Value("Conn " + ipproto)}, {"settings", Value(s)}}));
+}
+
+using MadeDialers = std::vector<std::pair<std::string, std::shared_ptr<FakeDialer>>>;
+
+// A commander's dialer maker that makes fake dialers following `script`, recorded in `made`.
+inline std::function<std::shared_ptr<ipDialBase>(const std::string&)> fakeDialerMaker(
+    MadeDialers& made, FakeDialer::Script script = {}) {
+    return [&made, script](const std::string& ipproto) {
+        auto d = std::make_shared<FakeDialer>(script);
+        made.push_back({ipproto, d});
+        return std::static_pointer_cast<ipDialBase>(d);
+    };
+}
+
 class MailSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -100,38 +137,15 @@ class MailSessionTest : public ::testing::Test {
         setTimeScale(1.0);
     }
 
-    // The chosen connection: index 0 is the plain network, any other a link device at
-    // 127.0.0.1:port.
     void useConnection(const std::string& ipproto, int index, int port = 4242,
                        const Dict& extra = {}) {
-        Dict s{{"index", Value(index)},
-               {"ipproto", Value(ipproto)},
-               {"ipconto", Value(20)},
-               {"ipxferto", Value(20)},
-               {"ipbufsz", Value(4096)}};
-        if (index != 0) {
-            s["ipdialno"] = Value("127.0.0.1");
-            s["ipdialport"] = Value(port);
-        }
-        for (const auto& [k, v] : extra) {
-            if (v.isNull())
-                s.erase(k);
-            else
-                s[k] = v;
-        }
-        UserDefaults::standard().setObject(
-            "connectionSettings",
-            Value(Dict{{"name", Value("Conn " + ipproto)}, {"settings", Value(s)}}));
+        useTestConnection(ipproto, index, port, extra);
     }
 
     // A session whose dialers are fake ones following `script` (recorded in `made`).
     MailSession::Dependencies fakeDialers(FakeDialer::Script script = {}) {
         MailSession::Dependencies deps;
-        deps.makeDialer = [this, script](const std::string& ipproto) {
-            auto d = std::make_shared<FakeDialer>(script);
-            made.push_back({ipproto, d});
-            return std::static_pointer_cast<ipDialBase>(d);
-        };
+        deps.makeDialer = fakeDialerMaker(made, script);
         return deps;
     }
 
@@ -176,18 +190,7 @@ class MailSessionTest : public ::testing::Test {
 
     // The log's lines without their time stamps.
     std::vector<std::string> logLines() const {
-        std::vector<std::string> out;
-        const std::string& t = session->statusText();
-        std::size_t start = 0;
-        while (start < t.size()) {
-            std::size_t nl = t.find('\n', start);
-            if (nl == std::string::npos) nl = t.size();
-            std::string line = t.substr(start, nl - start);
-            auto p = line.find("] ");
-            out.push_back(p == std::string::npos ? line : line.substr(p + 2));
-            start = nl + 1;
-        }
-        return out;
+        return logLinesWithoutTimes(session->statusText());
     }
     int countLine(const std::string& line) const {
         int n = 0;
@@ -203,7 +206,7 @@ class MailSessionTest : public ::testing::Test {
     std::unique_ptr<peers::MailService> service;
     RecordingView view;
     std::shared_ptr<MailSession> session;
-    std::vector<std::pair<std::string, std::shared_ptr<FakeDialer>>> made;
+    MadeDialers made;
 };
 
 }  // namespace zintar::test

@@ -42,6 +42,23 @@ TEST_F(MailSessionTest, PlainNetworkSessionSendsTheOutboxAndEndsWithDone) {
     EXPECT_TRUE(outboundFiles().empty());
 }
 
+TEST_F(MailSessionTest, ReceivedMailThatWaitsIsImportedAndUnreadableFilesAreToldOf) {
+    // Left by a session whose import could not save the store, or by a kill.
+    const std::string inbound = hub.app.applicationSupportDirectory() + "/inbound";
+    writeFileOrDie(inbound + "/W.eml",
+                   "X-QZM-ID: W\r\nFrom: a@example.org\r\nSubject: waited\r\n\r\nhi\r\n");
+    writeFileOrDie(inbound + "/garbled.eml", std::string("\0\0\0", 3));
+    start();
+    ASSERT_TRUE(waitDone());
+    ASSERT_TRUE(waitFor([&] { return hub.mailbox(MailboxIndex::kInbox).messageCount() == 1; }));
+    EXPECT_EQ(hub.app.managedObjectContext()->messagesWithXID("W").size(), 1u);
+    ASSERT_TRUE(waitFor([&] {
+        return hasLine("--> 1 received mail file(s) could not be read; they are kept in " +
+                       inbound + "/failed/");
+    }));
+    EXPECT_TRUE(std::filesystem::exists(inbound + "/failed/garbled.eml"));
+}
+
 TEST_F(MailSessionTest, EveryDialerKindDialsHandsOverAndHangsUp) {
     for (const std::string ipproto : {"ccp", "at", "drex", "corvel"}) {
         SCOPED_TRACE(ipproto);

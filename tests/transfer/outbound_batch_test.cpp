@@ -13,28 +13,10 @@ namespace fs = std::filesystem;
 namespace zintar {
 namespace {
 
+using test::namesOf;
 using test::OutboundTest;
 using test::readWithPython;
-
-std::vector<std::string> subjectsOf(const peers::DecodedBatch& batch) {
-    std::vector<std::string> out;
-    for (const auto& e : batch.entries) {
-        auto pos = e.bytes.find("\r\nSubject: ");
-        if (pos == std::string::npos) {
-            out.push_back("?");
-            continue;
-        }
-        pos += 11;
-        out.push_back(e.bytes.substr(pos, e.bytes.find("\r\n", pos) - pos));
-    }
-    return out;
-}
-
-std::vector<std::string> namesOf(const peers::DecodedBatch& batch) {
-    std::vector<std::string> out;
-    for (const auto& e : batch.entries) out.push_back(e.name);
-    return out;
-}
+using test::subjectsOf;
 
 TEST_F(OutboundTest, PrioritiesThenDatesDecideTheOrder) {
     auto a = addMessage("A", 10, 0);
@@ -45,6 +27,7 @@ TEST_F(OutboundTest, PrioritiesThenDatesDecideTheOrder) {
     auto waiting = addMessage("W", 1, 2);
     waiting.setStatus(MessageStatus::kInBatch);  // already travels in batch 7
     waiting.setFileNum(7);
+    test::writeFileOrDie(builder->batchPath(7), "batch 7 waits for its upload");
     auto odd = addMessage("odd", 2, 5);  // a priority outside 0 to 2 is not converted
     ASSERT_TRUE(hub.app.mocSave());
 
@@ -61,7 +44,7 @@ TEST_F(OutboundTest, PrioritiesThenDatesDecideTheOrder) {
     }
     EXPECT_EQ(waiting.fileNum(), 7);
     EXPECT_EQ(odd.status(), MessageStatus::kOutbox);
-    EXPECT_EQ(files(), std::vector<std::string>{"outbound0.bz2"});
+    EXPECT_EQ(files(), (std::vector<std::string>{"outbound0.bz2", "outbound7.bz2"}));
     EXPECT_EQ(connects, 1);
     EXPECT_TRUE(commander->hasLine("converting 6 outbox messages"));
     EXPECT_EQ(progressLabels(), (std::vector<std::string>{"converting 1 of 6", "converting 2 of 6",
@@ -292,9 +275,12 @@ TEST_F(OutboundTest, NothingToSendStillConnectsToReceive) {
 }
 
 TEST_F(OutboundTest, ALeftoverMailFilePushesTheNamesOn) {
+    // The conversion's own naming rule; a session removes such leftovers before it converts.
     test::writeFileOrDie(path("temp-1.eml"), "From: a@b.cc\r\n\r\nleft over\r\n");
     addMessage("new", 1);
-    runSession();
+    builder->convertOutboxMessages();
+    builder->processMail();
+    drainMainQueue();
     EXPECT_EQ(namesOf(decode(0)), (std::vector<std::string>{"temp-1.eml", "temp0.eml"}));
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "tests/transfer/outbound_fixture.h"
 
@@ -221,6 +222,136 @@ TEST_F(OutboundFaultTest, ACancelAtAnyPointLeavesNoMessageHalfQueued) {
         }
         expectStatusesAgreeWithDisk();
     }
+}
+
+// --- What a killed build or upload leaves behind -------------------------------------------
+
+class OutboundRestartTest : public OutboundFaultTest {
+  protected:
+    // A build of one message "X" and the control message "sync" that got as far as a whole
+    // batch N; the test then puts back what a kill would have left at an earlier point.
+    void buildWholeBatch() {
+        ASSERT_TRUE(hub.app.sendControlMessage("sync", "sync", "sync"));
+        x = addMessage("X", 1);
+        runSession();
+        N = builder->outboundIndex();
+        ASSERT_EQ(x.status(), MessageStatus::kInBatch);
+        ASSERT_EQ(x.fileNum(), N);
+        ASSERT_TRUE(test::readFileOrDie(builder->batchPath(N)).size() > 0);
+        peers::DecodedBatch batch = decode(N);
+        ASSERT_EQ(batch.entries.size(), 2u);
+        for (const auto& e : batch.entries) leftFiles[e.name] = e.bytes;
+        plain = "";
+        for (const auto& e : batch.entries)
+            plain += e.name + " " + std::to_string(e.bytes.size()) + "\n" + e.bytes;
+    }
+
+    // The next start: a new session's build after the store and the defaults come back.
+    void restartAndBuildAgain() {
+        makeBuilder();
+        connects = 0;
+        runSession();
+    }
+
+    // Every message travels in exactly one batch file, and so does every control message.
+    void expectEachMailInOneBatch() {
+        std::map<std::string, int> subjects;
+        for (const auto& name : files()) {
+            if (name.rfind("outbound", 0) != 0 || name.find(".bz2") == std::string::npos) continue;
+            auto r = peers::decodeBatchFile(path(name));
+            ASSERT_TRUE(r.ok) << name << ": " << r.error;
+            for (const auto& s : test::subjectsOf(r.batch)) ++subjects[s];
+        }
+        EXPECT_EQ(subjects, (std::map<std::string, int>{{"X", 1}, {"sync", 1}}));
+        for (const auto& name : files()) {
+            EXPECT_FALSE(outbound::isMessageFileName(name)) << name;
+            EXPECT_NE(name, "outbound.Mail");
+            EXPECT_NE(name, "sync.eml");
+        }
+        expectStatusesAgreeWithDisk();
+    }
+
+    Message_zintar x;
+    std::int32_t N = -1;
+    std::map<std::string, std::string> leftFiles;  // the batch's files: name -> bytes
+    std::string plain;                             // "outbound.Mail" as it was compressed
+};
+
+TEST_F(OutboundRestartTest, AMailFileWrittenBeforeItsStatusWasSavedTravelsOnce) {
+    buildWholeBatch();
+    // Killed right after X's mail file was written: its status not yet saved, nothing
+    // framed, the batch number taken.
+    fs::remove(builder->batchPath(N));
+    for (const auto& [name, bytes] : leftFiles) test::writeFileOrDie(path(name), bytes);
+    x.setStatus(MessageStatus::kOutbox);
+    x.setFileNum(-1);
+    ASSERT_TRUE(hub.app.mocSave());
+    restartAndBuildAgain();
+    expectEachMailInOneBatch();
+    EXPECT_EQ(x.status(), MessageStatus::kInBatch);
+}
+
+TEST_F(OutboundRestartTest, AFramedBatchWhoseFilesWereNotYetRemovedTravelsOnce) {
+    buildWholeBatch();
+    // Killed after "outbound.Mail" was complete, before the mail files were removed.
+    fs::remove(builder->batchPath(N));
+    for (const auto& [name, bytes] : leftFiles) test::writeFileOrDie(path(name), bytes);
+    test::writeFileOrDie(path("outbound.Mail"), plain);
+    restartAndBuildAgain();
+    expectEachMailInOneBatch();
+}
+
+TEST_F(OutboundRestartTest, ACompressedBatchWhoseSourceWasNotYetRemovedTravelsOnce) {
+    buildWholeBatch();
+    // Killed after the batch was compressed, before "outbound.Mail" was removed.
+    test::writeFileOrDie(path("outbound.Mail"), plain);
+    outbound::setBatchInProgress(N);
+    restartAndBuildAgain();
+    expectEachMailInOneBatch();
+    EXPECT_EQ(x.fileNum(), N);
+}
+
+TEST_F(OutboundRestartTest, ABatchKilledHalfFramedGivesItsControlMessagesBack) {
+    buildWholeBatch();
+    // Killed while big mail was being added: its control message is only in the file with
+    // the torn tail.
+    fs::remove(builder->batchPath(N));
+    test::writeFileOrDie(path("outbound.Mail"), plain + "temp7.xeml 5000\nFrom: a@b.cc\r\nSub");
+    outbound::setBatchInProgress(N);
+    restartAndBuildAgain();
+    expectEachMailInOneBatch();
+}
+
+TEST_F(OutboundRestartTest, AnAcknowledgedBatchIsSettledWhateverStepTheKillCut) {
+    buildWholeBatch();
+    // The server acknowledged batch N; the program stopped before the messages were saved
+    // as sent (the file still there, or already removed).
+    for (bool fileRemoved : {false, true}) {
+        SCOPED_TRACE(fileRemoved);
+        x.setStatus(MessageStatus::kInBatch);
+        x.setFileNum(N);
+        x.setMailbox(hub.mailbox(MailboxIndex::kOutbox));
+        ASSERT_TRUE(hub.app.mocSave());
+        if (!fileRemoved && !outbound::exists(builder->batchPath(N)))
+            test::writeFileOrDie(builder->batchPath(N), "the acknowledged batch");
+        if (fileRemoved) fs::remove(builder->batchPath(N));
+        outbound::recordAcknowledgedBatch(N);
+        restartAndBuildAgain();
+        EXPECT_EQ(x.status(), MessageStatus::kSent);
+        EXPECT_EQ(x.mailbox(), hub.mailbox(MailboxIndex::kSentMail));
+        EXPECT_FALSE(outbound::exists(builder->batchPath(N)));
+        EXPECT_TRUE(outbound::acknowledgedBatches().empty());
+    }
+    // A refused batch whose file went before its messages returned to the queue is built
+    // again.
+    x.setStatus(MessageStatus::kInBatch);
+    x.setFileNum(N);
+    x.setMailbox(hub.mailbox(MailboxIndex::kOutbox));
+    ASSERT_TRUE(hub.app.mocSave());
+    restartAndBuildAgain();
+    EXPECT_EQ(x.status(), MessageStatus::kInBatch);
+    EXPECT_EQ(x.fileNum(), builder->outboundIndex());
+    EXPECT_TRUE(outbound::isRegularFile(builder->batchPath(builder->outboundIndex())));
 }
 
 }  // namespace

@@ -17,6 +17,27 @@
 
 namespace zintar::test {
 
+// The subject of each mail file in a batch ("?" when it has none).
+inline std::vector<std::string> subjectsOf(const peers::DecodedBatch& batch) {
+    std::vector<std::string> out;
+    for (const auto& e : batch.entries) {
+        auto pos = e.bytes.find("\r\nSubject: ");
+        if (pos == std::string::npos) {
+            out.push_back("?");
+            continue;
+        }
+        pos += 11;
+        out.push_back(e.bytes.substr(pos, e.bytes.find("\r\n", pos) - pos));
+    }
+    return out;
+}
+
+inline std::vector<std::string> namesOf(const peers::DecodedBatch& batch) {
+    std::vector<std::string> out;
+    for (const auto& e : batch.entries) out.push_back(e.name);
+    return out;
+}
+
 class OutboundTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -96,6 +117,7 @@ class OutboundTest : public ::testing::Test {
 
     // One session's worth of building, as the session runs it when no big mail is found.
     bool runSession() {
+        OutboundBatchBuilder::recoverInterruptedWork(hub.app);
         bool big = builder->convertOutboxMessages();
         builder->processMail();
         drainMainQueue();

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -201,11 +202,17 @@ class IniRefresh : public ClientSessionTest {
 TEST_F(IniRefresh, ADifferentChecksumFetchesInstallsAndParsesTheServersCopy) {
     writeFileOrDie(localIni(), "[old]\r\n");
     service->setNetIni(serverIni());
-    ASSERT_TRUE(runSession());
+    const mode_t umaskBefore = ::umask(022);  // the usual one: group and others may read
+    const bool ran = runSession();
+    ::umask(umaskBefore);
+    ASSERT_TRUE(ran);
     EXPECT_NE(received().find("xini\r\n"), std::string::npos);
     EXPECT_TRUE(commander->hasLine("requesting new ini file"));
     EXPECT_TRUE(commander->hasLine("installing net.ini"));
     EXPECT_EQ(readFileOrDie(localIni()), serverIni());
+    // Like every file of the data folder, readable by its owner only, whatever the umask.
+    EXPECT_EQ(std::filesystem::status(localIni()).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     expectNoLeftovers();
     // The parse runs beside the session; it writes "Net.plist".
     EXPECT_TRUE(

@@ -208,8 +208,9 @@ TEST_F(NavigationTest, MainQueueWorkRunsOnTheQtLoop) {
     EXPECT_TRUE(ui::testing::runUntil([&] { return later; }));
 }
 
-TEST(Idiom, PhoneIsTheDefaultAndBothIdiomsHaveScreenSizes) {
-    EXPECT_EQ(ui::userInterfaceIdiom(), ui::UserInterfaceIdiom::Phone);
+TEST(Idiom, TheTabletIsTheDesktopsDefaultAndBothIdiomsHaveScreenSizes) {
+    if (qEnvironmentVariableIsEmpty("ZINTAR_IDIOM"))
+        EXPECT_EQ(ui::userInterfaceIdiom(), ui::UserInterfaceIdiom::Pad);
     EXPECT_EQ(ui::screenSizeForIdiom(ui::UserInterfaceIdiom::Phone), QSize(320, 568));
     EXPECT_EQ(ui::screenSizeForIdiom(ui::UserInterfaceIdiom::Pad), QSize(768, 1024));
     {
@@ -217,7 +218,10 @@ TEST(Idiom, PhoneIsTheDefaultAndBothIdiomsHaveScreenSizes) {
         EXPECT_TRUE(ui::isPad());
         EXPECT_EQ(h.window()->size(), QSize(768, 1024));
     }
-    EXPECT_FALSE(ui::isPad());
+    {
+        ScreenHarness h(ui::UserInterfaceIdiom::Phone);
+        EXPECT_FALSE(ui::isPad());
+    }
 }
 
 TEST(Screenshots, SavedOnlyWhenTheSwitchIsSet) {

@@ -180,6 +180,38 @@ TEST_F(TableViewTest, CellStylesPlaceTheirLabels) {
     }
 }
 
+TEST_F(TableViewTest, AReusedCellPlacesTheCheckmarkItGainsAtTheRight) {
+    // A choice list: the checkmark moves to the tapped row.
+    class Choices : public TableViewController {
+      public:
+        int checked = 0;
+        int numberOfRowsInSection(TableView*, int) override { return 4; }
+        TableViewCell* cellForRowAtIndexPath(TableView* t, IndexPath ip) override {
+            TableViewCell* cell = t->dequeueReusableCellWithIdentifier("Cell");
+            if (!cell) cell = new TableViewCell(TableViewCellStyle::Default, "Cell");
+            cell->textLabel()->setText(QString("Choice %1").arg(ip.row));
+            cell->setAccessoryType(ip.row == checked ? TableViewCellAccessoryType::Checkmark
+                                                     : TableViewCellAccessoryType::None);
+            return cell;
+        }
+        void didSelectRowAtIndexPath(TableView* t, IndexPath ip) override {
+            checked = ip.row;
+            t->reloadData();
+        }
+    };
+    ScreenHarness h;
+    auto* s = new Choices;
+    h.showInNavigationController(s);
+    for (int row : {3, 1}) {
+        ASSERT_TRUE(ui::testing::tapRow(s->tableView(), {0, row}));
+        TableViewCell* cell = s->tableView()->cellForRowAtIndexPath({0, row});
+        ASSERT_NE(cell, nullptr);
+        EXPECT_EQ(cell->accessoryType(), TableViewCellAccessoryType::Checkmark);
+        EXPECT_LE(cell->contentView()->geometry().right(), cell->width() - 20)
+            << "the mark stands right of the text";
+    }
+}
+
 TEST_F(TableViewTest, TapSelectsTheRowUnderThePointerEvenAfterScrolling) {
     ScreenHarness h;
     auto* s = new ListScreen;

@@ -4,9 +4,12 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStyleFactory>
@@ -17,6 +20,7 @@
 #include "platform/dispatch.h"
 #include "ui/alert_view.h"
 #include "ui/bar_button_item.h"
+#include "ui/icons.h"
 #include "ui/main_queue.h"
 #include "ui/navigation_controller.h"
 #include "ui/popover_controller.h"
@@ -37,6 +41,9 @@ QApplication* ensureApplication() {
     font.setPixelSize(14);
     QApplication::setFont(font);
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    // The icon theme the program is installed with, whatever the machine has.
+    installIconTheme();
+    QIcon::setThemeName(QString::fromLatin1(kFallbackIconTheme));
     installQtMainQueue();
     return app;
 }
@@ -98,6 +105,8 @@ NavigationController* ScreenHarness::showInNavigationController(ViewController* 
 void ScreenHarness::show(ViewController* root) {
     window_->setRootViewController(root);
     window_->makeKeyAndVisible();
+    // The keyboard reaches an active window only.
+    runUntil([this] { return window_->isActiveWindow(); }, 2.0);
     processEvents();
 }
 
@@ -124,6 +133,57 @@ void tapAt(QWidget* root, QPoint at) {
     QWidget* target = root->childAt(at);
     if (!target) target = root;
     click(target, target->mapFrom(root, at));
+}
+
+QWidget* focusedWidget() {
+    if (QWidget* w = QApplication::focusWidget()) return w;
+    Window* window = Window::keyWindow();
+    if (!window) return nullptr;
+    return window->focusWidget() ? window->focusWidget() : window;
+}
+
+void pressKey(int key, Qt::KeyboardModifiers modifiers) {
+    QWidget* target = focusedWidget();
+    if (!target) return;
+    QString text;
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) text = "\r";
+    if (key == Qt::Key_Space) text = " ";
+    if (key == Qt::Key_Escape) text = QString(QChar(27));
+    QPointer<QWidget> alive = target;
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+    QApplication::sendEvent(target, &press);
+    if (alive) {
+        QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+        QApplication::sendEvent(alive, &release);
+    }
+    processEvents();
+}
+
+void typeText(const QString& text) {
+    for (QChar c : text) {
+        QWidget* target = focusedWidget();
+        if (!target) return;
+        QKeyEvent press(QEvent::KeyPress, c.toUpper().unicode(),
+                        c.isUpper() ? Qt::ShiftModifier : Qt::NoModifier, QString(c));
+        QApplication::sendEvent(target, &press);
+    }
+    processEvents();
+}
+
+bool tabUntil(const std::function<bool(QWidget*)>& pred) {
+    if (pred(focusedWidget())) return true;
+    QWidget* first = nullptr;
+    for (int i = 0; i < 500; ++i) {
+        pressKey(Qt::Key_Tab);
+        QWidget* now = focusedWidget();
+        if (pred(now)) return true;
+        if (!first) {
+            first = now;
+        } else if (now == first) {
+            return false;
+        }
+    }
+    return false;
 }
 
 BarButtonItem* findBarButtonItem(ViewController* vc, const QString& title) {

@@ -1,11 +1,13 @@
 #pragma once
 // Screen test harness: a QApplication set up the same way for every screen
-// test (offscreen, DejaVu Sans, en_US, Fusion, the Qt loop as the main queue),
+// test (offscreen, DejaVu Sans, en_US, Fusion, the stand-in icon theme, the Qt
+// loop as the main queue),
 // a window of the idiom's size, ways to press what a user presses, and
 // screenshots into ZINTAR_SCREENSHOT_DIR when that variable is set.
 #include <QPoint>
 #include <QString>
 #include <QStringList>
+#include <Qt>
 #include <functional>
 #include <memory>
 
@@ -63,6 +65,17 @@ class ScreenHarness {
 void click(QWidget* widget, QPoint at = QPoint(-1, -1));
 // A click at a point of root, delivered to the widget on top there.
 void tapAt(QWidget* root, QPoint at);
+
+// The keyboard: a key press (and release) delivered where the keyboard is now,
+// as the desktop delivers it; the window takes what the focused control leaves.
+void pressKey(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+// Types the text into the focused control, key by key.
+void typeText(const QString& text);
+// The widget with the keyboard (in the active window, else the key window's choice).
+QWidget* focusedWidget();
+// Presses Tab until pred() holds for the focused widget; false when a whole round
+// of the window's controls did not reach one.
+bool tabUntil(const std::function<bool(QWidget*)>& pred);
 
 // Bar items of a screen: its navigation item and toolbar items.
 BarButtonItem* findBarButtonItem(ViewController* vc, const QString& title);

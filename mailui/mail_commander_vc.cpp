@@ -1,4 +1,4 @@
-#include "transfer/screens/mail_commander_vc.h"
+#include "mailui/mail_commander_vc.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -12,6 +12,7 @@
 #include "transfer/outbound_batch.h"
 #include "ui/fonts.h"
 #include "ui/idiom.h"
+#include "ui/keyboard.h"
 #include "ui/tags.h"
 #include "ui/window.h"
 
@@ -47,6 +48,9 @@ void mailCommanderiPhoneVC::viewDidLoad() {
     cancelButton_->setObjectName("cancelButton");
     ui::setTag(cancelButton_, kCancelButtonTag);
     connect(cancelButton_, &QPushButton::clicked, this, [this] { cancel(); });
+    // Escape is the button while the session runs (it asks how to cancel); Return
+    // presses it only once it reads "Done".
+    ui::setCancelButton(this, cancelButton_);
     if (ui::isPad()) {
         setHidesBackButton(true);
         cancelButton_->setFont(ui::systemFont(24));
@@ -64,12 +68,16 @@ void mailCommanderiPhoneVC::viewDidLoad() {
 
 void mailCommanderiPhoneVC::layoutForPad() {
     if (!progressView_) return;
-    const int w =
-        width() > 0 ? width() : ui::screenSizeForIdiom(ui::UserInterfaceIdiom::Pad).width();
+    const QSize pad = ui::screenSizeForIdiom(ui::UserInterfaceIdiom::Pad);
+    const int w = width() > 0 ? width() : pad.width();
+    const int h = height() > 0 ? height() : pad.height();
+    // The tablet's frames, kept to the window's height: on the tablet's own screen
+    // the log is 800 high and the button stands at 923.
+    const int buttonTop = std::max(71 + 60, h - 74 - 27);
     statusLabel_->setGeometry(20, 30, w - 40, 20);
     progressView_->setGeometry(20, 54, w - 40, 9);
-    statusTextView_->setGeometry(20, 71, w - 40, 800);
-    cancelButton_->setGeometry(20, 923, w - 40, 74);
+    statusTextView_->setGeometry(20, 71, w - 40, buttonTop - 52 - 71);
+    cancelButton_->setGeometry(20, buttonTop, w - 40, 74);
 }
 
 void mailCommanderiPhoneVC::resizeEvent(QResizeEvent* event) {
@@ -114,6 +122,7 @@ void mailCommanderiPhoneVC::buttonChanged(int tag, const std::string& title) {
     loadViewIfNeeded();
     ui::setTag(cancelButton_, tag);
     cancelButton_->setText(QString::fromStdString(title));
+    ui::setDefaultButton(this, tag == 1 ? cancelButton_ : nullptr);
 }
 
 void mailCommanderiPhoneVC::showBigMailVC() {

@@ -1,0 +1,136 @@
+#pragma once
+// The logic behind the connection screens, which let the user choose how the
+// program reaches the satellite phone and adjust that connection:
+// - `ConnectionTypeChooser` (the type screen): the types of "Net.plist"'s
+//   "ISPS", the chosen one, the diagnostics switch, and storing the user default
+//   "connectionSettings" with "connectionTypeUpdated";
+// - `ConnectionDetailEditor` (the detail and firewall screens): the device's
+//   address and port, the dial number, the device password (kept in the
+//   credential store only) and the firewall choice.
+// Edits travel upwards in memory (firewall to detail to type screen) and reach
+// the user default only through the type screen's save. Main thread only.
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/value.h"
+
+namespace zintar {
+
+class AppDelegate_Shared;
+
+// The firewall choices, by the value of "firewallSetting".
+inline constexpr int kFirewallChoiceCount = 4;
+const char* firewallChoiceTitle(int setting);
+// "firewallSetting" as the screens show it: 2 when absent.
+int firewallSettingOf(const Value& settings);
+
+// Moves a device password that an earlier version kept inside
+// "connectionSettings" into the credential store and removes it from the
+// settings. When the store cannot take it, it stays where it is for the next try.
+void moveDevicePasswordToCredentialStore();
+
+class ConnectionTypeChooser {
+  public:
+    // The hub must outlive the chooser.
+    explicit ConnectionTypeChooser(AppDelegate_Shared& hub);
+
+    // Reads "Net.plist" (parsing "Net.Ini" again when it is missing or has no
+    // "version"), the types and the stored choice.
+    void load();
+
+    // The "ISPS" array; nullptr when there is none.
+    const Array* ISPS() const { return isps_.array(); }
+    const std::vector<std::string>& keys() const { return keys_; }
+    int selectedRow() const { return selectedRow_; }
+    // The plain network connection (index 0) has nothing to configure.
+    bool showsConfigButton() const;
+    // The working copy of "connectionSettings".
+    const Value& connectionSettings() const { return connectionSettings_; }
+
+    // Picking a row: the type becomes the connection (its settings replace the
+    // user's, and the device password goes) and is stored at once. With fewer
+    // than two types nothing happens (false).
+    bool pickRow(int row);
+    // Stores "connectionSettings" and posts "connectionTypeUpdated".
+    void save();
+    // The detail screen hands back the edited settings; stored by the next save.
+    void updateSettings(const Value& settings);
+
+    // "showDiagnosticMessages", stored at once.
+    bool diagnostics() const;
+    void setDiagnostics(bool on);
+
+    // The entries of the type at the selected row (the detail screen's
+    // defaults); none (logged) when there is no "ISPS".
+    std::optional<Value> defaultSettings() const;
+
+  private:
+    AppDelegate_Shared& hub_;
+    Value isps_;
+    std::vector<std::string> keys_;
+    Value connectionSettings_;
+    int selectedRow_ = 0;
+};
+
+// What the detail form shows.
+struct ConnectionDetailForm {
+    std::string idLabel;                // "ID: <index> (<ipproto>)"
+    std::array<std::string, 4> octets;  // the device address
+    bool addressEditable = false;
+    std::string port;
+    bool portEditable = false;
+    std::string dialNumber;
+    bool dialNumberEditable = false;   // the settings hold a dial number
+    bool dialNumberEnabled = true;     // false when the type says "override" is "no"
+    std::string password;              // the stored device password, or empty
+    bool showsFirewallButton = false;  // Tidehub and Drex only
+};
+
+enum class DetailField { Octet, Port };
+
+class ConnectionDetailEditor {
+  public:
+    // `settings`: the connection's current settings; `defaultSettings`: the
+    // type's own entries.
+    ConnectionDetailEditor(Value settings, Value defaultSettings);
+
+    // The form filled from the settings (`setText`); with `withPassword` the
+    // stored device password fills its field.
+    ConnectionDetailForm setText(bool withPassword = true) const;
+
+    // Why a field's text cannot be kept (an octet takes 0 to 255, the port 0 to
+    // 65535, digits only), or none when it can.
+    static std::optional<std::string> fieldError(DetailField field, const std::string& text);
+
+    // Save: the form's values into the settings and the device password into
+    // the credential store (an empty one removes it). Returns the settings to
+    // hand to the type screen, or an error text when the password could not be
+    // stored (nothing else is changed then).
+    struct SaveResult {
+        std::optional<Value> settings;
+        std::string error;
+    };
+    SaveResult save(const ConnectionDetailForm& form, const std::string& password);
+
+    // Back to the stored settings, or to the type's own.
+    void reset(Value storedSettings);
+    void useDefaultSettings();
+
+    // The firewall choice: stored as "firewallSetting", and "md5checksum" goes
+    // so that the Drex device's firewall is written at its next log-on.
+    void setFirewallSetting(int setting);
+    int firewallSetting() const { return firewallSettingOf(settings_); }
+
+    const Value& connectionSettings() const { return settings_; }
+    const Value& defaultSettings() const { return defaults_; }
+    // The type's dial number ("dialno" of its entries), if it has one.
+    std::optional<std::string> defaultDialNumber() const;
+
+  private:
+    Value settings_;
+    Value defaults_;
+};
+
+}  // namespace zintar

@@ -1,0 +1,427 @@
+#include "mailui/compose_model.h"
+
+#include <filesystem>
+
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "store/app_delegate_shared.h"
+
+namespace zintar {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isRecipientTag(int tag) {
+    return tag == ComposeField::kTo || tag == ComposeField::kCc || tag == ComposeField::kBcc;
+}
+
+std::string lastPathComponent(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Entries of a recipient list: split at ",", ";" and line ends that stand outside
+// double quotes and angle brackets, so "Doe, Jo" <jo@x.org> stays one entry.
+QStringList splitRecipientList(const QString& text) {
+    QStringList parts;
+    QString current;
+    bool quoted = false;
+    int angle = 0;
+    for (const QChar c : text) {
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted && c == '<') {
+            ++angle;
+        } else if (!quoted && c == '>' && angle > 0) {
+            --angle;
+        } else if (!quoted && angle == 0 && (c == ',' || c == ';' || c == '\n' || c == '\r')) {
+            parts << current;
+            current.clear();
+            continue;
+        }
+        current += c;
+    }
+    parts << current;
+    return parts;
+}
+
+// The typed text closes angle brackets: it holds "<" and ">", the first ">" more than
+// two characters after the first "<".
+bool closesBrackets(const QString& text) {
+    const auto open = text.indexOf('<');
+    const auto close = text.indexOf('>');
+    return open >= 0 && close >= 0 && close - open > 2;
+}
+
+bool isValidRecipient(const QString& text) {
+    return emailAddress::containsValidEmailAddress(text.toStdString());
+}
+
+}  // namespace
+
+QString RecipientToken::name() const {
+    return QString::fromStdString(address_.name().value_or(std::string()));
+}
+
+ComposeModel::ComposeModel(AppDelegate_Shared& hub) : hub_(hub), title_("New Message") {
+    addField(std::make_shared<ui::myMessageRecipientField>("To:", true, ComposeField::kTo), 0);
+    addField(std::make_shared<ui::myMessageSubjectField>("Subject:", false, ComposeField::kSubject),
+             1);
+}
+
+ComposeModel::~ComposeModel() {
+    // Field views may outlive the model inside their screen: they must not call back.
+    for (const auto& f : fields_) f->model().setDelegate(nullptr);
+}
+
+void ComposeModel::addField(std::shared_ptr<ui::myMessageField> field, std::size_t position) {
+    field->model().setDelegate(this);
+    position = std::min(position, fields_.size());
+    fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(position), std::move(field));
+}
+
+ui::myMessageField* ComposeModel::fieldWithTag(int tag) const {
+    for (const auto& f : fields_) {
+        if (f->fieldTag() == tag) return f.get();
+    }
+    return nullptr;
+}
+
+// --- Recipients ----------------------------------------------------------------------------
+
+void ComposeModel::addRecipient(const emailAddress& address, int index) {
+    if (!isRecipientTag(index)) {
+        log::f("addRecipient: no recipient field {}", index);
+        return;
+    }
+    if (!fieldWithTag(index)) {
+        addField(std::make_shared<ui::myMessageRecipientField>(
+                     index == ComposeField::kCc ? "cc:" : "bcc:", false, index),
+                 static_cast<std::size_t>(index));
+        if (observer_) observer_->composeFieldsChanged();
+    }
+    fieldWithTag(index)->model().addCellWithObject(std::make_shared<RecipientToken>(address));
+}
+
+std::vector<emailAddress> ComposeModel::recipients(int tag) const {
+    std::vector<emailAddress> out;
+    for (const auto& f : fields_) {
+        if (f->fieldTag() != tag) continue;
+        for (const auto& object : f->model().cells()) {
+            if (auto* token = dynamic_cast<const RecipientToken*>(object.get()))
+                out.push_back(token->address());
+        }
+    }
+    return out;
+}
+
+bool ComposeModel::takeRecipientList(ui::TokenFieldModel& field, const QString& text) {
+    QStringList rest;
+    bool took = false;
+    for (const QString& part : splitRecipientList(text)) {
+        const QString entry = part.trimmed();
+        if (entry.isEmpty()) continue;
+        if (isValidRecipient(entry)) {
+            addRecipient(emailAddress(entry.toStdString()), field.tag());
+            took = true;
+        } else {
+            rest << entry;
+        }
+    }
+    if (took) field.setText(rest.join(", "));
+    return took;
+}
+
+bool ComposeModel::textFieldShouldChangeCharacters(ui::TokenFieldModel* field, int start,
+                                                   int length, const QString& replacement) {
+    if (!isRecipientTag(field->tag())) return true;
+    QString prospective = field->text();
+    prospective.replace(start, length, replacement);
+    // A pasted list of addresses gives a token for each valid one.
+    if (replacement.size() > 1 && splitRecipientList(replacement).size() > 1 &&
+        takeRecipientList(*field, prospective))
+        return false;
+    const bool separator = replacement == " " || replacement == ",";
+    if (!separator && !closesBrackets(prospective)) return true;
+    QString examined = prospective;
+    if (separator) examined = QString(field->text()).replace(start, length, QString());
+    // A separator with nothing before it (typed right after a token) separates nothing:
+    // it would only end up at the front of the next recipient's name.
+    if (separator && examined.trimmed().isEmpty()) return false;
+    if (!isValidRecipient(examined)) return true;
+    addRecipient(emailAddress(examined.trimmed().toStdString()), field->tag());
+    field->setText(QString());
+    return false;
+}
+
+void ComposeModel::textFieldDidBeginEditing(int tag) {
+    const ui::myMessageField* f = fieldWithTag(tag);
+    editingStart_.emplace(tag, f ? f->model().text() : QString());
+}
+
+void ComposeModel::textFieldDidEndEditing(int tag) {
+    ui::myMessageField* f = fieldWithTag(tag);
+    // The desktop gives a field the keyboard when the screen opens: only a change counts.
+    const bool changed = !editingStart_ || editingStart_->first != tag || !f ||
+                         editingStart_->second != f->model().text();
+    editingStart_.reset();
+    if (changed) isModified_ = true;
+    if (!isRecipientTag(tag)) return;
+    if (!f || f->model().text().trimmed().isEmpty()) return;
+    const QString text = f->model().text();
+    if (isValidRecipient(text)) {
+        addRecipient(emailAddress(text.trimmed().toStdString()), tag);
+        f->model().setText(QString());
+    } else {
+        takeRecipientList(f->model(), text);
+    }
+}
+
+std::optional<int> ComposeModel::tagAfterField(int tag) const {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+        if (fields_[i]->fieldTag() != tag) continue;
+        if (i + 1 < fields_.size()) return fields_[i + 1]->fieldTag();
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void ComposeModel::textFieldDidAddCellAtIndex(ui::TokenFieldModel* field, int) {
+    if (field->tag() == ComposeField::kTo) ++addressCount_;
+    isModified_ = true;
+    updateSendCommand();
+}
+
+void ComposeModel::textFieldDidRemoveCellAtIndex(ui::TokenFieldModel* field, int) {
+    if (field->tag() == ComposeField::kTo) --addressCount_;
+    isModified_ = true;
+    updateSendCommand();
+}
+
+void ComposeModel::updateSendCommand() {
+    const bool sendable = addressCount_ > 0;
+    if (sendable == isSendable_) return;
+    isSendable_ = sendable;
+    if (observer_) observer_->composeSendableChanged(sendable);
+}
+
+// --- Subject, body, title ------------------------------------------------------------------
+
+QString ComposeModel::subject() const {
+    ui::myMessageField* f = fieldWithTag(ComposeField::kSubject);
+    return f ? f->model().text() : QString();
+}
+
+void ComposeModel::setSubject(const QString& subject) {
+    if (ui::myMessageField* f = fieldWithTag(ComposeField::kSubject)) f->model().setText(subject);
+}
+
+void ComposeModel::setBody(const QString& body) {
+    body_ = body;
+    if (observer_) observer_->composeBodyChanged();
+}
+
+void ComposeModel::textViewDidChange(const QString& body) {
+    body_ = body;
+    isModified_ = true;
+    updateSendCommand();
+}
+
+void ComposeModel::setTitle(const QString& title) {
+    title_ = title;
+    if (observer_) observer_->composeTitleChanged();
+}
+
+QString ComposeModel::sendButtonTitle(bool pad) const {
+    if (folderMailboxIndex_ == MailboxIndex::kOutbox) return "Save";
+    return pad ? "Send to Outbox" : "To Outbox";
+}
+
+// --- Attachments ---------------------------------------------------------------------------
+
+void ComposeModel::setTheFolder(const attachmentFolder& folder) {
+    if (folder) {
+        theFolder_ = DraftFolder{folder.filePath(), folder};
+    } else {
+        theFolder_.reset();
+    }
+}
+
+bool ComposeModel::createUUIDDirectory() {
+    const std::string path = hub_.createUUIDDirectory();
+    createdDirectory_ = path;
+    if (!paths::ensureDirectory(path)) {
+        log::line("can't create folder for attachments");
+        return false;
+    }
+    theFolder_ = DraftFolder{path, attachmentFolder()};
+    return true;
+}
+
+void ComposeModel::addAttachmentToken(const std::string& path, bool deletable) {
+    ui::myMessageField* field = fields_.empty() ? nullptr : fields_.back().get();
+    if (!field || field->fieldTag() != ComposeField::kAttachments) {
+        auto attachments =
+            std::make_shared<ui::myMessageRecipientField>("", false, ComposeField::kAttachments);
+        // Only this composer's own attachment field counts (another composer may be open).
+        deletedAttachmentObserver_ = NotificationCenter::defaultCenter().addObserver(
+            ui::kDeletedAttachmentNotification, &attachments->model(),
+            [this](const Notification& n) {
+                didDeleteAttachment(n.userInfo["filePath"].toString());
+            });
+        addField(attachments, fields_.size());
+        field = attachments.get();
+        if (observer_) observer_->composeFieldsChanged();
+    }
+    field->model().addCellWithText(QString::fromStdString(lastPathComponent(path)),
+                                   std::make_shared<ui::FileToken>(QString::fromStdString(path)),
+                                   deletable);
+}
+
+void ComposeModel::addToAttachmentField(const std::string& path) {
+    addAttachmentToken(path, true);
+    isModified_ = true;
+    newAttachments_.push_back(path);
+}
+
+void ComposeModel::addStoredAttachment(const std::string& path, bool deletable) {
+    addAttachmentToken(path, deletable);
+}
+
+ComposeModel::AttachResult ComposeModel::didSelectDocument(const std::string& source) {
+    AttachResult result;
+    const std::string name = lastPathComponent(source);
+    std::error_code ec;
+    if (fs::is_directory(source, ec)) {
+        log::f("can't attach \"{}\": it is a folder", name);
+        result.outcome = AttachOutcome::IsFolder;
+        result.reason = "\"" + name + "\" is a folder. Only files can be attached.";
+        return result;
+    }
+    if (!theFolder_) createUUIDDirectory();
+    const std::string folder = theFolder_ ? theFolder_->filePath : createdDirectory_;
+    std::string target = folder + "/" + name;
+    // The same document picked again replaces this composer's earlier copy; a file of the
+    // stored message with that name stays, and the copy takes a free name beside it.
+    const bool ours =
+        std::find(newAttachments_.begin(), newAttachments_.end(), target) != newAttachments_.end();
+    if (!ours && fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
+        const fs::path p(name);
+        for (int i = 2;; ++i) {
+            target =
+                folder + "/" + p.stem().string() + "-" + std::to_string(i) + p.extension().string();
+            if (fs::symlink_status(target, ec).type() == fs::file_type::not_found) break;
+        }
+    }
+    std::string error;
+    if (!paths::atomicCopyFile(source, target, true, &error)) {
+        log::f("can't copy file? {}: {}", name, error);
+        result.outcome = AttachOutcome::CopyFailed;
+        result.reason = "\"" + name + "\" could not be copied: " + error;
+        return result;
+    }
+    addToAttachmentField(target);
+    result.path = target;
+    return result;
+}
+
+std::string ComposeModel::nextImageFileName() const {
+    const std::string folder = theFolder_ ? theFolder_->filePath : createdDirectory_;
+    for (int i = 1;; ++i) {
+        std::string name = "image" + std::to_string(i) + ".jpg";
+        std::error_code ec;
+        if (fs::symlink_status(folder + "/" + name, ec).type() == fs::file_type::not_found)
+            return name;
+    }
+}
+
+ComposeModel::AttachResult ComposeModel::attachPhoto(const PickedImage& photo,
+                                                     const ResampleSettings& settings) {
+    AttachResult result;
+    if (!theFolder_) createUUIDDirectory();
+    const std::string folder = theFolder_ ? theFolder_->filePath : createdDirectory_;
+    const std::string path = folder + "/" + nextImageFileName();
+    switch (writePickedPhoto(photo, settings, QString::fromStdString(path))) {
+        case PhotoWrite::NoImage:
+            result.outcome = AttachOutcome::NoImage;
+            result.reason = "The photo could not be read as an image.";
+            return result;
+        case PhotoWrite::WriteFailed:
+            result.outcome = AttachOutcome::WriteFailed;
+            result.reason = "The photo could not be written to the message's folder.";
+            return result;
+        case PhotoWrite::Written:
+            break;
+    }
+    addToAttachmentField(path);
+    result.path = path;
+    return result;
+}
+
+std::vector<std::string> ComposeModel::attachmentPaths() const {
+    std::vector<std::string> out;
+    for (const auto& f : fields_) {
+        if (f->fieldTag() != ComposeField::kAttachments) continue;
+        for (const auto& object : f->model().cells()) {
+            if (auto* file = dynamic_cast<const ui::FileToken*>(object.get()))
+                out.push_back(file->path().toStdString());
+        }
+    }
+    return out;
+}
+
+void ComposeModel::didDeleteAttachment(const std::string& path) {
+    std::erase(newAttachments_, path);
+    if (!theFolder_ || !theFolder_->stored) return;
+    const QString name = QString::fromStdString(lastPathComponent(path));
+    auto matches = [&](const attachment& a) {
+        return QString::fromStdString(a.name()).compare(name, Qt::CaseInsensitive) == 0;
+    };
+    auto isDeleted = [&](const attachment& a) {
+        return std::find(deletedAttachments_.begin(), deletedAttachments_.end(), a) !=
+               deletedAttachments_.end();
+    };
+    std::vector<attachment> entries = theFolder_->stored.attachments();
+    entries.insert(entries.end(), savedAttachments_.begin(), savedAttachments_.end());
+    for (const attachment& entry : entries) {
+        if (matches(entry) && !isDeleted(entry)) {
+            deletedAttachments_.push_back(entry);
+            return;
+        }
+    }
+}
+
+// --- Cancel --------------------------------------------------------------------------------
+
+ComposeModel::CancelStep ComposeModel::cancel() const {
+    return isModified_ ? CancelStep::AskWhatToDo : CancelStep::Close;
+}
+
+void ComposeModel::exitWithoutSaving() {
+    const std::string support = paths::applicationSupportDirectory();
+    std::error_code ec;
+    const bool ownFolder = !createdDirectory_.empty() && theFolder_ &&
+                           theFolder_->filePath == createdDirectory_ && !theFolder_->stored;
+    if (ownFolder && paths::isStrictlyInside(createdDirectory_, support)) {
+        fs::remove_all(createdDirectory_, ec);
+    } else {
+        for (const auto& path : newAttachments_) {
+            if (paths::isStrictlyInside(path, support)) fs::remove(path, ec);
+        }
+    }
+    newAttachments_.clear();
+    createdDirectory_.clear();
+}
+
+// --- Storing -------------------------------------------------------------------------------
+
+ComposeModel::StoreResult ComposeModel::send() {
+    return storeDraft(hub_.fetchMailboxAtIndex(MailboxIndex::kOutbox), MessageStatus::kOutbox);
+}
+
+ComposeModel::StoreResult ComposeModel::saveTo(const Mailbox& mailbox) {
+    return storeDraft(mailbox, std::nullopt);
+}
+
+}  // namespace zintar

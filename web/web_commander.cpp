@@ -1,0 +1,368 @@
+#include "web/web_commander.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "link/dial_base.h"
+#include "platform/demo_settings.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "platform/proxy_settings.h"
+#include "platform/url_opener.h"
+#include "platform/user_defaults.h"
+#include "store/app_delegate_shared.h"
+#include "transfer/mail_session.h"
+#include "transfer/session_dialers.h"
+#include "web/proxy_check.h"
+#include "web/socket_for_web.h"
+
+namespace zintar {
+
+namespace {
+
+// Used when "webStartPage" is not a web address.
+const char* const kFallbackStartPage = "http://www.example.com/";
+
+bool isWebAddress(const std::string& url) {
+    if (url.empty() || url.size() > 2048) return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c >= 0x7F) return false;
+    auto lower = url.substr(0, 8);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+}
+
+}  // namespace
+
+// --- Creation and release ------------------------------------------------------------------
+
+std::shared_ptr<WebCommander> WebCommander::create(AppDelegate_Shared& app, Dependencies deps) {
+    return std::shared_ptr<WebCommander>(new WebCommander(app, std::move(deps)));
+}
+
+WebCommander::WebCommander(AppDelegate_Shared& app, Dependencies deps)
+    : app_(app), deps_(std::move(deps)) {
+    if (!deps_.makeDialer) deps_.makeDialer = makeSessionDialer;
+}
+
+WebCommander::~WebCommander() {
+    log::line("webCommander dealloc");
+    closeAll();
+    grantedObserver_.reset();
+    deniedObserver_.reset();
+    hangUpObserver_.reset();
+    backgroundObserver_.reset();
+}
+
+void WebCommander::setView(WebCommanderView* view) {
+    view_ = view;
+}
+
+std::string WebCommander::startPage() {
+    std::string url = UserDefaults::standard().stringForKey(kWebStartPageKey);
+    if (isWebAddress(url)) return url;
+    log::f("the web start page setting is not a web address; using {}", kFallbackStartPage);
+    return kFallbackStartPage;
+}
+
+void WebCommander::observeNotifications() {
+    std::weak_ptr<WebCommander> weak = weak_from_this();
+    auto& center = NotificationCenter::defaultCenter();
+    // Delivered on the posting thread; the handlers run on the main queue.
+    auto onMain = [weak](void (WebCommander::*handler)()) {
+        return [weak, handler](const Notification&) {
+            mainQueue().async([weak, handler] {
+                if (auto self = weak.lock()) ((*self).*handler)();
+            });
+        };
+    };
+    grantedObserver_ = center.addObserver(kProxyAccessGrantedNotification, nullptr,
+                                          onMain(&WebCommander::notificationOfCompletedTransfer));
+    deniedObserver_ = center.addObserver(kProxyAccessDeniedNotification, nullptr,
+                                         onMain(&WebCommander::notificationOfFailedConnection));
+    hangUpObserver_ =
+        center.addObserver(kPhoneIsOnTheHookNotification, nullptr, [weak](const Notification& n) {
+            const void* object = n.object;
+            mainQueue().async([weak, object] {
+                if (auto self = weak.lock()) self->notificationOfHangUp(object);
+            });
+        });
+    backgroundObserver_ = center.addObserver(kEnteringBackgroundNotification, nullptr,
+                                             onMain(&WebCommander::notificationInBackground));
+}
+
+void WebCommander::viewDidLoad() {
+    showDiagnostics_ = UserDefaults::standard().boolForKey("showDiagnosticMessages");
+    isCancelled_.store(false);
+    state_.store(kIdle);
+    statusText_.clear();
+    observeNotifications();
+    if (!proxyCheckSucceeded()) {
+        showingConfigText_ = true;
+        setProxyHelpText();
+        if (view_) view_->setConnectEnabled(false);
+    } else {
+        addStringToStatus("Click 'Connect' to begin the web configuration process");
+    }
+}
+
+// --- Log ---------------------------------------------------------------------------------
+
+void WebCommander::addStringToStatus(const std::string& line) {
+    log::f("* {}", line);
+    appendToStatusText(sessionLogLine(line));
+}
+
+void WebCommander::appendToStatusText(const std::string& text) {
+    std::weak_ptr<WebCommander> weak = weak_from_this();
+    mainQueue().async([weak, text] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->statusText_ += text;
+        if (!self->showingConfigText_ && self->view_)
+            self->view_->statusTextViewChanged(self->statusText_);
+    });
+}
+
+void WebCommander::diagnostic(const std::string& line) {
+    if (showDiagnostics_) addStringToStatus(line);
+}
+
+// --- Proxy check -------------------------------------------------------------------------
+
+Dict WebCommander::torva() const {
+    auto plist = readPlistFile(app_.applicationSupportDirectory() + "/Net.plist");
+    if (!plist) return {};
+    const Dict* section = (*plist)["TORVA"].dict();
+    return section ? *section : Dict{};
+}
+
+bool WebCommander::proxyCheckSucceeded() {
+    diagnostic("checking proxy settings");
+    if (demoModeIsOn()) {
+        addStringToStatus("proxy check successful");
+        return true;
+    }
+    const ProxyCheckResult result = checkProxySettings(systemHttpProxyForURL(startPage()), torva());
+    if (result.logLine) addStringToStatus(*result.logLine);
+    if (!result.appendedText.empty()) appendToStatusText(result.appendedText);
+    if (!result.passed) state_.store(kIdle);
+    return result.passed;
+}
+
+void WebCommander::setProxyHelpText() {
+    const std::string text = webHelpText(app_.appName(), proxyHostList(torva()));
+    if (view_) view_->statusTextViewChanged(text);
+}
+
+// --- Connect -----------------------------------------------------------------------------
+
+void WebCommander::connect() {
+    if (state_.load() != kIdle) return;
+    state_.store(kConnecting);
+    if (view_) view_->setConnectEnabled(false);
+    isCancelled_.store(false);
+    const int r = connectToNetwork();
+    diagnostic(fmt::format("starting web connection process, state is {}", r));
+    if (r == 1) {
+        diagnostic("starting web process");
+        beginWebProcessOnMain();
+    } else if (r == 2) {
+        addStringToStatus("waiting for the wi-fi device to activate");
+    } else {
+        // The screen stays connecting with Connect disabled until the user closes it.
+        addStringToStatus("we're not connected to the network");
+    }
+}
+
+int WebCommander::connectToNetwork() {
+    diagnostic("connecting to the device to start up the network");
+    const Value settings = UserDefaults::standard().objectForKey("connectionSettings")["settings"];
+    if (settings["index"].toInt() == 0 || demoModeIsOn()) return 1;
+    const std::string ipdialno = settings["ipdialno"].toString();
+    if (ipdialno.empty()) return 0;
+    const std::int64_t port = settings["ipdialport"].toInt();
+    const std::string ipproto = settings["ipproto"].toString();
+    std::shared_ptr<ipDialBase>* slot = nullptr;
+    if (ipproto == "ccp")
+        slot = &ccpConnection_;
+    else if (ipproto == "at")
+        slot = &atConnection_;
+    else if (ipproto == "drex")
+        slot = &drexConnection_;
+    if (!slot) return 0;  // the Corvel terminal and anything else: web mode does not dial
+    if (!*slot) *slot = deps_.makeDialer(ipproto);
+    std::shared_ptr<ipDialBase> dialer = *slot;
+    if (!dialer) return 0;
+    dialer->setCommander(std::weak_ptr<socketCommandDelegate>(shared_from_this()));
+    const auto devicePort = static_cast<std::uint16_t>(port > 0 && port <= 65535 ? port : 0);
+    globalQueue().async([dialer, ipdialno, devicePort] { dialer->logon(ipdialno, devicePort); });
+    return 2;
+}
+
+void WebCommander::beginWebProcess() {
+    // Called by the dialer on a global queue: the work happens on the main queue.
+    std::weak_ptr<WebCommander> weak = weak_from_this();
+    mainQueue().async([weak] {
+        if (auto self = weak.lock()) self->beginWebProcessOnMain();
+    });
+}
+
+void WebCommander::beginWebProcessOnMain() {
+    if (state_.load() == kAccessGranted) {
+        log::line("can't start process if in state 2!");
+        return;
+    }
+    if (isCancelled()) {
+        addStringToStatus("canceling the web process");
+        closeAll();
+        state_.store(kIdle);
+        return;
+    }
+    addStringToStatus("checking for permission to access the web proxy server");
+    if (!sockCommand_)
+        sockCommand_ = std::make_shared<socketForWeb>(
+            std::weak_ptr<socketCommandDelegate>(shared_from_this()));
+    std::shared_ptr<socketForWeb> client = sockCommand_;
+    const std::string user = app_.accountEmail().value_or("");
+    const std::string password = app_.password().value_or("");
+    globalQueue().async([client, user, password] { client->logon(user, password); });
+}
+
+// --- Outcomes ----------------------------------------------------------------------------
+
+void WebCommander::notificationOfCompletedTransfer() {
+    if (state_.load() != kConnecting) {
+        log::line("got the notification twice?");
+        return;
+    }
+    state_.store(kAccessGranted);
+    closeAll();
+    if (!alertShown_) {
+        addStringToStatus("Successfully verified web access, switching to the web");
+        showWeb();
+    }
+}
+
+void WebCommander::notificationOfFailedConnection() {
+    addStringToStatus("cannot connect to server to verify credentials, canceling connection...");
+    if (sockCommand_) {
+        sockCommand_->leave();
+        sockCommand_.reset();
+    }
+    // The dialers stay until the phone is down: their "phoneIsOnTheHook" closes them.
+    for (const auto& d : dialers()) d->HangUp();
+    state_.store(kIdle);
+    if (view_) view_->setConnectEnabled(true);
+}
+
+bool WebCommander::isOwnDialer(const void* object) const {
+    if (object == nullptr) return true;
+    for (const auto& d : dialers())
+        if (object == d->notificationObject()) return true;
+    return false;
+}
+
+void WebCommander::notificationOfHangUp(const void* object) {
+    // Another screen's dialer is none of this screen's business.
+    if (!isOwnDialer(object)) return;
+    addStringToStatus("We are finished with the phone");
+    closeAll();
+    state_.store(kIdle);
+    if (view_) view_->setConnectEnabled(true);
+}
+
+void WebCommander::notificationInBackground() {
+    if (alertShown_) {
+        if (view_) view_->dismissSwitchingAlert();
+        alertViewClickedButtonAtIndex(kSwitchingAlertBackgroundIndex);
+    }
+    dismissMe();
+}
+
+// --- Hand-over to the browser --------------------------------------------------------------
+
+void WebCommander::showWeb() {
+    if (UserDefaults::standard().boolForKey(kWebAlertShownKey)) {
+        if (view_) {
+            if (view_->isPad())
+                view_->closePopover();
+            else
+                view_->dismissMe();
+        }
+        closeAll();
+        openStartPageLater();
+        return;
+    }
+    if (alertShown_) return;
+    alertShown_ = true;
+    if (view_) view_->showSwitchingAlert();
+}
+
+void WebCommander::alertViewClickedButtonAtIndex(int index) {
+    if (index == 1) UserDefaults::standard().setBool(kWebAlertShownKey, true);
+    alertShown_ = false;
+    if (view_ && view_->isPad()) {
+        isCancelled_.store(true);
+        closeAll();
+        view_->closePopover();
+    } else {
+        dismissMe();
+    }
+    closeAll();
+    if (index != kSwitchingAlertBackgroundIndex) openStartPageLater();
+}
+
+void WebCommander::openStartPageLater() {
+    const std::string url = startPage();
+    mainQueue().async([url] {
+        if (!openURL(url)) log::f("the browser could not be started for {}", url);
+    });
+}
+
+// --- Leaving -----------------------------------------------------------------------------
+
+void WebCommander::closeAll() {
+    if (sockCommand_) {
+        sockCommand_->leave();
+        sockCommand_.reset();
+    }
+    // The link stays up for the browser: the dialers only close their device connections.
+    for (auto* slot : {&ccpConnection_, &atConnection_, &drexConnection_}) {
+        if (!*slot) continue;
+        (*slot)->disconnect();
+        (*slot)->setCommander({});
+        slot->reset();
+    }
+}
+
+std::vector<std::shared_ptr<ipDialBase>> WebCommander::dialers() const {
+    std::vector<std::shared_ptr<ipDialBase>> out;
+    for (const auto* d : {&ccpConnection_, &atConnection_, &drexConnection_})
+        if (*d) out.push_back(*d);
+    return out;
+}
+
+void WebCommander::cancel() {
+    if (cancelledOnce_) {
+        log::line("trying to cancel twice?");
+        return;
+    }
+    cancelledOnce_ = true;
+    diagnostic("canceling web process");
+    isCancelled_.store(true);
+    closeAll();
+    dismissMe();
+}
+
+void WebCommander::didDismissPopover() {
+    isCancelled_.store(true);
+    closeAll();
+}
+
+void WebCommander::dismissMe() {
+    if (view_) view_->dismissMe();
+}
+
+}  // namespace zintar
