@@ -54,6 +54,19 @@ std::chrono::nanoseconds scaledDuration(double seconds) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
 }
 
+// The test time scale shortens connect time-outs no further than this: a
+// connection on loopback always completes, but a loaded machine can take a
+// moment to run its callback, and a test that waits for replies must not fail
+// on the handshake instead.
+constexpr double kMinScaledConnectSeconds = 5.0;
+
+std::chrono::nanoseconds scaledConnectDuration(double seconds) {
+    auto scaled = scaledDuration(seconds);
+    auto floor = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(std::min(seconds, kMinScaledConnectSeconds)));
+    return std::max(scaled, floor);
+}
+
 bool hasTimeout(double seconds) {
     return std::isfinite(seconds) && seconds > 0;
 }
@@ -267,7 +280,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
         host_ = host;
         port_ = port;
         if (hasTimeout(timeout)) {
-            connectTimer_.expires_after(scaledDuration(timeout));
+            connectTimer_.expires_after(scaledConnectDuration(timeout));
             connectTimer_.async_wait(asio::bind_executor(
                 strand_, [self = shared_from_this(), gen](const std::error_code& ec) {
                     if (ec || gen != self->generation_) return;

@@ -192,7 +192,10 @@ TEST_F(WebClientTest, ACancelledCommanderStopsTheLogOnWithADenial) {
     client->logon("jroe", "secret");
     ASSERT_TRUE(commander->waitFor([&] { return denied.load() == 1; }));
     EXPECT_TRUE(commander->hasLine("cancelling server verification."));
-    ASSERT_TRUE(waitServiceIdle());
+    // The client may close before the service has even taken the connection:
+    // wait for the service to have seen it and its end.
+    ASSERT_TRUE(service->waitUntil(
+        [&] { return service->counters().connections >= 1 && service->openConnections() == 0; }));
     EXPECT_EQ(granted.load(), 0);
     EXPECT_EQ(lastReceived(), webLogonLine()) << "no goodbye";
 }
