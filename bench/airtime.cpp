@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_account.h"
 #include "link/fake_dialer.h"
 #include "platform/bundle.h"
 #include "platform/credential_store.h"
@@ -278,20 +279,7 @@ class Bench {
         AppDelegate_Shared::setShared(&hub_);
         hub_.runLaunchSequence();
 
-        Store* s = hub_.managedObjectContext();
-        Mail account = s->insertMail();
-        account.setName("Airtime Bench");
-        zintarServer server = s->insertZintarServer();
-        server.setAccountName(o.user);
-        server.setPassword(o.password);
-        account.setZintarAccount(server);
-        const auto& names = fixedMailboxNames();
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            Mailbox box = s->insertMailbox();
-            box.setName(names[i]);
-            box.setIndex(static_cast<std::int64_t>(i));
-            account.addMailboxesObject(box);
-        }
+        bench::insertAccount(*hub_.managedObjectContext(), "Airtime Bench", o.user, o.password);
         hub_.mocSave();
         hub_.mailAccount();
 
