@@ -7,6 +7,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "mailui/mail_folder_vc.h"
 #include "platform/log.h"
 #include "store/app_delegate_shared.h"
 #include "ui/alert_view.h"
@@ -58,6 +59,31 @@ composeMessageVC::~composeMessageVC() {
 void composeMessageVC::setFolderMailboxIndex(std::optional<std::int64_t> index) {
     model_->setFolderMailboxIndex(index);
     if (sendButton_) sendButton_->setTitle(model_->sendButtonTitle(ui::isPad()));
+}
+
+void composeMessageVC::setComposeDelegate(myMessageControllerDelegate* delegate) {
+    composeDelegate_.target.set(delegate);
+    model_->setComposeDelegate(delegate ? &composeDelegate_ : nullptr);
+}
+
+void composeMessageVC::setFolderVC(mailFolderVC* folderVC) {
+    folderVC_ = folderVC;
+    const Mailbox shown = folderVC ? folderVC->folder() : Mailbox();
+    setFolderMailboxIndex(shown ? std::optional<std::int64_t>(shown.index()) : std::nullopt);
+}
+
+mailFolderVC* composeMessageVC::folderVC() const {
+    return static_cast<mailFolderVC*>(folderVC_.data());
+}
+
+bool composeMessageVC::edit(const Message_zintar& message) {
+    if (auto refusal = ComposeModel::editRefusal(message)) {
+        auto* alert = new ui::AlertView("Can't edit", QString::fromStdString(*refusal), "Ok", {});
+        alert->show();
+        leave();
+        return false;
+    }
+    return model_->edit(message);
 }
 
 void composeMessageVC::setImageSources(std::shared_ptr<ImageSource> cameraRoll,
@@ -204,6 +230,11 @@ void composeMessageVC::composeBodyChanged() {
 
 void composeMessageVC::composeDidStore() {
     leave();
+}
+
+void composeMessageVC::composeAttachmentNotDeleted(const std::string& reason) {
+    auto* alert = new ui::AlertView("Can't delete", QString::fromStdString(reason), "Ok", {});
+    alert->show();
 }
 
 void composeMessageVC::leave() {

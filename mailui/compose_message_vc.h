@@ -8,11 +8,13 @@
 #include <memory>
 
 #include "mailui/compose_model.h"
+#include "mailui/composer_hand_over.h"
 #include "mailui/document_picker_vc.h"
 #include "mailui/image_sources.h"
 #include "mailui/people_picker_vc.h"
 #include "ui/message_field.h"
 #include "ui/view_controller.h"
+#include "ui/weak_delegate.h"
 
 class QPlainTextEdit;
 class QScrollArea;
@@ -24,6 +26,7 @@ class composeMessageVC : public ui::ViewController,
                          public DocumentPickerTarget,
                          public ui::MessageFieldController,
                          public PeoplePickerDelegate,
+                         public MessageComposer,
                          private ComposeModelObserver {
     Q_OBJECT
   public:
@@ -43,11 +46,25 @@ class composeMessageVC : public ui::ViewController,
     void addToAttachmentField(const std::string& path) { model_->addToAttachmentField(path); }
     bool createUUIDDirectory() { return model_->createUUIDDirectory(); }
     const std::optional<DraftFolder>& theFolder() const { return model_->theFolder(); }
-    void setComposeDelegate(myMessageControllerDelegate* delegate) {
-        model_->setComposeDelegate(delegate);
-    }
-    // The mailbox the list the composer was opened from shows (the Outbox makes "Save").
+    ui::ViewController* viewController() override { return this; }
+    // Held weakly: a list that has gone is not told.
+    void setComposeDelegate(myMessageControllerDelegate* delegate) override;
+    myMessageControllerDelegate* composeDelegate() const { return composeDelegate_.target.get(); }
+    // The list the composer was opened from, held weakly; its mailbox decides the send
+    // button's title (the Outbox makes "Save").
+    void setFolderVC(mailFolderVC* folderVC) override;
+    mailFolderVC* folderVC() const;
+    // The mailbox the list the composer was opened from shows.
     void setFolderMailboxIndex(std::optional<std::int64_t> index);
+
+    // Filling from a stored message, before or after the screen is shown. `edit` shows
+    // an "Ok" alert and fills nothing when the message cannot be edited now; a composer
+    // already shown then closes.
+    bool edit(const Message_zintar& message) override;
+    void reply(const Message_zintar& message, bool replyAll) override {
+        model_->reply(message, replyAll);
+    }
+    void forward(const Message_zintar& message) override { model_->forward(message); }
 
     // The attachment-type sheet: "File", "Photo from Camera Roll", "Photo from Camera"
     // (when a camera is there) and "Cancel".
@@ -95,6 +112,7 @@ class composeMessageVC : public ui::ViewController,
     void composeTitleChanged() override;
     void composeBodyChanged() override;
     void composeDidStore() override;
+    void composeAttachmentNotDeleted(const std::string& reason) override;
 
     void createFieldViews();
     void updateSendCommand();
@@ -103,6 +121,16 @@ class composeMessageVC : public ui::ViewController,
     void showStoreProblem(const ComposeModel::StoreResult& result);
     void leave();
 
+    // Tells the list, while it is there, that a message was stored.
+    struct WeakComposeDelegate : myMessageControllerDelegate {
+        ui::WeakDelegate<myMessageControllerDelegate> target;
+        void updateTable() override {
+            if (auto* d = target.get()) d->updateTable();
+        }
+    };
+
+    WeakComposeDelegate composeDelegate_;
+    QPointer<QObject> folderVC_;
     std::unique_ptr<ComposeModel> model_;
     QScrollArea* scrollView_ = nullptr;
     QWidget* content_ = nullptr;

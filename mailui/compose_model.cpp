@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "store/app_delegate_shared.h"
+#include "store/store.h"
 
 namespace zintar {
 
@@ -259,6 +260,79 @@ bool ComposeModel::createUUIDDirectory() {
     return true;
 }
 
+ui::TokenFieldModel* ComposeModel::attachmentField() const {
+    ui::myMessageField* field = fields_.empty() ? nullptr : fields_.back().get();
+    return field && field->fieldTag() == ComposeField::kAttachments ? &field->model() : nullptr;
+}
+
+bool ComposeModel::folderIsShared() const {
+    if (!theFolder_ || !theFolder_->stored) return false;
+    for (const Message_zintar& m : theFolder_->stored.messages()) {
+        if (m != theMessage_) return true;
+    }
+    return false;
+}
+
+bool ComposeModel::takeOwnFolderIfShared(std::string* error) {
+    return !folderIsShared() || takeOwnFolder(error);
+}
+
+bool ComposeModel::takeOwnFolder(std::string* error) {
+    const std::string oldPath = theFolder_->filePath;
+    const std::string newPath = hub_.createUUIDDirectory();
+    auto fail = [&](const std::string& why) {
+        log::f("can't give the message a folder of its own: {}", why);
+        std::error_code ec;
+        fs::remove_all(newPath, ec);
+        if (error) *error = why;
+        return false;
+    };
+    if (!paths::ensureDirectory(newPath)) return fail("the folder cannot be made");
+    // Each file of the shared folder that a token shows: a hard link in the new folder (a
+    // copy where the file system refuses the link). A file that is missing has nothing to
+    // link; its token still moves with the others.
+    ui::TokenFieldModel* field = attachmentField();
+    std::vector<std::pair<int, std::string>> moved;
+    const auto tokens = field ? field->cellViews() : std::vector<ui::TokenCell>();
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const auto* file = dynamic_cast<const ui::FileToken*>(tokens[i].object.get());
+        if (!file) continue;
+        const fs::path source(file->path().toStdString());
+        if (source.parent_path() != fs::path(oldPath)) continue;
+        const std::string target = newPath + "/" + source.filename().string();
+        std::error_code ec;
+        if (fs::symlink_status(source, ec).type() == fs::file_type::regular) {
+            fs::create_hard_link(source, target, ec);
+            std::string copyError;
+            if (ec && !paths::atomicCopyFile(source.string(), target, false, &copyError))
+                return fail(source.filename().string() + " cannot be copied: " + copyError);
+        }
+        moved.emplace_back(static_cast<int>(i), target);
+    }
+    for (const auto& [index, target] : moved)
+        field->replaceCellObject(index,
+                                 std::make_shared<ui::FileToken>(QString::fromStdString(target)));
+    takenOverTypes_.clear();
+    for (const attachment& entry : theFolder_->stored.attachments())
+        takenOverTypes_.emplace_back(entry.name(), entry.type());
+    // The draft now owns the new folder: leaving without storing removes it whole, and
+    // nothing is deleted from the shared one.
+    theFolder_ = DraftFolder{newPath, attachmentFolder()};
+    createdDirectory_ = newPath;
+    deletedAttachments_.clear();
+    return true;
+}
+
+bool ComposeModel::textFieldShouldDeleteAttachment(ui::TokenFieldModel*, int) {
+    std::string error;
+    if (takeOwnFolderIfShared(&error)) return true;
+    if (observer_)
+        observer_->composeAttachmentNotDeleted(
+            "The attachment could not be deleted without touching the message it came from (" +
+            error + ").");
+    return false;
+}
+
 void ComposeModel::addAttachmentToken(const std::string& path, bool deletable) {
     ui::myMessageField* field = fields_.empty() ? nullptr : fields_.back().get();
     if (!field || field->fieldTag() != ComposeField::kAttachments) {
@@ -297,6 +371,10 @@ ComposeModel::AttachResult ComposeModel::didSelectDocument(const std::string& so
         log::f("can't attach \"{}\": it is a folder", name);
         result.outcome = AttachOutcome::IsFolder;
         result.reason = "\"" + name + "\" is a folder. Only files can be attached.";
+        return result;
+    }
+    if (!takeOwnFolderIfShared(&result.reason)) {
+        result.outcome = AttachOutcome::CopyFailed;
         return result;
     }
     if (!theFolder_) createUUIDDirectory();
@@ -339,6 +417,10 @@ std::string ComposeModel::nextImageFileName() const {
 ComposeModel::AttachResult ComposeModel::attachPhoto(const PickedImage& photo,
                                                      const ResampleSettings& settings) {
     AttachResult result;
+    if (!takeOwnFolderIfShared(&result.reason)) {
+        result.outcome = AttachOutcome::WriteFailed;
+        return result;
+    }
     if (!theFolder_) createUUIDDirectory();
     const std::string folder = theFolder_ ? theFolder_->filePath : createdDirectory_;
     const std::string path = folder + "/" + nextImageFileName();
@@ -412,6 +494,18 @@ void ComposeModel::exitWithoutSaving() {
     }
     newAttachments_.clear();
     createdDirectory_.clear();
+    // The files deleted here are gone: their entries leave the stored message's folder, or
+    // the message would fail when its batch is built.
+    Store* moc = hub_.managedObjectContext();
+    if (moc && !deletedAttachments_.empty()) {
+        for (const attachment& entry : deletedAttachments_) moc->deleteObject(entry);
+        std::string error;
+        if (!moc->save(&error)) {
+            log::f("can't remove the deleted attachments' entries: {}", error);
+            moc->rollback();
+        }
+    }
+    deletedAttachments_.clear();
 }
 
 // --- Storing -------------------------------------------------------------------------------

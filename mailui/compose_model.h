@@ -67,10 +67,13 @@ class ComposeModelObserver {
     virtual void composeBodyChanged() {}
     // The message was stored: the composer closes.
     virtual void composeDidStore() {}
+    // An attachment could not be deleted; the reason is for an alert.
+    virtual void composeAttachmentNotDeleted(const std::string& reason) {}
 };
 
 // The composer's attachment folder while the message is written: a folder this
-// composer made, or the folder of a stored message (`stored`).
+// composer made, or the folder of a stored message (`stored`). A folder is shared by
+// every message that refers to it (a forward and its original).
 struct DraftFolder {
     std::string filePath;
     attachmentFolder stored;
@@ -87,6 +90,20 @@ class ComposeModel : private ui::TokenFieldModelDelegate {
     void setObserver(ComposeModelObserver* observer) { observer_ = observer; }
     void setComposeDelegate(myMessageControllerDelegate* delegate) { composeDelegate_ = delegate; }
     myMessageControllerDelegate* composeDelegate() const { return composeDelegate_; }
+
+    // --- Filling from a stored message -------------------------------------------
+    // Why the message cannot be edited now, or none. A message in a batch that waits for
+    // the server's acknowledgement (status 8) would be removed while the batch may still
+    // be delivered.
+    static std::optional<std::string> editRefusal(const Message_zintar& message);
+    // Fills the composer from a message of Drafts, Outbox or Sent Mail that storing will
+    // replace. False, with nothing filled, when the message cannot be edited now.
+    bool edit(const Message_zintar& message);
+    // Fills the composer as a reply to the sender, or to all (the account's own address
+    // is not left out).
+    void reply(const Message_zintar& message, bool replyAll);
+    // Fills the composer as a forward that shares the message's attachment folder.
+    void forward(const Message_zintar& message);
 
     // --- Fields ---------------------------------------------------------------
     // In order: To and Subject always, cc (1) and bcc (2) when added, the attachments last.
@@ -198,6 +215,7 @@ class ComposeModel : private ui::TokenFieldModelDelegate {
     void textFieldDidRemoveCellAtIndex(ui::TokenFieldModel* field, int index) override;
     bool textFieldShouldChangeCharacters(ui::TokenFieldModel* field, int start, int length,
                                          const QString& replacement) override;
+    bool textFieldShouldDeleteAttachment(ui::TokenFieldModel* field, int index) override;
 
     void addField(std::shared_ptr<ui::myMessageField> field, std::size_t position);
     // Turns the valid addresses of a list into tokens of the field; the rest stays as its
@@ -206,6 +224,14 @@ class ComposeModel : private ui::TokenFieldModelDelegate {
     void updateSendCommand();
     void didDeleteAttachment(const std::string& path);
     void addAttachmentToken(const std::string& path, bool deletable);
+    ui::TokenFieldModel* attachmentField() const;
+    // Whether another message than the one being edited uses the draft's stored folder.
+    bool folderIsShared() const;
+    // Before the draft adds or deletes a file of a shared folder, it gets a folder of its
+    // own: the files are linked into a new folder (copied where links fail) and the
+    // attachment tokens point there. False (logged, nothing changed) when that fails.
+    bool takeOwnFolder(std::string* error);
+    bool takeOwnFolderIfShared(std::string* error);
     StoreResult storeDraft(const Mailbox& mailbox, std::optional<int> status);
 
     AppDelegate_Shared& hub_;
@@ -224,6 +250,8 @@ class ComposeModel : private ui::TokenFieldModelDelegate {
     std::vector<std::string> newAttachments_;
     std::vector<attachment> savedAttachments_;
     std::vector<attachment> deletedAttachments_;
+    // The content types of the files taken over from a shared folder (by file name).
+    std::vector<std::pair<std::string, std::string>> takenOverTypes_;
     Message_zintar theMessage_;
     ObserverHandle deletedAttachmentObserver_;
     std::optional<std::pair<int, QString>> editingStart_;

@@ -12,6 +12,8 @@
 
 #include "mailui/compose_message_vc.h"
 #include "mailui/mail_commander_vc.h"
+#include "mailui/mail_folder_vc.h"
+#include "mailui/message_rules.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -166,11 +168,15 @@ void mailBoxVC::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath 
     if (!cell || !cell->folder) return;
     ui::NavigationController* nav = navigationController();
     if (!nav) return;
-    // The big-mail folder and the message list, once they land.
-    const QString title = cell->folder.index() == MailboxIndex::kBigMail
-                              ? QString("Big Mail")
-                              : QString::fromStdString(cell->folder.name());
-    nav->pushViewController(new ui::PlaceholderScreen(title), true);
+    if (cell->folder.index() == MailboxIndex::kBigMail) {
+        // The big-mail folder, once it lands.
+        nav->pushViewController(new ui::PlaceholderScreen("Big Mail"), true);
+        return;
+    }
+    auto* list = new mailFolderVC(hub_);
+    list->setAccount(account_);
+    list->setFolder(cell->folder);
+    nav->pushViewController(list, true);
 }
 
 bool mailBoxVC::canEditRowAtIndexPath(ui::TableView* tableView, ui::IndexPath indexPath) {
@@ -194,15 +200,8 @@ void mailBoxVC::commitEditingStyle(ui::TableView* tableView, ui::TableViewCellEd
         ui::TableViewCellEditingStyle::Delete)
         return;
     Mailbox folder = mailboxes_[static_cast<std::size_t>(indexPath.row)];
-    Mailbox trash = hub_.fetchMailboxAtIndex(MailboxIndex::kTrash);
-    if (!trash) {
-        // Without a Trash the messages would go with the folder: make it again first.
-        trash = moc_->insertMailbox();
-        trash.setName(fixedMailboxNames()[MailboxIndex::kTrash]);
-        trash.setIndex(MailboxIndex::kTrash);
-        account_.addMailboxesObject(trash);
-        log::line("Trash was missing; made it again");
-    }
+    // Without a Trash the messages would go with the folder: it is made again first.
+    const Mailbox trash = trashMailbox(hub_, account_);
     for (const auto& m : folder.messages()) m.setMailbox(trash);
     account_.removeMailboxesObject(folder);
     rebuildMailboxes();

@@ -504,23 +504,16 @@ void Message_zintar::deleteAttachmentFiles(Store& context) const {
     attachmentFolder folder = theAttachmentFolder();
     if (!folder) return;
     setTheAttachmentFolder(attachmentFolder());
-    if (folder.messageCount() > 0) return;  // a forward still shares it
-    const std::string path = folder.filePath();
-    removeMessageFolder(path);
-    if (!path.empty() && endsInParts(path)) {
-        // Unpacked HTML lives in "parts" beside "file.html": the parent goes too.
-        std::string parent = fs::path(path).parent_path().string();
-        if (fs::path(path).filename().empty())
-            parent = fs::path(path).parent_path().parent_path().string();
-        removeMessageFolder(parent);
-    }
-    context.deleteObject(folder);
+    folder.removeWhenUnused(context);
 }
 
 void Message_zintar::deleteRfcMessages(Store& context) const {
     for (auto& m : rfcmessages()) {
-        m.deleteAttachmentFiles(context);
         removeRfcmessagesObject(m);
+        // A message attached to an attached message goes too (unlinked first, so that
+        // a chain that loops back ends).
+        m.deleteRfcMessages(context);
+        m.deleteAttachmentFiles(context);
         context.deleteObject(m);
     }
 }
@@ -539,6 +532,19 @@ ZTOMESSAGE(ccAddressee, "cc_addressee")
 
 // --- attachmentFolder, attachment -----------------------------------------------------
 ZSTR(attachmentFolder, "attachment_folder", filePath, setFilePath)
+void attachmentFolder::removeWhenUnused(Store& context) const {
+    if (!*this || messageCount() > 0) return;  // a forward still shares it
+    const std::string path = filePath();
+    removeMessageFolder(path);
+    if (!path.empty() && endsInParts(path)) {
+        // Unpacked HTML lives in "parts" beside "file.html": the parent goes too.
+        std::string parent = fs::path(path).parent_path().string();
+        if (fs::path(path).filename().empty())
+            parent = fs::path(path).parent_path().parent_path().string();
+        removeMessageFolder(parent);
+    }
+    context.deleteObject(*this);
+}
 std::vector<attachment> attachmentFolder::attachments() const {
     return readIds<attachment>(store_, "SELECT id FROM attachment WHERE folder_id = ?1 ORDER BY id",
                                id_);

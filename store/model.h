@@ -257,7 +257,7 @@ class Message_zintar : public ManagedObject {
     // folder, removes the folder's files (only inside Application Support) and the folder
     // object. The caller deletes the message and saves.
     void deleteAttachmentFiles(Store& context) const;
-    // Deletes every attached message together with its attachment files.
+    // Deletes every attached message (and theirs in turn) together with its attachment files.
     void deleteRfcMessages(Store& context) const;
 };
 
@@ -318,6 +318,9 @@ class attachmentFolder : public ManagedObject {
     void removeAttachmentsObject(const attachment& a) const;
     std::vector<Message_zintar> messages() const;
     std::int64_t messageCount() const;
+    // When no message uses the folder any more: removes its files (only inside Application
+    // Support) and the folder object. The caller saves.
+    void removeWhenUnused(Store& context) const;
 };
 
 class attachment : public ManagedObject {

@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -436,6 +437,16 @@ bool Store::save(std::string* error) {
 bool Store::rollback() {
     db_.exec("ROLLBACK");
     return begin();
+}
+
+void Store::markChangeStart() {
+    db_.noteFailure(SQLITE_OK);
+}
+
+std::optional<std::string> Store::failureSinceMark() const {
+    const int code = db_.lastFailureCode();
+    if (code == SQLITE_OK) return std::nullopt;
+    return fmt::format("SQLite error {}: {}", code, sqlite3_errstr(code));
 }
 
 void Store::releaseMemory() {

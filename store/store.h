@@ -60,6 +60,12 @@ class Store {
     // read again when needed.
     void releaseMemory();
 
+    // The handles' writes do not report failures one by one: a change made of many writes
+    // marks its start, and asks at its end whether any statement since has failed.
+    void markChangeStart();
+    // The SQLite result code and its text for the last failure since the mark, or none.
+    std::optional<std::string> failureSinceMark() const;
+
     // New objects (inserted now, saved with the next save).
     Mail insertMail();
     zintarServer insertZintarServer();

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <gio/gio.h>
+
 #include "transfer/gmime_support.h"
 
 namespace zintar {
@@ -62,6 +64,54 @@ void addMailboxes(InternetAddressList* list, const std::vector<MailAddress>& add
     }
 }
 
+bool writesQuotedName(const MailAddress& a) {
+    const std::string name = headerValue(a.name);
+    return a.quotedName && !name.empty() && isAscii(name);
+}
+
+// The header's value with the names that must be quoted written as quoted strings and
+// the others as GMime writes them; one address per line, so no line grows too long.
+void writeQuotedNames(GMimeObject* object, const char* header,
+                      const std::vector<MailAddress>& addresses) {
+    bool any = false;
+    for (const auto& a : addresses) any = any || writesQuotedName(a);
+    GMimeHeader* h =
+        any ? g_mime_header_list_get_header(g_mime_object_get_header_list(object), header)
+            : nullptr;
+    if (!h) return;
+    std::string value;
+    for (const auto& a : addresses) {
+        value += value.empty() ? " " : ",\n ";
+        if (writesQuotedName(a)) {
+            value += '"';
+            for (char c : headerValue(a.name)) {
+                if (c == '"' || c == '\\') value += '\\';
+                value += c;
+            }
+            value += "\" <" + headerValue(a.address) + ">";
+        } else {
+            InternetAddress* ia = mailbox(a);
+            char* text = internet_address_to_string(ia, nullptr, TRUE);
+            value += text ? text : "";
+            g_free(text);
+            g_object_unref(ia);
+        }
+    }
+    g_mime_header_set_raw_value(h, (value + "\n").c_str());
+}
+
+// The content type the shared MIME database gives the file name's extension; "" when it
+// is not sure (the part is then application/octet-stream).
+std::string typeFromFileName(const std::string& fileName) {
+    gboolean uncertain = TRUE;
+    char* guessed = g_content_type_guess(fileName.c_str(), nullptr, 0, &uncertain);
+    char* mime = guessed ? g_content_type_get_mime_type(guessed) : nullptr;
+    std::string out = mime && !uncertain ? mime : "";
+    g_free(mime);
+    g_free(guessed);
+    return out;
+}
+
 GMimeObject* textPart(const std::string& body) {
     GMimePart* part = g_mime_part_new_with_type("text", "plain");
     g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset",
@@ -85,8 +135,12 @@ GMimeObject* filePart(const MailAttachment& a, std::string* error) {
         return nullptr;
     }
     GMimeContentType* type = nullptr;
-    if (!a.contentType.empty()) {
-        type = g_mime_content_type_parse(nullptr, headerValue(a.contentType).c_str());
+    // Without a type of its own, the file's name tells it (as it does on every desktop):
+    // a photo goes out as image/jpeg, not as bytes of no kind.
+    const std::string contentType =
+        a.contentType.empty() ? typeFromFileName(a.fileName) : a.contentType;
+    if (!contentType.empty()) {
+        type = g_mime_content_type_parse(nullptr, headerValue(contentType).c_str());
         if (type && (!g_mime_content_type_get_media_type(type) ||
                      !g_mime_content_type_get_media_subtype(type) ||
                      std::strcmp(g_mime_content_type_get_media_type(type), "multipart") == 0 ||
@@ -134,6 +188,7 @@ bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::strin
     addMailboxes(g_mime_message_get_from(message.get()), {mail.from});
     addMailboxes(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO), mail.to);
     addMailboxes(g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_CC), mail.cc);
+    writeQuotedNames(object, "Cc", mail.cc);
     bool hasMimeVersion = false;
     for (const auto& [name, value] : mail.headers) {
         std::string n = headerValue(name);

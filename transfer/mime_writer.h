@@ -17,12 +17,19 @@ namespace zintar {
 struct MailAddress {
     std::string name;  // display name, may be empty
     std::string address;
+    // The name goes out as a quoted string even where the standards would leave it bare
+    // (the store keeps cc names in quotes, and the mail says so). Only for names in ASCII;
+    // others are encoded by the standards.
+    bool quotedName = false;
 };
 
 struct MailAttachment {
     std::string path;         // file to attach, read while the mail file is written
     std::string fileName;     // name shown to the reader
-    std::string contentType;  // "type/subtype"; empty or unparsable gives application/octet-stream
+    // "type/subtype"; when empty, the type the file name's extension has in the shared MIME
+    // database; when that is not known, or the type cannot be parsed,
+    // application/octet-stream.
+    std::string contentType;
 };
 
 struct OutgoingMail {

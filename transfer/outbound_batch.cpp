@@ -71,8 +71,12 @@ int messageFileNumber(const std::string& name) {
     return n;
 }
 
+bool hasEnclosingQuotes(const std::string& s) {
+    return s.size() >= 2 && s.front() == '"' && s.back() == '"';
+}
+
 std::string stripEnclosingQuotes(std::string s) {
-    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+    if (hasEnclosingQuotes(s)) s = s.substr(1, s.size() - 2);
     return s;
 }
 
@@ -466,8 +470,11 @@ bool OutboundBatchBuilder::convertOutboxMessages() {
                 work.dateReceived = m.dateReceived();
                 for (const auto& a : m.addresses())
                     work.to.push_back({stripEnclosingQuotes(a.name()), a.emailAddress()});
+                // A cc name is stored in quotes: the mail writes it as a quoted string,
+                // once.
                 for (const auto& a : m.ccAddresses())
-                    work.cc.push_back({{stripEnclosingQuotes(a.name()), a.emailAddress()},
+                    work.cc.push_back({{stripEnclosingQuotes(a.name()), a.emailAddress(),
+                                        hasEnclosingQuotes(a.name())},
                                        a.isBCCAddress().has_value()});
                 if (auto folder = m.theAttachmentFolder()) {
                     work.folderPath = folder.filePath();
@@ -519,7 +526,8 @@ bool OutboundBatchBuilder::convertOne(const MessageWork& work, int& nameCounter,
                             printable(work.subject), printable(a.address)));
             return std::nullopt;
         }
-        MailAddress clean{a.name, std::string(trimWhitespace(a.address))};
+        MailAddress clean = a;
+        clean.address = std::string(trimWhitespace(a.address));
         forwardPath += "<" + clean.address + ">,";
         return clean;
     };

@@ -224,10 +224,15 @@ QSize BarButton::sizeHint() const {
     return QSize(w + (default_ ? 28 : 18), 44);
 }
 
+void BarButton::setTextColor(const QColor& color) {
+    textColor_ = color;
+    update();
+}
+
 void BarButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     FlatButtonLook look;
-    look.textColor = tintColor();
+    look.textColor = textColor_.isValid() ? textColor_ : tintColor();
     look.font = font();
     look.filled = default_;
     look.iconOnly = iconOnly_;

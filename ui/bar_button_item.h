@@ -118,6 +118,8 @@ class BarButton : public QToolButton {
     QSize minimumSizeHint() const override { return sizeHint(); }
     // Shows the icon only (the title stays the button's text and tool tip).
     void setIconOnly(bool iconOnly);
+    // The title's colour on a bar of another colour (the tint colour when not set).
+    void setTextColor(const QColor& color);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -125,6 +127,7 @@ class BarButton : public QToolButton {
   private:
     bool default_ = false;
     bool iconOnly_ = false;
+    QColor textColor_;
 };
 
 // How the layer draws a flat button of its own (bar items, the back button, the

@@ -899,8 +899,37 @@ void TableView::mouseReleaseEvent(QMouseEvent* event) {
     QPoint p = event->position().toPoint() + QPoint(0, verticalScrollBar()->value());
     auto ip = indexPathForRowAtPoint(p);
     if (!ip || *ip != *pressed) return;
+    if (opensOnDoubleClick_) {
+        // The click chooses the row; a double click or Return opens it.
+        const bool selectable = allowsSelection_ && (!editing_ || allowsSelectionDuringEditing_);
+        if (!selectable) return;
+        setFocus(Qt::MouseFocusReason);
+        setKeyboardRow(*ip);
+        clickedRow_ = *ip;
+        return;
+    }
     // A keyboard user who clicks goes on from the row clicked.
     if (keyboardRow_) setKeyboardRow(*ip);
+    activateRow(*ip);
+}
+
+void TableView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (!opensOnDoubleClick_) {
+        QAbstractScrollArea::mouseDoubleClickEvent(event);
+        return;
+    }
+    // Only the second click on the row the first one chose opens it: a double click
+    // whose first click opened this list (on the screen before) must not open a row too.
+    const auto clicked = clickedRow_;
+    clickedRow_.reset();
+    QPoint p = event->position().toPoint() + QPoint(0, verticalScrollBar()->value());
+    const auto ip = indexPathForRowAtPoint(p);
+    if (event->button() != Qt::LeftButton || confirming_ || !ip || clicked != ip) {
+        mousePressEvent(event);
+        return;
+    }
+    pressed_.reset();
+    setKeyboardRow(*ip);
     activateRow(*ip);
 }
 

@@ -257,6 +257,12 @@ class TableView : public QAbstractScrollArea {
     std::optional<IndexPath> indexPathForKeyboardRow() const { return keyboardRow_; }
     void setKeyboardRow(std::optional<IndexPath> indexPath);
 
+    // A desktop list of documents (mail): a click chooses a row (the keyboard's row) and
+    // a double click, like Return, opens it. Off (the default), a click opens a row as
+    // the phone's tap does.
+    bool opensRowsOnDoubleClick() const { return opensOnDoubleClick_; }
+    void setOpensRowsOnDoubleClick(bool on) { opensOnDoubleClick_ = on; }
+
     // A grouped table on a wide window keeps its rows, headers and footers in a
     // column of this width in the middle (0: the whole width). Grouped tables
     // start at kReadableContentWidth, plain ones at 0.
@@ -272,6 +278,7 @@ class TableView : public QAbstractScrollArea {
     void scrollContentsBy(int dx, int dy) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     bool viewportEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -326,6 +333,8 @@ class TableView : public QAbstractScrollArea {
     bool editing_ = false;
     bool allowsSelection_ = true;
     bool allowsSelectionDuringEditing_ = false;
+    bool opensOnDoubleClick_ = false;
+    std::optional<IndexPath> clickedRow_;  // the row the last click chose
     bool inLayout_ = false;
     int maxContentWidth_ = 0;
     int laidOutWidth_ = -1;

@@ -58,6 +58,12 @@ void TokenFieldModel::removeAllCells() {
     notify();
 }
 
+void TokenFieldModel::replaceCellObject(int index, TokenObjectPtr object) {
+    if (index < 0 || index >= static_cast<int>(cells_.size())) return;
+    cells_[static_cast<std::size_t>(index)].object = std::move(object);
+    notify();
+}
+
 void TokenFieldModel::removeSelectedCell() {
     if (!selected_ || *selected_ < 0 || *selected_ >= static_cast<int>(cells_.size())) return;
     // Hold the object: the token may be its only owner.
@@ -140,6 +146,11 @@ bool TokenFieldModel::beginTouchAction(int index) {
 }
 
 void TokenFieldModel::deleteSelectedAttachment() {
+    if (!selected_ || *selected_ >= static_cast<int>(cells_.size())) return;
+    if (delegate_ && !delegate_->textFieldShouldDeleteAttachment(this, *selected_)) {
+        cancelTouchAction();
+        return;
+    }
     if (!selected_ || *selected_ >= static_cast<int>(cells_.size())) return;
     const TokenObjectPtr object = cells_[static_cast<std::size_t>(*selected_)].object;
     const auto* file = dynamic_cast<const FileToken*>(object.get());

@@ -61,6 +61,9 @@ class TokenFieldModelDelegate {
                                                  const QString& replacement) {
         return true;
     }
+    // Asked before "Delete" removes the attachment token at the index and its file; the
+    // delegate may point the field's tokens at other files first. False keeps both.
+    virtual bool textFieldShouldDeleteAttachment(TokenFieldModel* field, int index) { return true; }
 };
 
 class TokenFieldModel {
@@ -84,6 +87,9 @@ class TokenFieldModel {
     bool removeCellWithObject(const TokenObject* object);
     // Every token, without telling the delegate.
     void removeAllCells();
+    // The token at the index stands for another object from now on; its label and
+    // actions stay, and the delegate is not told (nothing was added or removed).
+    void replaceCellObject(int index, TokenObjectPtr object);
     void removeSelectedCell();
     void selectLastCell();
     // Selects the token at the index, or none.

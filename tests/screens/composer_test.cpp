@@ -16,6 +16,7 @@
 #include "platform/user_defaults.h"
 #include "store/store.h"
 #include "store/vcard.h"
+#include "tests/screens/composer_test_support.h"
 #include "tests/support/screen_test.h"
 #include "tests/transfer/outbound_test_support.h"
 #include "ui/alert_view.h"
@@ -28,27 +29,6 @@ namespace fs = std::filesystem;
 namespace zintar::test {
 namespace {
 
-struct Token {
-    std::string name;
-    std::string address;
-    bool operator==(const Token&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Token& t) {
-    return os << "{" << t.name << " <" << t.address << ">}";
-}
-
-std::vector<Token> tokens(const ComposeModel& model, int tag) {
-    std::vector<Token> out;
-    for (const auto& a : model.recipients(tag)) out.push_back({a.name().value_or(""), a.address()});
-    return out;
-}
-
-std::vector<int> fieldTags(const ComposeModel& model) {
-    std::vector<int> tags;
-    for (const auto& f : model.fields()) tags.push_back(f->fieldTag());
-    return tags;
-}
-
 // Typing, one character at a time at the end of the field's text.
 void type(ui::TokenFieldModel& field, const QString& text) {
     for (QChar c : text) field.proposeChange(static_cast<int>(field.text().size()), 0, QString(c));
@@ -56,25 +36,6 @@ void type(ui::TokenFieldModel& field, const QString& text) {
 void paste(ui::TokenFieldModel& field, const QString& text) {
     field.proposeChange(static_cast<int>(field.text().size()), 0, text);
 }
-
-QImage testPhoto(int w, int h) {
-    QImage image(w, h, QImage::Format_RGB32);
-    image.fill(QColor(30, 90, 160));
-    return image;
-}
-
-// Hands out a picture of its own at once, as a user who picks one would.
-class FixedImageSource : public ImageSource {
-  public:
-    bool isAvailable() const override { return available; }
-    void pickImage(ui::ViewController*,
-                   std::function<void(std::optional<PickedImage>)> done) override {
-        ++picks;
-        done(PickedImage{testPhoto(64, 48), kImageOrientationUp});
-    }
-    bool available = true;
-    int picks = 0;
-};
 
 // --- The model, with no screen -------------------------------------------------------------------
 

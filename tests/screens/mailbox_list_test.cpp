@@ -2,6 +2,7 @@
 // delete into the Trash), the send/receive sheet and the rows that open screens.
 #include <QLineEdit>
 
+#include "mailui/mail_folder_vc.h"
 #include "mailui/mailbox_vc.h"
 #include "store/store.h"
 #include "tests/support/screen_test.h"
@@ -167,6 +168,12 @@ TEST_F(MailboxListTest, RowsOpenTheirScreensAndTheSheetOpensOnce) {
         ASSERT_TRUE(ui::testing::tapRow(list->theTableView(), {0, row}));
         ASSERT_EQ(nav->viewControllers().size(), 2);
         EXPECT_EQ(nav->topViewController()->title(), row == 5 ? "Big Mail" : "Inbox");
+        if (row == 0) {
+            auto* messages = qobject_cast<mailFolderVC*>(nav->topViewController());
+            ASSERT_NE(messages, nullptr);
+            EXPECT_EQ(messages->folder(), hub.mailbox(MailboxIndex::kInbox));
+            EXPECT_EQ(messages->account(), hub.account);
+        }
         ASSERT_TRUE(ui::testing::pressBackButton(nav));
     }
     list->showCommands();

@@ -195,11 +195,24 @@ TEST_F(AttachmentTest, DeleteRfcMessagesTakesAttachedMessagesAndTheirFiles) {
     const std::string path = support() + "/INNER";
     Message_zintar inner = messageIn(makeFolder(path));
     outer.addRfcmessagesObject(inner);
+    // A forward inside the forward goes with it, files and all.
+    const std::string deeperPath = support() + "/DEEPER";
+    Message_zintar deeper = messageIn(makeFolder(deeperPath));
+    inner.addRfcmessagesObject(deeper);
     outer.deleteRfcMessages(store());
     EXPECT_TRUE(outer.rfcmessages().empty());
     EXPECT_FALSE(store().exists(inner));
+    EXPECT_FALSE(store().exists(deeper));
     EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(deeperPath));
     EXPECT_TRUE(store().exists(outer));
+
+    // A chain that loops back ends.
+    Message_zintar a = store().insertMessage(), b = store().insertMessage();
+    a.addRfcmessagesObject(b);
+    b.addRfcmessagesObject(a);
+    a.deleteRfcMessages(store());
+    EXPECT_FALSE(store().exists(b));
 }
 
 TEST_F(HubTest, LaunchCopiesTheDomainAndKeepsTheUsersOne) {

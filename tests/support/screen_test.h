@@ -37,15 +37,20 @@ inline const bool kQtEnvironmentRegistered = [] {
     return true;
 }();
 
+// "<suite>_<test>_<suffix>": the name of the running test's screenshot.
+inline QString screenshotName(const QString& suffix = {}) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    QString name =
+        QString::fromStdString(std::string(info->test_suite_name()) + "_" + info->name());
+    if (!suffix.isEmpty()) name += "_" + suffix;
+    return name;
+}
+
 class ScreenTest : public ::testing::Test {
   protected:
     // "<suite>_<test>_<suffix>.png" in ZINTAR_SCREENSHOT_DIR, when it is set.
     static QString screenshotName(const QString& suffix = {}) {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        QString name =
-            QString::fromStdString(std::string(info->test_suite_name()) + "_" + info->name());
-        if (!suffix.isEmpty()) name += "_" + suffix;
-        return name;
+        return test::screenshotName(suffix);
     }
     void TearDown() override { ui::testing::processEvents(); }
 

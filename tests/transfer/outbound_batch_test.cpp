@@ -70,6 +70,7 @@ TEST_F(OutboundTest, AMailFileCarriesRecipientsBodyAndAttachmentsByTheStandards)
     for (int i = 0; i < 5000; ++i) binary.push_back(static_cast<char>(i * 7));
     addAttachment(m, "résumé 1.bin", binary, true, "application/x-test");
     addAttachment(m, "notes.txt", "plain text\n");
+    addAttachment(m, "blob", "?");
     ASSERT_TRUE(hub.app.mocSave());
 
     ASSERT_FALSE(builder->convertOutboxMessages());
@@ -86,6 +87,8 @@ TEST_F(OutboundTest, AMailFileCarriesRecipientsBodyAndAttachmentsByTheStandards)
                         "<carol@example.com>,<bcc@example.net>\r\n"),
               std::string::npos)
         << head;
+    // A cc name stored in quotes goes out as a quoted string, once.
+    EXPECT_NE(head.find("\r\nCc: \"Carol\" <carol@example.com>\r\n"), std::string::npos) << head;
     for (unsigned char ch : head) EXPECT_LT(ch, 0x80) << "raw 8-bit byte in the header";
 
     auto mail = readWithPython(path("copy"));
@@ -100,7 +103,7 @@ TEST_F(OutboundTest, AMailFileCarriesRecipientsBodyAndAttachmentsByTheStandards)
     EXPECT_EQ(mail.header("Subject"),
               std::optional<std::string>("Grüße \"quoted\"Bcc: injected@example.org"));
     EXPECT_TRUE(mail.header("Date").has_value());
-    ASSERT_EQ(mail.parts.size(), 3u);
+    ASSERT_EQ(mail.parts.size(), 4u);
     EXPECT_EQ(mail.parts[0].type, "text/plain");
     EXPECT_EQ(mail.parts[0].charset, "utf-8");
     EXPECT_EQ(mail.parts[0].payload,
@@ -109,10 +112,13 @@ TEST_F(OutboundTest, AMailFileCarriesRecipientsBodyAndAttachmentsByTheStandards)
     EXPECT_EQ(mail.parts[1].filename, "résumé 1.bin");
     EXPECT_EQ(mail.parts[1].encoding, "base64");
     EXPECT_EQ(mail.parts[1].payload, binary);
-    EXPECT_EQ(mail.parts[2].type, "application/octet-stream");
+    // Without a type of its own, an attachment's type comes from its name, when that tells.
+    EXPECT_EQ(mail.parts[2].type, "text/plain");
     EXPECT_EQ(mail.parts[2].filename, "notes.txt");
     EXPECT_EQ(mail.parts[2].encoding, "base64");
     EXPECT_EQ(mail.parts[2].payload, "plain text\n");
+    EXPECT_EQ(mail.parts[3].type, "application/octet-stream");
+    EXPECT_EQ(mail.parts[3].filename, "blob");
 }
 
 TEST_F(OutboundTest, AMessageWithoutRecipientsHasAnEmptyForwardPath) {

@@ -3,6 +3,7 @@
 // and popovers; drawn disabled and default states.
 #include <QApplication>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -323,6 +324,43 @@ TEST_F(DesktopTest, ArrowsMoveInATableReturnAndSpaceOpenDeleteDoesWhatTheSwipeDo
     EXPECT_EQ(t->numberOfRowsInSection(1), 1);
     EXPECT_EQ(t->indexPathForKeyboardRow(), IndexPath({1, 0}));
     EXPECT_EQ(list->opened.size(), 2u);
+}
+
+TEST_F(DesktopTest, AListOfDocumentsOpensARowOnADoubleClickOnlyAndOnce) {
+    ScreenHarness h(UserInterfaceIdiom::Pad);
+    auto* list = new Rows;
+    h.showInNavigationController(list);
+    TableView* t = list->tableView();
+    // A plain table opens on a click.
+    ASSERT_TRUE(ui::testing::tapRow(t, {0, 2}));
+    EXPECT_EQ(list->opened, (std::vector<IndexPath>{{0, 2}}));
+    list->opened.clear();
+
+    t->setOpensRowsOnDoubleClick(true);
+    ASSERT_TRUE(ui::testing::tapRow(t, {0, 1}));
+    EXPECT_TRUE(list->opened.empty());
+    EXPECT_EQ(t->indexPathForKeyboardRow(), IndexPath({0, 1}));
+    EXPECT_EQ(focusedWidget(), t);
+    EXPECT_TRUE(t->cellForRowAtIndexPath({0, 1})->isHighlighted());
+    // The double click opens the row once (its first click only chose it).
+    ASSERT_TRUE(ui::testing::doubleClickRow(t, {1, 0}));
+    EXPECT_EQ(list->opened, (std::vector<IndexPath>{{1, 0}}));
+    // Return opens the chosen row.
+    pressKey(Qt::Key_Return);
+    EXPECT_EQ(list->opened, (std::vector<IndexPath>{{1, 0}, {1, 0}}));
+
+    // A double click whose first click opened this list on the screen before (so the
+    // list saw only the second) chooses the row under it without opening it.
+    QWidget* viewport = t->viewport();
+    const QPointF at(t->viewportRectForContentRect(t->rectForRowAtIndexPath({0, 0})).center());
+    for (QEvent::Type type : {QEvent::MouseButtonDblClick, QEvent::MouseButtonRelease}) {
+        QMouseEvent e(type, at, viewport->mapToGlobal(at), Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
+                      Qt::NoModifier);
+        QApplication::sendEvent(viewport, &e);
+    }
+    EXPECT_EQ(list->opened.size(), 2u);
+    EXPECT_EQ(t->indexPathForKeyboardRow(), IndexPath({0, 0}));
 }
 
 TEST_F(DesktopTest, TheFirstPaintIsLaidOutAndGroupedRowsKeepAReadableColumn) {

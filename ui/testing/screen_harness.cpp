@@ -114,17 +114,31 @@ QString ScreenHarness::screenshot(const QString& name) {
     return saveScreenshot(window_.get(), name);
 }
 
+namespace {
+// A left-button event at a point of the widget, delivered as the window delivers it.
+void sendMouse(QWidget* widget, QEvent::Type type, QPoint at) {
+    const QPointF local(at);
+    QMouseEvent event(type, local, QPointF(widget->mapToGlobal(at)), Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+}
+}  // namespace
+
 void click(QWidget* widget, QPoint at) {
     if (!widget) return;
     if (at == QPoint(-1, -1)) at = widget->rect().center();
-    QPointF local(at);
-    QPointF global(widget->mapToGlobal(at));
-    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QApplication::sendEvent(widget, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QApplication::sendEvent(widget, &release);
+    sendMouse(widget, QEvent::MouseButtonPress, at);
+    sendMouse(widget, QEvent::MouseButtonRelease, at);
+    processEvents();
+}
+
+void doubleClick(QWidget* widget, QPoint at) {
+    if (!widget) return;
+    if (at == QPoint(-1, -1)) at = widget->rect().center();
+    click(widget, at);
+    sendMouse(widget, QEvent::MouseButtonDblClick, at);
+    sendMouse(widget, QEvent::MouseButtonRelease, at);
     processEvents();
 }
 
@@ -227,6 +241,17 @@ bool tapRow(TableView* table, IndexPath ip) {
     table->scrollToRowAtIndexPath(ip, TableViewScrollPosition::None, false);
     QRect r = table->viewportRectForContentRect(table->rectForRowAtIndexPath(ip));
     click(table->viewport(), r.center());
+    return true;
+}
+
+bool doubleClickRow(TableView* table, IndexPath ip) {
+    if (!table || ip.section >= table->numberOfSections() ||
+        ip.row >= table->numberOfRowsInSection(ip.section)) {
+        return false;
+    }
+    table->scrollToRowAtIndexPath(ip, TableViewScrollPosition::None, false);
+    doubleClick(table->viewport(),
+                table->viewportRectForContentRect(table->rectForRowAtIndexPath(ip)).center());
     return true;
 }
 

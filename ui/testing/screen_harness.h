@@ -63,6 +63,8 @@ class ScreenHarness {
 
 // A left click at a point of the widget (its centre by default), press and release.
 void click(QWidget* widget, QPoint at = QPoint(-1, -1));
+// A double click there: a click, then the double click and its release.
+void doubleClick(QWidget* widget, QPoint at = QPoint(-1, -1));
 // A click at a point of root, delivered to the widget on top there.
 void tapAt(QWidget* root, QPoint at);
 
@@ -86,6 +88,8 @@ bool pressBackButton(NavigationController* nav);
 
 // Scrolls the row into view and taps it.
 bool tapRow(TableView* table, IndexPath indexPath);
+// Scrolls the row into view and double-clicks it (press, release, double click, release).
+bool doubleClickRow(TableView* table, IndexPath indexPath);
 // The texts of the rows of a section, each scrolled into view in turn.
 QStringList rowTexts(TableView* table, int section);
 // Offers the row's delete button and presses it.

@@ -1,0 +1,168 @@
+#include "mailui/message_list.h"
+
+#include <QLocale>
+#include <QRegularExpression>
+#include <algorithm>
+
+#include "mailui/message_rules.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "store/store.h"
+
+namespace zintar {
+
+QString mediumDateText(const QDate& date) {
+    const QLocale locale;
+    QString format = locale.dateFormat(QLocale::LongFormat);
+    static const QRegularExpression weekdayFirst(R"(d{4}[,.]?\s*)");
+    static const QRegularExpression weekdayLast(R"([,\s]*d{4})");
+    format.remove(weekdayFirst).remove(weekdayLast);
+    format.replace("MMMM", "MMM");
+    return locale.toString(date, format.trimmed());
+}
+
+QString shortTimeText(const QTime& time) {
+    const QLocale locale;
+    QString format = locale.timeFormat(QLocale::ShortFormat);
+    // Qt's C locale keeps the seconds even in its short form.
+    static const QRegularExpression seconds(R"([:.]ss)");
+    format.remove(seconds);
+    return locale.toString(time, format);
+}
+
+QString relativeDateText(const Date& date) {
+    const auto local = [](const Date& d) {
+        return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(d.secondsSince1970 * 1000))
+            .date();
+    };
+    const QDate day = local(date);
+    const QDate today = local(clock::now());
+    if (day == today) return "Today";
+    if (day == today.addDays(-1)) return "Yesterday";
+    return mediumDateText(day);
+}
+
+void MessageList::setFolder(const Mailbox& folder) {
+    folder_ = folder;
+    rebuild();
+}
+
+void MessageList::rebuild() {
+    ids_.clear();
+    rows_.clear();
+    if (!folder_) return;
+    for (const Message_zintar& m : folder_.messagesSortedByDateSent()) ids_.push_back(m.rowId());
+}
+
+Message_zintar MessageList::messageAtRow(int row) const {
+    if (row < 0 || row >= count()) return {};
+    Store* store = hub_.managedObjectContext();
+    return store ? Message_zintar(store, ids_[static_cast<std::size_t>(row)]) : Message_zintar();
+}
+
+std::optional<int> MessageList::rowOfMessage(const Message_zintar& message) const {
+    auto it = std::find(ids_.begin(), ids_.end(), message.rowId());
+    if (!message || it == ids_.end()) return std::nullopt;
+    return static_cast<int>(it - ids_.begin());
+}
+
+bool MessageList::opensInComposer() const {
+    const std::int64_t index = folder_ ? folder_.index() : -1;
+    return index == MailboxIndex::kDrafts || index == MailboxIndex::kOutbox ||
+           index == MailboxIndex::kSentMail;
+}
+
+bool MessageList::isTrash() const {
+    return folder_ && folder_.index() == MailboxIndex::kTrash;
+}
+
+MessageList::Cell MessageList::makeCell(const MessageRow& row) const {
+    Cell cell;
+    if (!row.found) return cell;
+    cell.dot = row.status < MessageStatus::kRead || row.status == MessageStatus::kTooLarge;
+    const auto nameOr = [](const std::string& name, const std::string& address) {
+        return QString::fromStdString(name.empty() ? address : name);
+    };
+    if (folder_ && folder_.index() == MailboxIndex::kOutbox) {
+        QStringList names;
+        for (const auto& [name, address] : row.recipients) names << nameOr(name, address);
+        cell.sender = "To: " + names.join(", ");
+    } else if (row.hasSender) {
+        cell.sender = nameOr(row.senderName, row.senderEmailAddress);
+    }
+    if (row.dateSent) cell.date = relativeDateText(*row.dateSent);
+    cell.subject =
+        row.subjectLine.empty() ? QString("No subject") : QString::fromStdString(row.subjectLine);
+    cell.preview = QString::fromStdString(row.bodyStart).simplified();
+    return cell;
+}
+
+MessageList::Cell MessageList::cellAtRow(int row) {
+    if (row < 0 || row >= count()) return {};
+    const RowId id = ids_[static_cast<std::size_t>(row)];
+    if (auto it = rows_.find(id); it != rows_.end()) return it->second;
+    Store* store = hub_.managedObjectContext();
+    if (!store) return {};
+    // This row and those near it not read yet (ahead first, then behind), in one query.
+    std::vector<RowId> wanted;
+    const auto want = [&](int r) {
+        const RowId rid = ids_[static_cast<std::size_t>(r)];
+        if (!rows_.count(rid)) wanted.push_back(rid);
+    };
+    for (int r = row; r < std::min(count(), row + kRowsPerRead); ++r) want(r);
+    for (int r = row - 1;
+         r >= std::max(0, row - kRowsPerRead) && static_cast<int>(wanted.size()) < kRowsPerRead;
+         --r)
+        want(r);
+    ++rowReads_;
+    const bool outbox = folder_ && folder_.index() == MailboxIndex::kOutbox;
+    for (const MessageRow& r : readMessageRows(*store, wanted, outbox, kPreviewCharacters))
+        rows_[r.id] = makeCell(r);
+    return rows_[id];
+}
+
+void MessageList::moveToTrashOrDelete(const Message_zintar& message, const Mailbox& trash) {
+    Store* store = hub_.managedObjectContext();
+    if (!store || !message) return;
+    if (isTrash()) {
+        deleteMessageForGood(*store, message);
+    } else {
+        message.setMailbox(trash);
+        message.setStatus(MessageStatus::kRead);
+    }
+}
+
+void MessageList::save() {
+    if (!hub_.mocSave()) log::line("saved failed for deleting message");
+}
+
+bool MessageList::deleteMessageAtRow(int row) {
+    const Message_zintar message = messageAtRow(row);
+    if (!message) return false;
+    const Mailbox trash = trashMailbox(hub_, account_);
+    if (!isTrash() && !trash) return false;
+    moveToTrashOrDelete(message, trash);
+    save();
+    rows_.erase(message.rowId());
+    ids_.erase(ids_.begin() + row);
+    return true;
+}
+
+void MessageList::markAllAsRead() {
+    for (std::size_t i = 0; i < ids_.size(); ++i)
+        markMessageRead(messageAtRow(static_cast<int>(i)));
+    save();
+    rows_.clear();
+}
+
+void MessageList::deleteAll() {
+    const Mailbox trash = trashMailbox(hub_, account_);
+    if (!isTrash() && !trash) return;
+    for (std::size_t i = 0; i < ids_.size(); ++i)
+        moveToTrashOrDelete(messageAtRow(static_cast<int>(i)), trash);
+    save();
+    ids_.clear();
+    rows_.clear();
+}
+
+}  // namespace zintar

@@ -1,0 +1,89 @@
+#pragma once
+// The message list's logic, without widgets: the sorted snapshot of one
+// mailbox, what each row shows, and the delete and mark-read rules. The screen
+// (mailFolderVC) owns one and shows its rows.
+//
+// The snapshot holds the messages' ids only; what a row shows is read for a
+// screenful of rows at a time, in one query, and kept until the list is
+// reloaded.
+#include <QDateTime>
+#include <QString>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "store/app_delegate_shared.h"
+#include "store/message_rows.h"
+#include "store/model.h"
+
+namespace zintar {
+
+// Dates as the list shows them: "Today", "Yesterday", otherwise the medium date
+// ("Mar 5, 2026" in English), in local time, against the program's clock.
+QString relativeDateText(const Date& date);
+// The medium date of the locale: its long date without the weekday, the month abbreviated.
+QString mediumDateText(const QDate& date);
+// The short time of the locale, without seconds ("10:20 AM" in English).
+QString shortTimeText(const QTime& time);
+
+class MessageList {
+  public:
+    explicit MessageList(AppDelegate_Shared& hub) : hub_(hub) {}
+
+    void setAccount(const Mail& account) { account_ = account; }
+    Mail account() const { return account_; }
+    // Stores the mailbox and builds the snapshot.
+    void setFolder(const Mailbox& folder);
+    Mailbox folder() const { return folder_; }
+    // Builds the snapshot again from the store.
+    void rebuild();
+    // Forgets what the rows showed, so that they are read again.
+    void reload() { rows_.clear(); }
+
+    int count() const { return static_cast<int>(ids_.size()); }
+    Message_zintar messageAtRow(int row) const;
+    std::optional<int> rowOfMessage(const Message_zintar& message) const;
+
+    struct Cell {
+        bool dot = false;  // unread, not queued, or too large and waiting
+        QString sender;    // the sender, or "To: " and the recipients in the Outbox
+        QString date;      // relativeDateText
+        QString subject;   // or "No subject"
+        QString preview;   // the start of the plain body on one line
+    };
+    Cell cellAtRow(int row);
+
+    // Drafts, Outbox and Sent Mail open their messages in the composer.
+    bool opensInComposer() const;
+    bool isTrash() const;
+
+    // The swipe: in the Trash the message goes for good; elsewhere it moves to the
+    // Trash (made again when missing) and becomes read. Saved; the row leaves the
+    // snapshot. False for a row that is not there.
+    bool deleteMessageAtRow(int row);
+    // Every listed message that is not queued or unread becomes read; saved.
+    void markAllAsRead();
+    // Every listed message as the swipe treats it, saved once; the snapshot is emptied.
+    void deleteAll();
+
+    // Rows read per query: more than a screenful.
+    static constexpr int kRowsPerRead = 40;
+    // Characters of the body read for the preview.
+    static constexpr int kPreviewCharacters = 240;
+    // Queries made for rows so far (each reads up to kRowsPerRead rows).
+    int rowReads() const { return rowReads_; }
+
+  private:
+    void moveToTrashOrDelete(const Message_zintar& message, const Mailbox& trash);
+    void save();
+    Cell makeCell(const MessageRow& row) const;
+
+    AppDelegate_Shared& hub_;
+    Mail account_;
+    Mailbox folder_;
+    std::vector<RowId> ids_;
+    std::unordered_map<RowId, Cell> rows_;
+    int rowReads_ = 0;
+};
+
+}  // namespace zintar
