@@ -13,6 +13,7 @@
 #include "platform/user_defaults.h"
 #include "settings/help_vc.h"
 #include "settings/settings_menu.h"
+#include "social/social_media_top_level_vc.h"
 #include "store/app_delegate_shared.h"
 #include "ui/fonts.h"
 #include "ui/idiom.h"
@@ -171,7 +172,6 @@ double MainMenu::heightForFooterInSection(ui::TableView*, int) {
 void MainMenu::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath ip) {
     tableView->deselectRowAtIndexPath(ip, true);
     ui::NavigationController* nav = navigationController();
-    const QString title = rowTitle(appName(), ip.section, ip.row);
     if (ip.section == 0) {
         switch (ip.row) {
             case kMail:
@@ -200,8 +200,9 @@ void MainMenu::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
                 }
                 break;
             case kSocialMedia:
-                // The social media chooser (grouped table), once it lands.
-                if (nav) nav->pushViewController(new PlaceholderScreen(title), true);
+                if (nav)
+                    nav->pushViewController(
+                        new SocialMediaTopLevelVC(hub_, ui::TableViewStyle::Grouped), true);
                 break;
             case kConnectionControl: {
                 auto* screen = new connectionControlVC;

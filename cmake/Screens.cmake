@@ -1,7 +1,7 @@
 # The screens: the UIKit-shaped layer (zui), the screens of every subsystem (zscreens)
 # and the program. Screen sources are picked up from their folders.
-find_package(Qt6 REQUIRED COMPONENTS Widgets PrintSupport Network Pdf PdfWidgets Multimedia
-  MultimediaWidgets)
+find_package(Qt6 REQUIRED COMPONENTS Widgets PrintSupport Network NetworkAuth Pdf PdfWidgets
+  Multimedia MultimediaWidgets)
 set(CMAKE_AUTOMOC ON)
 set(CMAKE_AUTOUIC ON)
 
@@ -47,7 +47,7 @@ else()
   set(zscreens_scope INTERFACE)
 endif()
 target_link_libraries(zscreens ${zscreens_scope} zui Qt6::Widgets Qt6::PrintSupport Qt6::Network
-  Qt6::Pdf Qt6::PdfWidgets Qt6::Multimedia Qt6::MultimediaWidgets zplatform)
+  Qt6::NetworkAuth Qt6::Pdf Qt6::PdfWidgets Qt6::Multimedia Qt6::MultimediaWidgets zplatform)
 foreach(lib zstore ztransfer zlink zweb)
   if(TARGET ${lib})
     target_link_libraries(zscreens ${zscreens_scope} ${lib})

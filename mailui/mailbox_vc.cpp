@@ -10,10 +10,12 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "mailui/big_mail_folder_vc.h"
 #include "mailui/compose_message_vc.h"
 #include "mailui/mail_commander_vc.h"
 #include "mailui/mail_folder_vc.h"
 #include "mailui/message_rules.h"
+#include "mailui/search_message_vc.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -169,8 +171,10 @@ void mailBoxVC::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath 
     ui::NavigationController* nav = navigationController();
     if (!nav) return;
     if (cell->folder.index() == MailboxIndex::kBigMail) {
-        // The big-mail folder, once it lands.
-        nav->pushViewController(new ui::PlaceholderScreen("Big Mail"), true);
+        auto* vc = new bigMailFolderVC(hub_);
+        vc->setAccount(account_);
+        vc->setFolder(cell->folder);
+        nav->pushViewController(vc, true);
         return;
     }
     auto* list = new mailFolderVC(hub_);
@@ -343,9 +347,8 @@ void mailBoxVC::composeMessage() {
 }
 
 void mailBoxVC::showSearch() {
-    // Search, once it lands.
     if (auto* nav = navigationController())
-        nav->pushViewController(new ui::PlaceholderScreen("Search"), true);
+        nav->pushViewController(new searchMessageVC(hub_), true);
 }
 
 }  // namespace zintar

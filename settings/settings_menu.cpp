@@ -5,6 +5,7 @@
 #include "settings/image_settings_vc.h"
 #include "settings/server_settings_vc.h"
 #include "settings/settings_placeholder.h"
+#include "settings/social_media_settings_vc.h"
 #include "ui/idiom.h"
 #include "ui/navigation_controller.h"
 
@@ -112,6 +113,9 @@ void Settings::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
             break;
         case 2:
             screen = new ImageSettingsVC;
+            break;
+        case 3:
+            screen = new SocialMediaSettingsVC(hub_);
             break;
         default:
             // The pages not built yet stand here with their titles.

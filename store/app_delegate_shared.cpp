@@ -13,6 +13,7 @@
 #include "platform/user_defaults.h"
 #include "store/mail_url.h"
 #include "store/net_ini.h"
+#include "store/social_credentials.h"
 #include "store/utf8.h"
 #include "store/uuid.h"
 
@@ -37,6 +38,7 @@ bool isZintarEditionName(const std::optional<std::string>& appName) {
 
 AppDelegate_Shared::AppDelegate_Shared() = default;
 AppDelegate_Shared::~AppDelegate_Shared() {
+    searchIndexing_.cancel();
     if (gShared == this) gShared = nullptr;
 }
 
@@ -58,8 +60,11 @@ void AppDelegate_Shared::openStore() {
     if (store_) {
         // Whoever saves, the account snapshot that worker threads read follows.
         storeSaved_ = NotificationCenter::defaultCenter().addObserver(
-            kManagedObjectContextDidSaveNotification, store_.get(),
-            [this](const Notification&) { refreshAccountSnapshot(); });
+            kManagedObjectContextDidSaveNotification, store_.get(), [this](const Notification&) {
+                refreshAccountSnapshot();
+                scheduleSearchIndexing(0);
+            });
+        scheduleSearchIndexing(0);
     }
     switch (result.outcome) {
         case Store::OpenOutcome::Recreated:
@@ -78,6 +83,23 @@ void AppDelegate_Shared::openStore() {
         default:
             break;
     }
+}
+
+void AppDelegate_Shared::scheduleSearchIndexing(double delaySeconds) {
+    // A step stays within about a frame's time, whatever the messages' sizes.
+    constexpr std::int64_t kMessagesPerStep = 64;
+    constexpr double kSecondsPerStep = 0.015;
+    if (searchIndexing_ || !store_ || !store_->searchIndexUsable() ||
+        store_->searchIndexBacklog() == 0)
+        return;
+    searchIndexing_ = mainQueue().after(delaySeconds, [this] {
+        searchIndexing_ = {};
+        if (!store_) return;
+        // With unsaved changes waiting, the next save takes the index's work along.
+        const bool waiting = store_->hasChanges();
+        store_->indexForSearch(kMessagesPerStep, kSecondsPerStep);
+        scheduleSearchIndexing(waiting ? 1.0 : 0);
+    });
 }
 
 Store* AppDelegate_Shared::managedObjectContext() {
@@ -273,6 +295,10 @@ AppDelegate_Shared::LaunchResult AppDelegate_Shared::runLaunchSequence() {
     const std::string domain = defaults.stringForKey("USERDOMAIN");
     defaults.setString("domain", domain);
     setTheDomain(domain);
+
+    // A Twitter sign-in kept by an earlier version in the defaults goes to the
+    // credential store before anything reads it.
+    moveLegacyTwitterTokens();
 
     checkSumTheEmbeddedNetIniFile();
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/dispatch.h"
 #include "platform/notification_center.h"
 #include "store/model.h"
 #include "store/store.h"
@@ -130,8 +131,12 @@ class AppDelegate_Shared {
 
   private:
     void openStore();
+    // The search index catches up with a backlog (a store from before the index, a large
+    // import) a few messages at a time on the main queue, between the user's work.
+    void scheduleSearchIndexing(double delaySeconds);
     std::shared_ptr<const int> lifetime_ = std::make_shared<const int>(0);
     std::unique_ptr<Store> store_;
+    TimerToken searchIndexing_;
     ObserverHandle storeSaved_;  // declared after store_: removed before the store goes
     bool storeTried_ = false;
     std::optional<Store::OpenOutcome> openOutcome_;

@@ -31,14 +31,20 @@ std::optional<T> readColumn(Store* s, const char* sql, RowId id) {
     if (!s) return std::nullopt;
     auto& st = s->db().cached(sql);
     st.bind(1, id);
-    if (!st.step() || st.isNull(0)) return std::nullopt;
-    if constexpr (std::is_same_v<T, std::string>) {
-        return st.text(0);
-    } else if constexpr (std::is_same_v<T, double>) {
-        return st.real(0);
-    } else {
-        return static_cast<T>(st.int64(0));
+    std::optional<T> out;
+    if (st.step() && !st.isNull(0)) {
+        if constexpr (std::is_same_v<T, std::string>) {
+            out = st.text(0);
+        } else if constexpr (std::is_same_v<T, double>) {
+            out = st.real(0);
+        } else {
+            out = static_cast<T>(st.int64(0));
+        }
     }
+    // Not left open on its row: an open read keeps the write-ahead log from being
+    // checkpointed at the next commit, and the log then grows without end.
+    st.reset();
+    return out;
 }
 
 template <typename T>

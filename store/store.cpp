@@ -14,6 +14,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/notification_center.h"
+#include "store/search_index.h"
 #include "store/uuid.h"
 
 namespace fs = std::filesystem;
@@ -133,6 +134,11 @@ CREATE INDEX IF NOT EXISTS cc_addressee_message ON cc_addressee(message_id);
 CREATE INDEX IF NOT EXISTS header_message ON header(message_id);
 CREATE INDEX IF NOT EXISTS message_source_file ON message(sourceFile) WHERE sourceFile IS NOT NULL;
 )SQL";
+
+// Written with the constant, so that the number lives in one place.
+const std::string kSetSchemaVersionText =
+    "PRAGMA user_version = " + std::to_string(Store::kSchemaVersion);
+const char* const kSetSchemaVersion = kSetSchemaVersionText.c_str();
 
 bool hasColumn(sqlite::Database& db, const char* table, const char* column) {
     sqlite::Statement st(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
@@ -280,28 +286,39 @@ Store::OpenResult Store::open(const std::string& path) {
             }
             if (!st.db_.exec("PRAGMA journal_mode = WAL", error) || !st.db_.exec("BEGIN", error) ||
                 !st.db_.exec(kSchema, error) || !st.db_.exec(kIndexes, error) ||
-                !st.db_.exec("PRAGMA user_version = 3", error) || !st.db_.exec("COMMIT", error)) {
+                !st.db_.exec(kSetSchemaVersion, error) || !st.db_.exec("COMMIT", error)) {
                 st.db_.exec("ROLLBACK");
                 return std::nullopt;
             }
         } else if (*version < kSchemaVersion) {
             // Schema 1 kept the passwords in the store and had no indexes; schema 2 did not
-            // record the received file a message came from.
+            // record the received file a message came from; schema 3 had no search index
+            // (the step after this one adds it to any store that lacks it, whatever number
+            // its schema has).
             bool ok =
                 st.db_.exec("PRAGMA journal_mode = WAL", error) && st.db_.exec("BEGIN", error);
-            if (ok && *version < 2)
+            if (ok && *version < 2) {
                 ok = st.db_.exec(
                     "ALTER TABLE zintar_server ADD COLUMN credentialKey TEXT;"
                     "ALTER TABLE remote_server ADD COLUMN credentialKey TEXT;",
                     error);
-            if (ok) ok = st.db_.exec("ALTER TABLE message ADD COLUMN sourceFile TEXT", error);
-            if (!ok || !st.db_.exec(kIndexes, error) ||
-                !st.db_.exec("PRAGMA user_version = 3", error) || !st.db_.exec("COMMIT", error)) {
+            }
+            if (ok && !hasColumn(st.db_, "message", "sourceFile"))
+                ok = st.db_.exec("ALTER TABLE message ADD COLUMN sourceFile TEXT", error);
+            if (!ok || !st.db_.exec(kIndexes, error) || !st.db_.exec(kSetSchemaVersion, error) ||
+                !st.db_.exec("COMMIT", error)) {
                 st.db_.exec("ROLLBACK");
                 return std::nullopt;
             }
             outcome = OpenOutcome::Migrated;
         } else if (!st.db_.exec("PRAGMA journal_mode = WAL", error)) {
+            return std::nullopt;
+        }
+        // The search index: made (and filled in the background) where it is missing.
+        if (!st.db_.exec("BEGIN", error)) return std::nullopt;
+        st.searchIndexUsable_ = search_index::ensure(st.db_);
+        if (!st.db_.exec("COMMIT", error)) {
+            st.db_.exec("ROLLBACK");
             return std::nullopt;
         }
         // A check that the tables we use are readable, before anything relies on them.
@@ -420,10 +437,13 @@ bool Store::save(std::string* error) {
         if (error) *error = db_.lastError();
         return false;
     }
+    // The index takes what changed, in the same commit.
+    if (searchIndexUsable_) search_index::update(db_, kSearchIndexPerSave);
     if (!db_.exec("COMMIT", &err)) {
         if (!db_.inTransaction()) {
             // SQLite rolled the transaction back itself (I/O error, full disk).
             err += " (the unsaved changes are lost)";
+            ++rollbacks_;
             begin();
         }
         if (error) *error = err;
@@ -436,6 +456,7 @@ bool Store::save(std::string* error) {
 
 bool Store::rollback() {
     db_.exec("ROLLBACK");
+    ++rollbacks_;
     return begin();
 }
 
@@ -451,6 +472,25 @@ std::optional<std::string> Store::failureSinceMark() const {
 
 void Store::releaseMemory() {
     if (db_.handle()) sqlite3_db_release_memory(db_.handle());
+}
+
+std::int64_t Store::searchIndexBacklog() {
+    return search_index::backlog(db_);
+}
+
+std::int64_t Store::indexForSearch(std::int64_t limit, double budgetSeconds) {
+    if (!searchIndexUsable_ || hasChanges()) return searchIndexBacklog();
+    const std::int64_t left = search_index::update(db_, limit, budgetSeconds);
+    if (db_.exec("COMMIT")) {
+        begin();
+    } else if (!db_.inTransaction()) {
+        ++rollbacks_;
+        begin();
+    } else {
+        // Kept for the next save.
+        log::f("search: cannot commit the index: {}", db_.lastError());
+    }
+    return left;
 }
 
 namespace {
@@ -555,7 +595,9 @@ bool Store::rowExists(const char* table, RowId id) {
     std::string sql = std::string("SELECT 1 FROM ") + table + " WHERE id = ?1";
     auto& st = db_.cached(sql.c_str());
     st.bind(1, id);
-    return st.step();
+    const bool found = st.step();
+    st.reset();  // an open read would keep the next commit from checkpointing the log
+    return found;
 }
 
 template <typename T>

@@ -24,7 +24,7 @@ inline constexpr const char* kStoreFileName = "zintar.sqlite";
 class Store {
   public:
     // The schema version this program writes (PRAGMA user_version).
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
 
     enum class OpenOutcome {
         Opened,     // opened as it was (or created empty)
@@ -56,9 +56,23 @@ class Store {
     bool save(std::string* error = nullptr);
     // Drops every unsaved change.
     bool rollback();
+    // How many times changes were dropped (by rollback(), or by SQLite on a failed save).
+    // With the count of changes made it tells whether what was read before may differ now.
+    std::int64_t rollbacks() const { return rollbacks_; }
+    std::int64_t changesMade() const { return db_.totalChanges(); }
     // Hands the page cache back (it fills up to its bound as the store is used); pages are
     // read again when needed.
     void releaseMemory();
+
+    // The search index (store/search_index.h). It follows every change: a save brings
+    // up to kSearchIndexPerSave changed messages into it, and indexForSearch() the rest.
+    static constexpr std::int64_t kSearchIndexPerSave = 64;
+    bool searchIndexUsable() const { return searchIndexUsable_; }
+    // Messages whose changes the index has not taken yet.
+    std::int64_t searchIndexBacklog();
+    // When nothing unsaved is waiting, brings up to `limit` of them into the index (for no
+    // longer than `budgetSeconds`, when given) and commits that alone. Returns the backlog.
+    std::int64_t indexForSearch(std::int64_t limit, double budgetSeconds = 0);
 
     // The handles' writes do not report failures one by one: a change made of many writes
     // marks its start, and asks at its end whether any statement since has failed.
@@ -125,6 +139,8 @@ class Store {
     std::string path_;
     sqlite::Database db_;
     std::int64_t changesAtSave_ = 0;
+    bool searchIndexUsable_ = false;
+    std::int64_t rollbacks_ = 0;
 };
 
 }  // namespace zintar

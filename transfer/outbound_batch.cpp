@@ -17,8 +17,10 @@
 #include "platform/log.h"
 #include "platform/user_defaults.h"
 #include "store/email_address.h"
+#include "store/social_credentials.h"
 #include "transfer/outbound_bz2.h"
 #include "transfer/outbound_files.h"
+#include "transfer/tweet_mail.h"
 
 namespace zintar {
 
@@ -549,6 +551,22 @@ bool OutboundBatchBuilder::convertOne(const MessageWork& work, int& nameCounter,
     mail.subject = work.subject;
     mail.date = work.dateReceived ? *work.dateReceived : Date::now();
     mail.body = work.body;
+    std::vector<std::string> toAddresses;
+    for (const auto& a : mail.to) toAddresses.push_back(a.address);
+    if (isStoredTweet(toAddresses, work.cc.size(), work.subject, work.body, app_.theDomain())) {
+        // The account's token and secret go into this mail file only; without them the
+        // robot could not post, so the tweet waits in the outbox.
+        std::optional<std::string> filled;
+        if (auto tokens = loadTwitterTokens()) filled = fillTweetBody(work.body, *tokens);
+        if (!filled) {
+            log::line("tweet stays in the outbox: no usable Twitter sign-in");
+            statusLine(
+                "--> a tweet stays in the outbox: sign in to Twitter in the Social Media "
+                "settings");
+            return giveUp();
+        }
+        mail.body = std::move(*filled);
+    }
     if (isCancelled()) return (cancelled = true), false;
 
     for (const auto& [name, type] : work.attachments) {

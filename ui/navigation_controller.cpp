@@ -283,7 +283,13 @@ void NavigationController::layoutChrome() {
         leftBox_->setGeometry(0, 0, leftBox_->sizeHint().width(), kBarHeight);
         rightBox_->setGeometry(w - rightW, 0, rightW, kBarHeight);
         int side = std::max(leftW, rightW);
-        titleLabel_->setGeometry(side, 0, std::max(0, w - 2 * side), kBarHeight);
+        const int titleW = titleLabel_->sizeHint().width();
+        if (titleW <= w - 2 * side) {
+            titleLabel_->setGeometry(side, 0, std::max(0, w - 2 * side), kBarHeight);
+        } else {
+            // A title too wide to sit centred takes the room between the items.
+            titleLabel_->setGeometry(leftW, 0, std::max(0, w - leftW - rightW), kBarHeight);
+        }
     }
     ViewController* topVC = topViewController();
     bool showToolbar = !toolbarHidden_ && topVC && !topVC->toolbarItems().isEmpty();

@@ -160,7 +160,7 @@ TEST_F(MessageListTest, OpeningReadsTheMessageOnlyWhenItIsUnreadOrNotQueued) {
     MessagePages pages(hub);
     pages.setTheMessage(batch);
     EXPECT_EQ(batch.status(), MessageStatus::kInBatch);
-    Message_zintar waiting = composed(MailboxIndex::kOutbox, "Waiting", MessageStatus::kOutbox);
+    [[maybe_unused]] Message_zintar waiting = composed(MailboxIndex::kOutbox, "Waiting", MessageStatus::kOutbox);
     show(MailboxIndex::kOutbox);
     ASSERT_TRUE(ui::testing::doubleClickRow(list->tableview(), {0, 1}));
     auto* composer = qobject_cast<composeMessageVC*>(nav->topViewController());
@@ -354,7 +354,7 @@ TEST_F(MessageListTest, RowsAreReadAScreenfulAtATime) {
 TEST_F(MessageListTest, ReplyReplyAllAndForwardReplaceTheReaderByTheComposer) {
     put("plain_crlf.eml");
     importMail();
-    Message_zintar plain = byXID("P1");
+    [[maybe_unused]] Message_zintar plain = byXID("P1");
     struct Case {
         QString button;
         QString title;

@@ -86,6 +86,21 @@ class SessionScreenTest : public ::testing::Test {
         return m;
     }
 
+    // The mail files of the peer's latest batch, each written into `dir` and read by
+    // Python's email package.
+    std::vector<ReadMail> lastBatchMails(const std::string& dir) {
+        std::vector<ReadMail> out;
+        const auto batches = service->receivedBatches();
+        if (batches.empty()) return out;
+        int n = 0;
+        for (const auto& entry : batches.back().decoded.batch.entries) {
+            const std::string file = dir + "/peer-" + std::to_string(n++) + ".eml";
+            writeFileOrDie(file, entry.bytes);
+            out.push_back(readWithPython(file));
+        }
+        return out;
+    }
+
     OutboundHub hub;
     std::unique_ptr<peers::MailService> service;
     std::unique_ptr<ui::testing::ScreenHarness> harness;

@@ -10,6 +10,7 @@
 #include "platform/credential_store.h"
 #include "platform/notification_center.h"
 #include "platform/paths.h"
+#include "tests/support/locked_credential_store.h"
 #include "tests/support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -148,6 +149,27 @@ TEST_F(StoreTest, SaveCommitsPostsAndSurvivesReopen) {
     auto mails = store->fetchMails();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].name(), "Ann");
+}
+
+// Reading a value or asking whether an object exists leaves no read open, so that a
+// commit can copy the write-ahead log into the store and the log does not grow without end.
+TEST_F(StoreTest, ReadsLeaveTheLogFreeToBeCheckpointedAtEachSave) {
+    Mailbox inbox = store->insertMailbox();
+    for (int i = 0; i < 20; ++i) {
+        Message_zintar m = store->insertMessage();
+        m.setSubjectLine("Report " + std::to_string(i));
+        m.setMailbox(inbox);
+        EXPECT_EQ(m.subjectLine(), "Report " + std::to_string(i));
+        EXPECT_EQ(m.mailbox(), inbox);
+        EXPECT_TRUE(store->exists(m));
+        ASSERT_TRUE(store->save());
+        int logFrames = -1, copied = -1;
+        ASSERT_EQ(sqlite3_wal_checkpoint_v2(store->db().handle(), nullptr,
+                                            SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied),
+                  SQLITE_OK)
+            << "a read left open after save " << i;
+        EXPECT_EQ(copied, logFrames);
+    }
 }
 
 TEST_F(StoreTest, DeletingAMessageKeepsItsFolderAndAttachedMessages) {
@@ -291,22 +313,8 @@ TEST(StoreOpen, LegacyPasswordsStayWhenTheCredentialStoreFailsAndMoveLater) {
         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }
-    struct Refusing : CredentialStore {
-        bool setSecret(const std::string&, const std::string&, const std::string&,
-                       std::string* e) override {
-            if (e) *e = "locked";
-            return false;
-        }
-        std::optional<std::string> secret(const std::string&, const std::string&,
-                                          std::string* e) override {
-            if (e) *e = "locked";
-            return std::nullopt;
-        }
-        bool removeSecret(const std::string&, const std::string&, std::string*) override {
-            return false;
-        }
-    };
-    CredentialStore::setShared(std::make_unique<Refusing>());
+    // A locked keyring.
+    CredentialStore::setShared(std::make_unique<test::LockedCredentialStore>());
     {
         auto r = Store::open(path);
         ASSERT_EQ(r.outcome, Store::OpenOutcome::Migrated) << r.error;

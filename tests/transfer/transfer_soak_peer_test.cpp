@@ -31,10 +31,11 @@ class TransferSoakTest : public DownloadSessionTest {
     std::string putOutboundBatch(const std::vector<std::string>& tokens) {
         std::string framed;
         for (const auto& token : tokens) {
+            const int serial = ++mailSerial;
             std::string mail =
                 "From: alice@example.com\r\nTo: alice@example.com\r\nSubject: " + token +
                 "\r\nContent-Type: text/plain\r\n\r\n" +
-                mailText(++mailSerial, 600 + mailSerial % 5 * 400).substr(200);
+                mailText(serial, 600 + serial % 5 * 400).substr(200);
             framed += "temp" + std::to_string(mailSerial) + ".eml " + std::to_string(mail.size()) +
                       "\n" + mail;
         }

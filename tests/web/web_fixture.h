@@ -18,6 +18,7 @@
 #include "platform/proxy_settings.h"
 #include "platform/url_opener.h"
 #include "platform/user_defaults.h"
+#include "tests/support/browser_recorder.h"
 #include "tests/support/log_lines.h"
 #include "tests/transfer/mail_session_fixture.h"
 #include "tests/transfer/outbound_test_support.h"
@@ -26,27 +27,6 @@
 #include "web/web_commander.h"
 
 namespace zintar::test {
-
-// The user's browser in tests: records every address, opens nothing.
-class BrowserRecorder {
-  public:
-    BrowserRecorder() {
-        setURLOpener([this](const std::string& url) {
-            std::lock_guard lk(mutex_);
-            urls_.push_back(url);
-            return true;
-        });
-    }
-    ~BrowserRecorder() { setURLOpener({}); }
-    std::vector<std::string> urls() const {
-        std::lock_guard lk(mutex_);
-        return urls_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> urls_;
-};
 
 // The system's HTTP proxy in tests; counts the look-ups.
 class SystemProxy {
