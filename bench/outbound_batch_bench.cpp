@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 
+#include "bench/bench_account.h"
 #include "bench/flush_counter.h"
 #include "platform/credential_store.h"
 #include "platform/log.h"
@@ -88,18 +89,7 @@ struct World {
         AppDelegate_Shared::setShared(app.get());
         app->setTheDomain("example.net");
         Store* s = app->managedObjectContext();
-        Mail account = s->insertMail();
-        account.setName("Bench User");
-        auto server = s->insertZintarServer();
-        server.setAccountName("bench");
-        account.setZintarAccount(server);
-        const auto& names = fixedMailboxNames();
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            Mailbox box = s->insertMailbox();
-            box.setName(names[i]);
-            box.setIndex(static_cast<std::int64_t>(i));
-            account.addMailboxesObject(box);
-        }
+        bench::insertAccount(*s, "Bench User", "bench");
         app->mocSave();
         Mailbox outbox = app->fetchMailboxAtIndex(MailboxIndex::kOutbox);
         std::mt19937 rng(42);

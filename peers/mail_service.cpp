@@ -1,6 +1,9 @@
 #include "peers/mail_service.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -1042,6 +1045,10 @@ void MailService::Impl::accept() {
         std::uint64_t id = nextConnection++;
         Transcript t;
         t.connection = id;
+        int segment = 0;
+        socklen_t length = sizeof segment;
+        if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, &length) == 0)
+            t.maxSegment = segment;
         transcripts.push_back(std::move(t));
         ++counters.connections;
         std::error_code ignored;
@@ -1080,7 +1087,12 @@ bool MailService::start(std::string* error) {
     if (s.thread.joinable()) return fail("already started");
     std::error_code ec;
     auto address = asio::ip::make_address(s.config.host, ec);
-    if (ec || !address.is_loopback()) return fail("the mail service listens on loopback only");
+    if (ec) return fail(fmt::format("not an address: {}", s.config.host));
+    if (!address.is_loopback() && !s.config.beyondLoopback)
+        return fail("the mail service listens on loopback only");
+    // Reachable from elsewhere, it must not make an account for whoever knocks.
+    if (!address.is_loopback() && s.config.enrollOnFirstLogon)
+        return fail("beyond loopback the mail service needs its accounts given");
 
     if (!s.config.mailDir.empty()) {
         namespace fs = std::filesystem;

@@ -123,7 +123,10 @@ struct Fault {
 // sent); cut earlier, it is not. An upload body cut at its end is accepted.
 
 struct MailServiceConfig {
-    std::string host = "127.0.0.1";      // loopback only
+    std::string host = "127.0.0.1";  // loopback unless beyondLoopback
+    // Listen on an address other than loopback (a test link's far end, say):
+    // whoever reaches it can then log on, so only when told.
+    bool beyondLoopback = false;
     std::uint16_t port = 0;              // 0: a free port (see MailService::port())
     std::string domain = "example.com";  // the program's registered default "domain"
     struct Account {
@@ -161,6 +164,7 @@ struct Transcript {
     std::string user;      // the last account that logged on, if any
     std::string received;  // every byte read from the client
     std::string sent;      // every byte written to it
+    int maxSegment = 0;    // the largest TCP segment the server sends on it
     bool open = true;
 };
 

@@ -16,7 +16,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: zintar-mail-service [options]\n"
-    "  --host ADDR           address to listen on, loopback only (default 127.0.0.1)\n"
+    "  --host ADDR           address to listen on (default 127.0.0.1). Another address\n"
+    "                        than loopback (the far end of a test link, say) lets\n"
+    "                        whoever reaches it log on, so it needs --account\n"
     "  --port N              port (default 3333; 0 picks a free one)\n"
     "  --domain NAME         the service's mail domain (default example.com, the\n"
     "                        program's registered default); mail to user@NAME is\n"
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == "--host") {
             value(config.host);
+            config.beyondLoopback = true;
         } else if (arg == "--port") {
             value(v);
             char* end = nullptr;

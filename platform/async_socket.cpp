@@ -112,6 +112,7 @@ struct WriteOp {
     long tag = 0;
     double timeout = 0;
     std::uint64_t id = 0;
+    std::uint64_t group = 0;  // writes queued together (0: alone) go out in one send
     std::size_t done = 0;
     bool started = false;
     bool asking = false;
@@ -175,6 +176,12 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
         applyOptionsLocked();
     }
 
+    void setMaxSegmentSize(int bytes) {
+        std::lock_guard lk(fdMutex_);
+        maxSegment_ = bytes > 0 ? bytes : 0;
+        applyOptionsLocked();
+    }
+
     int nativeHandle() const {
         std::lock_guard lk(fdMutex_);
         return fd_;
@@ -189,10 +196,17 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
 
     // --- on the strand ---
 
-    void queueWrite(WriteOp op) {
+    void queueWrite(WriteOp op) { queueWrites({std::move(op)}); }
+
+    // Queued in one go, so a send finds the whole group waiting.
+    void queueWrites(std::vector<WriteOp> ops) {
         if (closingAfterWrites_) return;
-        op.id = ++nextOpId_;
-        writes_.push_back(std::move(op));
+        const std::uint64_t group = ops.size() > 1 ? ++nextGroup_ : 0;
+        for (auto& op : ops) {
+            op.id = ++nextOpId_;
+            op.group = group;
+            writes_.push_back(std::move(op));
+        }
         pumpWrites();
     }
 
@@ -349,6 +363,10 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
             int size = bufferSize_;
             ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
+        if (maxSegment_ > 0) {
+            int size = maxSegment_;
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &size, sizeof size);
         }
     }
 
@@ -549,10 +567,16 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
             }
         }
         writing_ = true;
+        std::vector<asio::const_buffer> parts{
+            asio::buffer(op.data.data() + op.done, op.data.size() - op.done)};
+        if (op.group != 0) {
+            for (auto it = std::next(writes_.begin()); it != writes_.end() && it->group == op.group;
+                 ++it)
+                parts.push_back(asio::buffer(it->data));
+        }
         socket_.async_write_some(
-            asio::buffer(op.data.data() + op.done, op.data.size() - op.done),
-            asio::bind_executor(strand_, [self = shared_from_this(), gen = generation_](
-                                             const std::error_code& ec, std::size_t n) {
+            parts, asio::bind_executor(strand_, [self = shared_from_this(), gen = generation_](
+                                                    const std::error_code& ec, std::size_t n) {
                 if (gen != self->generation_) return;
                 self->writing_ = false;
                 if (ec) {
@@ -566,19 +590,25 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
             }));
     }
 
+    // The sent bytes, shared out over the front write and the rest of its group.
     void didWriteSome(std::size_t n) {
-        WriteOp& op = writes_.front();
-        op.done += n;
-        long tag = op.tag;
-        if (op.done >= op.data.size()) {
+        do {
+            WriteOp& op = writes_.front();
+            const std::size_t part = std::min(n, op.data.size() - op.done);
+            op.done += part;
+            n -= part;
+            long tag = op.tag;
+            if (op.done < op.data.size()) {
+                if (part > 0)
+                    deliver([part, tag](AsyncSocketOwner& o, AsyncSocket& s) {
+                        o.socketDidWritePartial(s, part, tag);
+                    });
+                break;
+            }
             writes_.pop_front();
             writeTimer_.cancel();
             deliver([tag](AsyncSocketOwner& o, AsyncSocket& s) { o.socketDidWrite(s, tag); });
-        } else if (n > 0) {
-            deliver([n, tag](AsyncSocketOwner& o, AsyncSocket& s) {
-                o.socketDidWritePartial(s, n, tag);
-            });
-        }
+        } while (n > 0 && !writes_.empty());
         if (peerClosed_) pumpReads();  // the close that waited for this write
         pumpWrites();
     }
@@ -663,6 +693,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
     int fd_ = -1;
     std::optional<bool> noDelay_;
     int bufferSize_ = 0;
+    int maxSegment_ = 0;
 
     // Strand state.
     Strand strand_;
@@ -678,6 +709,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
     std::uint64_t generation_ =
         0;  // bumped by each connect and close; stale handlers see a mismatch
     std::uint64_t nextOpId_ = 0;
+    std::uint64_t nextGroup_ = 0;
     std::deque<ReadOp> reads_;
     std::deque<WriteOp> writes_;
     Bytes inbox_;
@@ -716,6 +748,20 @@ class AsyncSocketImpl final : public AsyncSocket {
         });
     }
 
+    void writeTogether(std::vector<WritePart> parts, double timeoutSeconds) override {
+        std::vector<WriteOp> ops;
+        for (auto& part : parts) {
+            WriteOp op;
+            op.data = std::move(part.data);
+            op.timeout = timeoutSeconds;
+            op.tag = part.tag;
+            ops.push_back(std::move(op));
+        }
+        core_->post([self = shared_from_this(), core = core_, ops = std::move(ops)]() mutable {
+            core->queueWrites(std::move(ops));
+        });
+    }
+
     void readToDelimiter(Bytes delimiter, double timeoutSeconds, long tag,
                          std::size_t maxLength) override {
         ReadOp op;
@@ -751,6 +797,7 @@ class AsyncSocketImpl final : public AsyncSocket {
 
     void setNoDelay(bool on) override { core_->setNoDelay(on); }
     void setBufferSize(int bytes) override { core_->setBufferSize(bytes); }
+    void setMaxSegmentSize(int bytes) override { core_->setMaxSegmentSize(bytes); }
 
     void disconnect() override {
         core_->post([self = shared_from_this(), core = core_] { core->close(std::nullopt); });

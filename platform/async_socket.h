@@ -78,6 +78,15 @@ public:
     void write(const std::string& text, double timeoutSeconds, long tag) {
         write(Bytes(text.begin(), text.end()), timeoutSeconds, tag);
     }
+    // Writes the parts back to back and hands them to the system together, so
+    // that bytes which may go at once share a segment instead of each taking
+    // one of its own. Each part completes (and reports progress) under its own
+    // tag, in order, with the time-out counted from when its turn comes.
+    struct WritePart {
+        Bytes data;
+        long tag = 0;
+    };
+    virtual void writeTogether(std::vector<WritePart> parts, double timeoutSeconds) = 0;
     // maxLength > 0: reading more than that many bytes without the delimiter is an error close.
     virtual void readToDelimiter(Bytes delimiter, double timeoutSeconds, long tag,
                                  std::size_t maxLength = 0) = 0;
@@ -92,6 +101,9 @@ public:
 
     virtual void setNoDelay(bool on) = 0;
     virtual void setBufferSize(int bytes) = 0;  // send and receive buffer
+    // The largest segment to send, and, announced in the connection request, the
+    // largest the peer may send: set it before connect(). 0 leaves the system's.
+    virtual void setMaxSegmentSize(int bytes) = 0;
 
     // Closes now; pending operations are dropped. Reported as a close without error.
     virtual void disconnect() = 0;

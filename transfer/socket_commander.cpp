@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 #include "platform/bundle.h"
 #include "platform/log.h"
@@ -416,6 +417,8 @@ void socketCommander::startSession(const std::string& host, std::uint16_t port,
     }
     host_ = host;
     port_ = port;
+    // Announced in the connection request, so it is set before connecting.
+    if (isLinkConnection()) s->setMaxSegmentSize(kLinkMaxSegmentSize);
     std::string error;
     if (!s->connect(host, port, ipConnectionTimeout, &error)) {
         log::f("cannot connect to {}", host);
@@ -424,6 +427,10 @@ void socketCommander::startSession(const std::string& host, std::uint16_t port,
             self->endWithoutConnection();
         });
     }
+}
+
+bool socketCommander::isLinkConnection() const {
+    return connectionType != 0 && UserDefaults::standard().objectForKey(kAppleTestUserKey).isNull();
 }
 
 std::string socketCommander::makeLogonCommand() const {
@@ -470,6 +477,10 @@ bool socketCommander::parseLoginReply(const std::string& text) {
 
 void socketCommander::write(const std::string& text, double timeout, long tag) {
     if (auto s = sock()) s->write(text, timeout, tag);
+}
+
+AsyncSocket::WritePart socketCommander::part(const std::string& text, long tag) {
+    return {Bytes(text.begin(), text.end()), tag};
 }
 
 // --- Reset and "Net.Ini" --------------------------------------------------------------
@@ -686,8 +697,7 @@ void socketCommander::sendFile(const std::string& path) {
     defaults.synchronize();
 
     reportProgress(static_cast<float>(remaining) / static_cast<float>(transferFileSize));
-    write(fmt::format("xsend client.x.bz2 {} {}\r\n", remaining, restart), ipTransferTimeout,
-          kTagNoResponseNeeded);
+    uploadHeader_ = fmt::format("xsend client.x.bz2 {} {}\r\n", remaining, restart);
     beginSendingFile(path);
 }
 
@@ -704,8 +714,21 @@ void socketCommander::beginSendingFile(const std::string& path) {
     std::size_t from = m_ClientCheckPoint < 1
                            ? 0
                            : std::min(bytes.size(), static_cast<std::size_t>(m_ClientCheckPoint));
-    if (auto s = sock())
-        s->write(Bytes(bytes.begin() + from, bytes.end()), ipTransferTimeout, kTagSentFile);
+    // The header asks for no answer: it goes in one write with the start of the
+    // batch (on a link connection only its lead, so that the first segment is short).
+    const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(from);
+    const std::size_t rest = bytes.size() - from;
+    const std::size_t lead = isLinkConnection() ? std::min(kLinkUploadLead, rest) : rest;
+    std::vector<AsyncSocket::WritePart> parts;
+    parts.push_back(part(std::exchange(uploadHeader_, std::string()), kTagNoResponseNeeded));
+    parts.push_back({Bytes(begin, begin + static_cast<std::ptrdiff_t>(lead)), kTagSentFile});
+    uploadWrites_ = lead < rest ? 2 : 1;
+    auto s = sock();
+    if (!s) return;
+    s->writeTogether(std::move(parts), ipTransferTimeout);
+    if (lead < rest)
+        s->write(Bytes(begin + static_cast<std::ptrdiff_t>(lead), bytes.end()), ipTransferTimeout,
+                 kTagSentFile);
 }
 
 std::optional<std::string> socketCommander::nextFileToSend() {
@@ -724,10 +747,15 @@ bool socketCommander::parseSendAck(const std::string& replyLine) {
 // --- Goodbye -------------------------------------------------------------------------
 
 void socketCommander::goodBye() {
+    sayGoodBye({});
+}
+
+void socketCommander::sayGoodBye(std::vector<AsyncSocket::WritePart> before) {
     addDiagnostic("logging off the mail server");
     status_.store(kStatusClosing);
     reportProgressLabel("");
-    write("BYE\r\n", ipTransferTimeout, kTagLogoff);
+    before.push_back(part("BYE\r\n", kTagLogoff));
+    if (auto s = sock()) s->writeTogether(std::move(before), ipTransferTimeout);
 }
 
 void socketCommander::disconnect() {
@@ -775,6 +803,7 @@ void socketCommander::socketDidWrite(AsyncSocket& s, long tag) {
                               kTagDownloadingNetINISize, kMaxReplyLength);
             break;
         case kTagSentFile:
+            if (--uploadWrites_ > 0) break;
             reportProgressOnMain(1.0f);
             s.readToDelimiter(Bytes{'\r', '\n', '\r', '\n'}, ipTransferTimeout, kTagAckSend,
                               kMaxReplyLength);

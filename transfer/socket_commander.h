@@ -104,6 +104,20 @@ inline constexpr std::size_t kMaxReplyLength = 1024;
 inline constexpr std::int64_t kMaxNetIniBytes = 1 << 20;
 // A batch of this size or less holds no message.
 inline constexpr std::int64_t kMinBatchSize = 39;
+// The largest TCP segment on a link connection (a satellite call: 2,400 bit/s,
+// 1.5 s round trip), both ways: the server keeps to the size announced when
+// connecting. A segment of the system's size (1,500 bytes) takes 5 s to cross,
+// longer than TCP waits for its acknowledgement before sending it again, and
+// every segment costs 52 bytes of headers. Measured over an emulated call
+// (bench/airtime, 20 KB each way; airtime / bound, bytes TCP sent twice): the
+// system's size 1.11 and 1,448; 1,024 1.09, but 1,012 in one run of four; 900
+// 1.09 and none in four runs; 768 1.10 and 536 1.13, the headers' cost.
+inline constexpr int kLinkMaxSegmentSize = 900;
+// On a link connection the upload's first write carries the header with only
+// this much of the batch, the rest follows at once: the short first segment's
+// acknowledgement returns before TCP's probe timer (twice the log-on's round
+// trip) runs out, and from then on TCP allows for the time a full segment takes.
+inline constexpr std::size_t kLinkUploadLead = 400;
 
 class socketCommander : public AsyncSocketOwner,
                         public std::enable_shared_from_this<socketCommander> {
@@ -242,6 +256,11 @@ class socketCommander : public AsyncSocketOwner,
     // The fields of a reply line between single spaces; empty fields are kept.
     static std::vector<std::string> splitAtSpaces(const std::string& line);
 
+    // "BYE", with the parts that go out right before it in the same write.
+    void sayGoodBye(std::vector<AsyncSocket::WritePart> before);
+    // Whether this connection crosses a link device (not the plain network).
+    bool isLinkConnection() const;
+
     // Reports to the commander (from the queue; nothing when it is gone).
     void addStatus(const std::string& line);
     void addDiagnostic(const std::string& line);
@@ -265,6 +284,7 @@ class socketCommander : public AsyncSocketOwner,
     // The socket, for the session's own steps (on the queue).
     std::shared_ptr<AsyncSocket> sock() const;
     void write(const std::string& text, double timeout, long tag);
+    static AsyncSocket::WritePart part(const std::string& text, long tag);
 
     // --- Fields (touched on the queue, except where said) -----------------------
     std::string userName, userPassword;
@@ -286,6 +306,10 @@ class socketCommander : public AsyncSocketOwner,
     bool ignoreError = false;
     bool showDiagnostics = false;
     bool bRepeatedLogin = false;
+    // The upload header, written by beginSendingFile together with the batch.
+    std::string uploadHeader_;
+    // Writes of the batch in hand not yet done; its answer is read after the last.
+    int uploadWrites_ = 0;
     // Bytes of the repeated log-on's reply read so far.
     std::string repeatLogonReply_;
     // The resume data loaded for the download (on the queue).

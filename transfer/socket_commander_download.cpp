@@ -103,6 +103,8 @@ void socketCommander::receiveMail() {
     }
     const std::string partial = inboundDirectory() + "/" + kInboundBz2;
     heldDownload_ = std::make_shared<Bytes>();
+    // "xack" asks for no answer: it goes out with "xget".
+    std::vector<AsyncSocket::WritePart> request;
     if (m_ServerCheckPoint >= 1) {
         auto size = outbound::regularFileSize(partial);
         if (size) {
@@ -120,15 +122,16 @@ void socketCommander::receiveMail() {
         } else if (UserDefaults::standard().integerForKey(kLastDownloadCheckSumKey) ==
                    m_ServerCheckPoint) {
             // Received and split last time; only the acknowledgement was lost.
-            write(fmt::format("xack {}\r\n", m_ServerCheckPoint), ipTransferTimeout,
-                  kTagNoResponseNeeded);
+            request.push_back(
+                part(fmt::format("xack {}\r\n", m_ServerCheckPoint), kTagNoResponseNeeded));
             addStatus("sent xack");
         } else {
             m_ServerCheckPoint = 0;
         }
     }
-    write(fmt::format("xget {}\r\n", m_ServerCheckPoint), ipTransferTimeout,
-          kTagServerCommandReceive);
+    request.push_back(
+        part(fmt::format("xget {}\r\n", m_ServerCheckPoint), kTagServerCommandReceive));
+    if (auto s = sock()) s->writeTogether(std::move(request), ipTransferTimeout);
 }
 
 // --- Header ------------------------------------------------------------------------------
@@ -180,8 +183,8 @@ void socketCommander::downloadDidWrite(long tag) {
             s->readToDelimiter(Bytes{'\r', '\n', '\r', '\n'}, ipTransferTimeout,
                                kTagServerCommandReceive, kMaxReplyLength);
     } else if (tag == kTagAckReceived) {
+        // "BYE" went out in the same write (processInboundFile).
         ackWritten_ = true;
-        goodBye();
     }
 }
 
@@ -400,7 +403,8 @@ void socketCommander::processInboundFile() {
             });
         });
     }
-    write("ACK\r\n", ipTransferTimeout, kTagAckReceived);
+    // Nothing answers "ACK": the goodbye follows it in the same write.
+    sayGoodBye({part("ACK\r\n", kTagAckReceived)});
 }
 
 bool socketCommander::divideInboundIntoEMLFiles() {

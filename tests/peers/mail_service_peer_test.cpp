@@ -500,6 +500,30 @@ TEST_F(MailServicePeer, MailFolderIsOfferedToEveryAccountOnce) {
     EXPECT_EQ(again.readUntil("\r\n\r\n"), chk(0, 0, 0, 0));
 }
 
+// Beyond loopback (the far end of a test link) the server listens only when
+// told, and then only for the accounts it was given.
+TEST_F(MailServicePeer, ListensBeyondLoopbackOnlyWhenToldAndWithGivenAccounts) {
+    struct Case {
+        bool told;
+        bool enroll;
+        bool starts;
+    } cases[] = {{false, false, false}, {true, true, false}, {true, false, true}};
+    for (const auto& c : cases) {
+        MailServiceConfig config;
+        config.host = "0.0.0.0";
+        config.beyondLoopback = c.told;
+        config.enrollOnFirstLogon = c.enroll;
+        config.accounts = {{"ann", "secret"}};
+        MailService service(config);
+        std::string error;
+        ASSERT_EQ(service.start(&error), c.starts) << c.told << c.enroll << " " << error;
+        if (!c.starts) continue;
+        RawClient client(service.port());
+        client.send(logon());
+        EXPECT_EQ(client.readUntil("\r\n\r\n").rfind("chk ", 0), 0u);
+    }
+}
+
 TEST_F(MailServicePeer, WebLogOnOpensTheProxyOrIsRefusedForTheAccount) {
     test::TempDir dir;
     test::writeFileOrDie(dir.file("welcome.eml"), mailFile("you@zintar.example", "Welcome"));

@@ -616,19 +616,23 @@ TEST_F(AsyncSocketPeerTest, WritesGoOutInOrderBeforeDisconnectAfterWriting) {
     socket->write(std::string("first,"), kNoHurry, 1);
     socket->write(big, kNoHurry, 2);
     socket->write(Bytes{}, kNoHurry, 3);
-    socket->write(std::string(",last"), kNoHurry, 4);
+    // Parts written together (a command with the data behind it) keep their
+    // place, and each completes under its own tag.
+    socket->writeTogether(
+        {{bytes(",head,"), 4}, {bytes(big), 5}, {Bytes{}, 6}, {bytes(",tail"), 7}}, kNoHurry);
+    socket->write(std::string(",last"), kNoHurry, 8);
     socket->disconnectAfterWriting();
-    socket->write(std::string("too late"), kNoHurry, 5);
+    socket->write(std::string("too late"), kNoHurry, 9);
     auto error = disconnectError();
     flushCallbacks();
 
     EXPECT_FALSE(error.has_value());
     std::vector<long> tags;
     for (auto& e : log->of(Event::Type::Write)) tags.push_back(e.tag);
-    EXPECT_EQ(tags, (std::vector<long>{1, 2, 3, 4}));
-    for (auto& e : log->of(Event::Type::WritePartial)) EXPECT_EQ(e.tag, 2);
+    EXPECT_EQ(tags, (std::vector<long>{1, 2, 3, 4, 5, 6, 7, 8}));
+    for (auto& e : log->of(Event::Type::WritePartial)) EXPECT_TRUE(e.tag == 2 || e.tag == 5);
     ASSERT_TRUE(done.wait());
-    EXPECT_TRUE(received == "first," + big + ",last");
+    EXPECT_TRUE(received == "first," + big + ",head," + big + ",tail,last");
 }
 
 TEST_F(AsyncSocketPeerTest, DisconnectByTheOwnerIsNotAnError) {
@@ -755,6 +759,38 @@ TEST_P(OptionsTest, NoDelayAndBufferSizesApply) {
 INSTANTIATE_TEST_SUITE_P(When, OptionsTest, ::testing::Bool(), [](const auto& info) {
     return info.param ? "BeforeConnect" : "AfterConnect";
 });
+
+// A segment size set before connecting holds for what we send and, announced
+// in the connection request, for what the peer sends; without it the system's
+// (far larger on loopback) stands.
+class SegmentSizeTest : public AsyncSocketPeerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SegmentSizeTest, SetBeforeConnectHoldsBothWays) {
+    const int size = GetParam();
+    std::atomic<int> theirs{-1};
+    Signal seen;
+    LoopbackPeer peer([&](PeerConnection& conn) {
+        theirs = intOption(conn.fd(), IPPROTO_TCP, TCP_MAXSEG);
+        seen.raise();
+        conn.waitForClose();
+    });
+    makeSocket();
+    if (size > 0) socket->setMaxSegmentSize(size);
+    connectTo(peer.port());
+    const int ours = intOption(socket->nativeHandle(), IPPROTO_TCP, TCP_MAXSEG);
+    ASSERT_TRUE(seen.wait());
+    const int limit = size > 0 ? size : 536;
+    for (int segment : {ours, theirs.load()}) {
+        EXPECT_GT(segment, 0);
+        if (size > 0)
+            EXPECT_LE(segment, limit);
+        else
+            EXPECT_GT(segment, limit);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SegmentSizeTest, ::testing::Values(0, 536),
+                         [](const auto& info) { return "Size" + std::to_string(info.param); });
 
 TEST_F(AsyncSocketPeerTest, RefusedConnectionIsReportedAsRefused) {
     RefusingPort port;
