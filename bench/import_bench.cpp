@@ -1,16 +1,26 @@
-// The import of 2,000 generated received messages into a fresh store: plain,
-// HTML, alternative, related with two images, and mixed with a PDF (100 to
-// 300 KB), in turn. Reports messages per second and the peak resident set.
-// Then the memory that stays behind per imported message over many import runs.
+// The import of generated received mail (plain, HTML, alternative, related with two
+// images, and mixed with a PDF of 100 to 300 KB, in turn):
+// - BM_ImportBesideNotmuch: 2,000 and 20,000 files imported by this program in a process
+//   of its own and, in the same repetition over the same files, indexed by `notmuch new`
+//   (when notmuch is installed; the benchmark says so when it is not). Each side's time and
+//   peak resident set, their ratios, our flushes to the disk and the write-ahead log's peak
+//   size. Our process runs until every message is also in the search index, as notmuch's
+//   does (ours_s); inside it, the import itself ends at ours_imported_s and the search index
+//   has caught up at ours_searchable_s. The order of the two alternates between
+//   repetitions; compare the medians.
+// - BM_ImportReceivedMail: 2,000 files imported in this process; messages per second.
+// - BM_ImportMemoryPerMessage: the memory that stays behind per imported message over many
+//   import runs.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <stdlib.h>
-#include <sys/resource.h>
+#include <unistd.h>
 
-#include <filesystem>
-#include <random>
-#include <string>
+#include <cstdio>
+#include <fstream>
+#include <map>
 
+#include "bench/bench_support.h"
+#include "bench/flush_counter.h"
 #include "platform/credential_store.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -21,139 +31,205 @@
 
 namespace fs = std::filesystem;
 using namespace zintar;
+using namespace zintar::bench;
 
 namespace {
 
 constexpr int kMessages = 2000;
+std::string gSelf;  // this program, started again as the import's own process
 
-std::string words(std::mt19937& rng, std::size_t bytes) {
-    static const char* vocabulary[] = {"satellite", "mail",   "weather", "position", "crew",
-                                       "supplies",  "report", "the",     "and",      "of",
-                                       "north",     "engine", "harbour", "tomorrow", "wind"};
-    std::uniform_int_distribution<int> pick(0, 14);
-    std::string out;
-    std::size_t line = 0;
-    while (out.size() < bytes) {
-        std::string w = vocabulary[pick(rng)];
-        out += w + " ";
-        line += w.size() + 1;
-        if (line > 70) {
-            out += "\r\n";
-            line = 0;
-        }
-    }
-    return out;
-}
-
-std::string base64(const std::string& in) {
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t col = 0;
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-        out += t[(v >> 18) & 63];
-        out += t[(v >> 12) & 63];
-        out += i + 1 < in.size() ? t[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? t[v & 63] : '=';
-        if ((col += 4) >= 76) {
-            out += "\r\n";
-            col = 0;
-        }
-    }
-    return out + "\r\n";
-}
-
-std::string binary(std::mt19937& rng, std::size_t bytes) {
-    std::string out(bytes, '\0');
-    for (auto& c : out) c = static_cast<char>(rng());
-    return out;
-}
-
-std::string makeMessage(int i, std::mt19937& rng) {
-    std::string h = "X-QZM-ID: BENCH" + std::to_string(i) + "\r\nFrom: Sender " +
-                    std::to_string(i % 37) + " <sender" + std::to_string(i % 37) +
-                    "@example.org>\r\nTo: Ann <ann@example.org>, crew@example.org\r\n"
-                    "Cc: Bob <bob@example.org>\r\nSubject: Message " +
-                    std::to_string(i) +
-                    "\r\nDate: Tue, 05 Mar 2024 10:20:30 +0000\r\nMime-Version: 1.0\r\n";
-    std::string text = words(rng, 2000 + rng() % 6000);
-    std::string html = "<html><head><style>p{margin:0}</style></head><body><p>" + text +
-                       "</p><p><a href=\"http://example.org/\">link</a></p></body></html>";
-    switch (i % 5) {
-        case 0:
-            return h + "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text;
-        case 1:
-            return h + "Content-Type: text/html; charset=utf-8\r\n\r\n" + html;
-        case 2:
-            return h +
-                   "Content-Type: multipart/alternative; boundary=\"a\"\r\n\r\n--a\r\n"
-                   "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
-                   text + "\r\n--a\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html +
-                   "\r\n--a--\r\n";
-        case 3: {
-            std::string page = "<html><body><p>" + text +
-                               "</p><img src=\"cid:one@x\"><img src=\"cid:two@x\"></body></html>";
-            std::string out = h +
-                              "Content-Type: multipart/related; boundary=\"r\"\r\n\r\n--r\r\n"
-                              "Content-Type: text/html; charset=utf-8\r\n\r\n" +
-                              page + "\r\n";
-            for (const char* id : {"one", "two"}) {
-                out += std::string("--r\r\nContent-Type: image/png; name=\"") + id +
-                       ".png\"\r\nContent-ID: <" + id +
-                       "@x>\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                       base64(binary(rng, 8000 + rng() % 12000));
-            }
-            return out + "--r--\r\n";
-        }
-        default:
-            return h +
-                   "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\n"
-                   "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
-                   text +
-                   "\r\n--m\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\n"
-                   "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
-                   "Content-Transfer-Encoding: base64\r\n\r\n" +
-                   base64("%PDF-1.4\n" + binary(rng, 100000 + rng() % 200000)) + "--m--\r\n";
-    }
-}
-
-// A hub in a new temporary data folder (`root`), with an account and its six mailboxes.
-std::unique_ptr<AppDelegate_Shared> freshHub(std::string& root) {
-    std::string pattern = fs::temp_directory_path().string() + "/zintar-bench-XXXXXX";
-    root = mkdtemp(pattern.data()) ? pattern : std::string();
-    paths::setDataDir(root);
-    auto hub = std::make_unique<AppDelegate_Shared>();
-    Store* s = hub->managedObjectContext();
-    Mail account = s->insertMail();
-    for (int i = 0; i < 6; ++i) {
-        Mailbox box = s->insertMailbox();
-        box.setIndex(i);
-        box.setName(fixedMailboxNames()[i]);
-        account.addMailboxesObject(box);
-    }
-    hub->mocSave();
-    return hub;
-}
-
-void BM_ImportReceivedMail(benchmark::State& state) {
+void quiet() {
     log::setStderr(false);
     log::setFile("");
     CredentialStore::setShared(makeMemoryCredentialStore());
+}
+
+// The received mail of a run, generated once per size and kept on disk.
+struct Corpus {
+    std::string dir;
+    std::vector<std::string> names;
+    double megabytes = 0;
+    ~Corpus() {
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+};
+
+const Corpus& corpus(int files) {
+    static std::map<int, std::unique_ptr<Corpus>> made;
+    auto& c = made[files];
+    if (c) return *c;
+    c = std::make_unique<Corpus>();
+    c->dir = makeTempDir("corpus");
+    std::mt19937 rng(7);
+    std::size_t bytes = 0;
+    for (int i = 0; i < files; ++i) {
+        std::string name = "BENCH" + std::to_string(i) + ".eml";
+        std::string mail = makeReceivedMail(i, rng);
+        std::ofstream(c->dir + "/" + name, std::ios::binary) << mail;
+        bytes += mail.size();
+        c->names.push_back(std::move(name));
+    }
+    c->megabytes = static_cast<double>(bytes) / (1024.0 * 1024.0);
+    return *c;
+}
+
+// The same files in `dir` without copying them.
+bool linkInto(const Corpus& c, const std::string& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    for (const auto& name : c.names) {
+        if (::link((c.dir + "/" + name).c_str(), (dir + "/" + name).c_str()) != 0) return false;
+    }
+    return true;
+}
+
+std::string notmuchProgram() {
+    const char* path = std::getenv("PATH");
+    std::string all = path ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= all.size()) {
+        std::size_t end = all.find(':', start);
+        std::string candidate =
+            all.substr(start, end == std::string::npos ? std::string::npos : end - start) +
+            "/notmuch";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return {};
+}
+
+// Our import of the corpus, in a process of its own, into a new store; the log watched.
+ChildRun runOurs(const Corpus& c, double& walPeakMB, long& flushCount, double& importedSeconds,
+                 double& indexedSeconds) {
+    ChildRun run;
+    const std::string root = makeTempDir("import");
+    std::string support;
+    {
+        auto hub = hubWithAccount(root);
+        support = hub->applicationSupportDirectory();
+        if (!linkInto(c, support + "/inbound")) return run;
+    }
+    FileSizeWatcher wal(support + "/" + kStoreFileName + "-wal");
+    run = runChild({gSelf, "--import-child", root, std::to_string(c.names.size())});
+    wal.stop();
+    walPeakMB = wal.peakMB();
+    flushCount = -1;
+    std::ifstream(root + "/figures") >> flushCount >> importedSeconds >> indexedSeconds;
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return run;
+}
+
+// `notmuch new` over the corpus, into a new database.
+ChildRun runNotmuch(const std::string& notmuch, const Corpus& c) {
+    ChildRun run;
+    const std::string root = makeTempDir("notmuch");
+    const std::string mail = root + "/mail";
+    if (!linkInto(c, mail)) return run;
+    const std::string config = root + "/config";
+    std::ofstream(config) << "[database]\npath=" << mail
+                          << "\n[user]\nname=Bench\nprimary_email=bench@example.org\n"
+                             "[new]\ntags=unread;inbox;\n[maildir]\nsynchronize_flags=false\n";
+    run = runChild({notmuch, "new", "--quiet"}, {"NOTMUCH_CONFIG=" + config});
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return run;
+}
+
+void BM_ImportBesideNotmuch(benchmark::State& state) {
+    quiet();
+    const Corpus& c = corpus(static_cast<int>(state.range(0)));
+    const std::string notmuch = notmuchProgram();
+    static int repetition = 0;
+    const bool oursFirst = repetition++ % 2 == 0;
+    if (notmuch.empty()) {
+        static bool told = false;
+        if (!told) {
+            std::fprintf(stderr,
+                         "notmuch is not installed: the import runs alone, without `notmuch new` "
+                         "beside it (install the Debian package notmuch to compare)\n");
+            told = true;
+        }
+        state.SetLabel("notmuch not installed: no comparison");
+    }
+    for (auto _ : state) {
+        ChildRun ours, theirs;
+        double walPeakMB = 0, importedSeconds = 0, indexedSeconds = 0;
+        long flushCount = 0;
+        if (!oursFirst && !notmuch.empty()) theirs = runNotmuch(notmuch, c);
+        ours = runOurs(c, walPeakMB, flushCount, importedSeconds, indexedSeconds);
+        if (oursFirst && !notmuch.empty()) theirs = runNotmuch(notmuch, c);
+        if (!ours.ok) state.SkipWithError("the import failed");
+        if (!notmuch.empty() && !theirs.ok) state.SkipWithError("notmuch new failed");
+        state.SetIterationTime(ours.seconds);
+        state.counters["ours_s"] = ours.seconds;
+        state.counters["ours_imported_s"] = importedSeconds;
+        state.counters["ours_searchable_s"] = indexedSeconds;
+        state.counters["ours_peak_MB"] = ours.peakMB;
+        state.counters["wal_peak_MB"] = walPeakMB;
+        state.counters["ours_flushes"] = static_cast<double>(flushCount);
+        if (!notmuch.empty()) {
+            state.counters["notmuch_s"] = theirs.seconds;
+            state.counters["notmuch_peak_MB"] = theirs.peakMB;
+            state.counters["time_ratio"] = ours.seconds / theirs.seconds;
+            state.counters["memory_ratio"] = ours.peakMB / theirs.peakMB;
+        }
+    }
+    state.counters["mail_MB"] = c.megabytes;
+}
+BENCHMARK(BM_ImportBesideNotmuch)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseManualTime();
+
+// The import's own process: imports what waits in "inbound" of the data folder and exits
+// with 0 when every message is in the store; leaves its count of flushes in "flushes".
+int importChild(const std::string& root, std::size_t expected) {
+    quiet();
+    paths::setDataDir(root);
+    AppDelegate_Shared hub;
+    AppDelegate_Shared::setShared(&hub);
+    bool done = false;
+    auto observer = NotificationCenter::defaultCenter().addObserver(
+        kIncomingMailNotification, &hub, [&](const Notification&) { done = true; });
+    const auto start = std::chrono::steady_clock::now();
+    const auto since = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    hub.processEMLFiles();
+    if (!runMainLoopUntil([&] { return done; }, 3600)) return 1;
+    const double imported = since();
+    Store* s = hub.managedObjectContext();
+    if (!s) return 2;
+    // What `notmuch new` does in full: the messages searchable too.
+    if (!runMainLoopUntil([&] { return s->searchIndexBacklog() == 0; }, 3600)) return 1;
+    std::ofstream(root + "/figures") << flushes() << " " << imported << " " << since();
+    return s->fetchAllMessages().size() >= expected ? 0 : 2;
+}
+
+void BM_ImportReceivedMail(benchmark::State& state) {
+    quiet();
     std::mt19937 rng(7);
     std::vector<std::string> messages;
     std::size_t totalBytes = 0;
     for (int i = 0; i < kMessages; ++i) {
-        messages.push_back(makeMessage(i, rng));
+        messages.push_back(makeReceivedMail(i, rng));
         totalBytes += messages.back().size();
     }
     rusage generated{};
     getrusage(RUSAGE_SELF, &generated);  // the generated mail itself is held in memory
+    double walPeakMB = 0;
+    long flushCount = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::string root;
-        auto hub = freshHub(root);
+        std::string root = makeTempDir("bench");
+        auto hub = hubWithAccount(root);
         Store* s = hub->managedObjectContext();
         std::string inbound = hub->applicationSupportDirectory() + "/inbound/";
         for (int i = 0; i < kMessages; ++i) {
@@ -162,12 +238,17 @@ void BM_ImportReceivedMail(benchmark::State& state) {
         bool done = false;
         auto observer = NotificationCenter::defaultCenter().addObserver(
             kIncomingMailNotification, hub.get(), [&](const Notification&) { done = true; });
+        FileSizeWatcher wal(hub->applicationSupportDirectory() + "/" + kStoreFileName + "-wal");
+        const long flushesBefore = flushes();
         state.ResumeTiming();
 
         hub->processEMLFiles();
         runMainLoopUntil([&] { return done; }, 600);
 
         state.PauseTiming();
+        flushCount += flushes() - flushesBefore;
+        wal.stop();
+        walPeakMB = std::max(walPeakMB, wal.peakMB());
         if (!done || s->fetchAllMessages().size() < kMessages) state.SkipWithError("import failed");
         observer.reset();
         hub.reset();
@@ -182,6 +263,9 @@ void BM_ImportReceivedMail(benchmark::State& state) {
     state.counters["mail_MB"] = static_cast<double>(totalBytes) / (1024.0 * 1024.0);
     state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
     state.counters["rss_after_generating_MB"] = static_cast<double>(generated.ru_maxrss) / 1024.0;
+    state.counters["wal_peak_MB"] = walPeakMB;
+    state.counters["flushes"] =
+        benchmark::Counter(static_cast<double>(flushCount), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ImportReceivedMail)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
@@ -194,18 +278,17 @@ std::size_t heapInUse() {
 // Memory that stays behind per imported message: 3,000 import runs of one small message
 // each (as sessions bring mail), the heap measured after run 1,000 and after the last.
 void BM_ImportMemoryPerMessage(benchmark::State& state) {
-    log::setStderr(false);
-    log::setFile("");
-    CredentialStore::setShared(makeMemoryCredentialStore());
+    quiet();
     constexpr int kRuns = 3000, kWarm = 1000;
     for (auto _ : state) {
-        std::string root;
-        auto hub = freshHub(root);
+        std::string root = makeTempDir("bench");
+        auto hub = hubWithAccount(root);
         Store* s = hub->managedObjectContext();
         const std::string inbound = hub->applicationSupportDirectory() + "/inbound/";
         int done = 0;
         auto observer = NotificationCenter::defaultCenter().addObserver(
             kIncomingMailNotification, hub.get(), [&](const Notification&) { ++done; });
+        FileSizeWatcher wal(hub->applicationSupportDirectory() + "/" + kStoreFileName + "-wal");
         std::size_t start = heapInUse(), warm = 0;
         for (int i = 0; i < kRuns; ++i) {
             paths::atomicWriteFile(inbound + "M.eml",
@@ -218,6 +301,7 @@ void BM_ImportMemoryPerMessage(benchmark::State& state) {
             if (i + 1 == kWarm) warm = heapInUse();
         }
         const std::size_t end = heapInUse();
+        wal.stop();
         if (s->fetchAllMessages().size() != kRuns) state.SkipWithError("import failed");
         state.counters["bytes_per_import_first_1000"] =
             (static_cast<double>(warm) - static_cast<double>(start)) / kWarm;
@@ -225,6 +309,7 @@ void BM_ImportMemoryPerMessage(benchmark::State& state) {
             (static_cast<double>(end) - static_cast<double>(warm)) / (kRuns - kWarm);
         state.counters["heap_growth_MB"] =
             (static_cast<double>(end) - static_cast<double>(start)) / (1024.0 * 1024.0);
+        state.counters["wal_peak_MB"] = wal.peakMB();
         observer.reset();
         hub.reset();
         std::error_code ec;
@@ -235,4 +320,13 @@ BENCHMARK(BM_ImportMemoryPerMessage)->Unit(benchmark::kSecond)->Iterations(1)->U
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    gSelf = fs::canonical("/proc/self/exe").string();
+    if (argc == 4 && std::string(argv[1]) == "--import-child")
+        return importChild(argv[2], static_cast<std::size_t>(std::stoull(argv[3])));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,7 +1,8 @@
 // The outbound batch for a generated Outbox of 2,000 messages (text of 1 to 20 KB, every
 // tenth with an attachment of 100 to 500 KB): the whole build (mail files, framing,
 // compression), our compression alone, and `bzip2 -9` over the same plain batch.
-// Peak memory (maximum resident set) is reported for this process and for bzip2.
+// Peak memory (maximum resident set) is reported for this process and for bzip2, and the
+// build's flushes to the disk (the store's included).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <random>
 
 #include "bench/bench_account.h"
+#include "bench/flush_counter.h"
 #include "platform/credential_store.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -142,6 +144,12 @@ struct World {
 
 World& world() {
     static World* w = new World;
+    // The world lives to the end; its data folder goes then.
+    static const int removal = std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(world().root, ec);
+    });
+    (void)removal;
     return *w;
 }
 
@@ -149,15 +157,22 @@ void BM_BuildOutboundBatch(benchmark::State& state) {
     World& w = world();
     const long setupKB = maxRssKB(RUSAGE_SELF);
     std::uint64_t compressed = 0;
+    long flushCount = 0;
     for (auto _ : state) {
         state.PauseTiming();
         w.reset();
+        const long before = bench::flushes();
         state.ResumeTiming();
         OutboundBatchBuilder b(*w.app, w.commander, false);
         b.convertOutboxMessages();
         b.processMail();
         compressed = fs::file_size(b.batchPath(b.outboundIndex()));
+        state.PauseTiming();
+        flushCount += bench::flushes() - before;
+        state.ResumeTiming();
     }
+    state.counters["flushes"] =
+        benchmark::Counter(static_cast<double>(flushCount), benchmark::Counter::kAvgIterations);
     std::string plain = w.plainBatch();
     state.counters["plain_MB"] = static_cast<double>(fs::file_size(plain)) / 1e6;
     state.counters["bz2_MB"] = static_cast<double>(compressed) / 1e6;

@@ -253,10 +253,10 @@ void BM_StoreSize(benchmark::State& state) {
     double all = 0, trigrams = 0, texts = 0, grams = 0, other = 0;
     for (auto _ : state) {
         all = trigrams = texts = grams = other = 0;
-        auto& st = b.store->db().cached("SELECT name, sum(pgsize) FROM dbstat GROUP BY name");
-        while (st.step()) {
-            const std::string name = st.text(0);
-            const double bytes = st.real(1);
+        auto st = b.store->db().cached("SELECT name, sum(pgsize) FROM dbstat GROUP BY name");
+        while (st->step()) {
+            const std::string name = st->text(0);
+            const double bytes = st->real(1);
             all += bytes;
             if (name.rfind("message_search_grams", 0) == 0)
                 grams += bytes;
@@ -268,7 +268,7 @@ void BM_StoreSize(benchmark::State& state) {
                      name.find("autoindex_search") != std::string::npos)
                 other += bytes;
         }
-        st.reset();
+        st->reset();
     }
     const double index = trigrams + texts + grams + other;
     state.counters["store_MB"] = all / 1e6;

@@ -48,22 +48,23 @@ void MessageList::setFolder(const Mailbox& folder) {
 }
 
 void MessageList::rebuild() {
-    ids_.clear();
     rows_.clear();
-    if (!folder_) return;
-    for (const Message_zintar& m : folder_.messagesSortedByDateSent()) ids_.push_back(m.rowId());
+    Store* store = hub_.managedObjectContext();
+    listing_ = folder_ && store ? MailboxListing(*store, folder_) : MailboxListing();
 }
 
 Message_zintar MessageList::messageAtRow(int row) const {
     if (row < 0 || row >= count()) return {};
     Store* store = hub_.managedObjectContext();
-    return store ? Message_zintar(store, ids_[static_cast<std::size_t>(row)]) : Message_zintar();
+    const RowId id = listing_.idAtRow(static_cast<std::size_t>(row));
+    return store && id ? Message_zintar(store, id) : Message_zintar();
 }
 
 std::optional<int> MessageList::rowOfMessage(const Message_zintar& message) const {
-    auto it = std::find(ids_.begin(), ids_.end(), message.rowId());
-    if (!message || it == ids_.end()) return std::nullopt;
-    return static_cast<int>(it - ids_.begin());
+    if (!message) return std::nullopt;
+    auto row = listing_.rowOf(message.rowId());
+    if (!row) return std::nullopt;
+    return static_cast<int>(*row);
 }
 
 bool MessageList::opensInComposer() const {
@@ -99,15 +100,16 @@ MessageList::Cell MessageList::makeCell(const MessageRow& row) const {
 
 MessageList::Cell MessageList::cellAtRow(int row) {
     if (row < 0 || row >= count()) return {};
-    const RowId id = ids_[static_cast<std::size_t>(row)];
+    const RowId id = listing_.idAtRow(static_cast<std::size_t>(row));
+    if (!id) return {};  // moved out by others since the list was opened
     if (auto it = rows_.find(id); it != rows_.end()) return it->second;
     Store* store = hub_.managedObjectContext();
     if (!store) return {};
     // This row and those near it not read yet (ahead first, then behind), in one query.
     std::vector<RowId> wanted;
     const auto want = [&](int r) {
-        const RowId rid = ids_[static_cast<std::size_t>(r)];
-        if (!rows_.count(rid)) wanted.push_back(rid);
+        const RowId rid = listing_.idAtRow(static_cast<std::size_t>(r));
+        if (rid && !rows_.count(rid)) wanted.push_back(rid);
     };
     for (int r = row; r < std::min(count(), row + kRowsPerRead); ++r) want(r);
     for (int r = row - 1;
@@ -144,13 +146,14 @@ bool MessageList::deleteMessageAtRow(int row) {
     moveToTrashOrDelete(message, trash);
     save();
     rows_.erase(message.rowId());
-    ids_.erase(ids_.begin() + row);
+    listing_.removeRow(static_cast<std::size_t>(row));
     return true;
 }
 
 void MessageList::markAllAsRead() {
-    for (std::size_t i = 0; i < ids_.size(); ++i)
-        markMessageRead(messageAtRow(static_cast<int>(i)));
+    Store* store = hub_.managedObjectContext();
+    if (!store) return;
+    for (RowId id : listing_.allIds()) markMessageRead(Message_zintar(store, id));
     save();
     rows_.clear();
 }
@@ -158,10 +161,12 @@ void MessageList::markAllAsRead() {
 void MessageList::deleteAll() {
     const Mailbox trash = trashMailbox(hub_, account_);
     if (!isTrash() && !trash) return;
-    for (std::size_t i = 0; i < ids_.size(); ++i)
-        moveToTrashOrDelete(messageAtRow(static_cast<int>(i)), trash);
+    Store* store = hub_.managedObjectContext();
+    if (!store) return;
+    const std::vector<RowId> ids = listing_.allIds();
+    for (RowId id : ids) moveToTrashOrDelete(Message_zintar(store, id), trash);
     save();
-    ids_.clear();
+    listing_ = MailboxListing();
     rows_.clear();
 }
 

@@ -3,7 +3,9 @@
 // mailbox, what each row shows, and the delete and mark-read rules. The screen
 // (mailFolderVC) owns one and shows its rows.
 //
-// The snapshot holds the messages' ids only; what a row shows is read for a
+// The snapshot holds the messages' ids only, read from the (mailbox, dateSent)
+// index a stretch at a time as far as the rows shown, so that opening a large
+// mailbox costs what opening a small one does; what a row shows is read for a
 // screenful of rows at a time, in one query, and kept until the list is
 // reloaded.
 #include <QDateTime>
@@ -40,7 +42,7 @@ class MessageList {
     // Forgets what the rows showed, so that they are read again.
     void reload() { rows_.clear(); }
 
-    int count() const { return static_cast<int>(ids_.size()); }
+    int count() const { return static_cast<int>(listing_.count()); }
     Message_zintar messageAtRow(int row) const;
     std::optional<int> rowOfMessage(const Message_zintar& message) const;
 
@@ -81,7 +83,8 @@ class MessageList {
     AppDelegate_Shared& hub_;
     Mail account_;
     Mailbox folder_;
-    std::vector<RowId> ids_;
+    // Read further as rows are asked for, also by the const lookups.
+    mutable MailboxListing listing_;
     std::unordered_map<RowId, Cell> rows_;
     int rowReads_ = 0;
 };

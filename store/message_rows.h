@@ -1,7 +1,9 @@
 #pragma once
-// What the rows of a message list show, read for many messages at once: one
-// query for the messages with their senders and, when asked, one for their To
-// recipients, never a query per field or per row.
+// What a message list reads: the messages of a mailbox in their order, a stretch
+// at a time, and what the rows show, for many messages at once: one query for
+// the messages with their senders and, when asked, one for their To recipients,
+// never a query per field or per row.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,5 +30,47 @@ struct MessageRow {
 // `bodyCharacters` characters; recipients are read only when asked for.
 std::vector<MessageRow> readMessageRows(Store& store, const std::vector<RowId>& ids,
                                         bool withRecipients, int bodyCharacters);
+
+// The messages of one mailbox sorted by dateSent, oldest first (those without a date
+// first), then by id: the list's snapshot. Opening one costs the same whatever the mailbox
+// holds: the count comes from the mailbox's tally and the ids are read from the
+// (mailbox, dateSent) index only as far as the rows asked for. Messages that arrive after
+// the listing was opened are not in it; rows removed through it leave it. A message moved
+// into or out of the mailbox by others while the listing is open shows or not depending on
+// whether its stretch was read before; the count follows once the end is read.
+class MailboxListing {
+  public:
+    MailboxListing() = default;
+    MailboxListing(Store& store, const Mailbox& mailbox);
+
+    std::size_t count() const { return count_; }
+    // The message at that row; 0 when there is none.
+    RowId idAtRow(std::size_t row);
+    // The messages of rows first to first + n - 1 (fewer at the end).
+    std::vector<RowId> idsInRows(std::size_t first, std::size_t n);
+    // The row of a message; none when it is not listed.
+    std::optional<std::size_t> rowOf(RowId id);
+    // Takes the row out of the listing (the list deleted or moved its message).
+    void removeRow(std::size_t row);
+    // Every listed message, in order (reads to the end).
+    const std::vector<RowId>& allIds();
+
+  private:
+    // Reads the next stretch of at least `wanted` ids; false at the end.
+    bool readMore(std::size_t wanted);
+
+    Store* store_ = nullptr;
+    RowId mailbox_ = 0;
+    RowId newest_ = 0;  // messages with a larger id came later
+    std::size_t count_ = 0;
+    std::vector<RowId> ids_;
+    // Where the next stretch starts: after (lastDate_, lastId_), first among the messages
+    // without a date.
+    bool undated_ = true;
+    double lastDate_ = 0;
+    RowId lastId_ = 0;
+    bool atEnd_ = false;
+    std::size_t stretch_ = 64;
+};
 
 }  // namespace zintar

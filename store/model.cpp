@@ -29,48 +29,42 @@ namespace {
 template <typename T>
 std::optional<T> readColumn(Store* s, const char* sql, RowId id) {
     if (!s) return std::nullopt;
-    auto& st = s->db().cached(sql);
-    st.bind(1, id);
-    std::optional<T> out;
-    if (st.step() && !st.isNull(0)) {
-        if constexpr (std::is_same_v<T, std::string>) {
-            out = st.text(0);
-        } else if constexpr (std::is_same_v<T, double>) {
-            out = st.real(0);
-        } else {
-            out = static_cast<T>(st.int64(0));
-        }
+    auto st = s->db().cached(sql);
+    st->bind(1, id);
+    if (!st->step() || st->isNull(0)) return std::nullopt;
+    if constexpr (std::is_same_v<T, std::string>) {
+        return st->text(0);
+    } else if constexpr (std::is_same_v<T, double>) {
+        return st->real(0);
+    } else {
+        return static_cast<T>(st->int64(0));
     }
-    // Not left open on its row: an open read keeps the write-ahead log from being
-    // checkpointed at the next commit, and the log then grows without end.
-    st.reset();
-    return out;
 }
 
 template <typename T>
 void writeColumn(Store* s, const char* sql, RowId id, const std::optional<T>& v) {
     if (!s) return;
-    auto& st = s->db().cached(sql);
-    st.bind(1, id);
+    auto st = s->db().cached(sql);
+    st->bind(1, id);
     if (!v) {
-        st.bindNull(2);
+        st->bindNull(2);
     } else if constexpr (std::is_same_v<T, bool>) {
-        st.bind(2, static_cast<std::int64_t>(*v ? 1 : 0));
+        st->bind(2, static_cast<std::int64_t>(*v ? 1 : 0));
     } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, double>) {
-        st.bind(2, *v);
+        st->bind(2, *v);
     } else {
-        st.bind(2, static_cast<std::int64_t>(*v));
+        st->bind(2, static_cast<std::int64_t>(*v));
     }
-    st.run();
+    st->run();
 }
 
 template <typename T>
 std::vector<T> readIds(Store* s, const char* sql, RowId id) {
     std::vector<T> out;
     if (!s) return out;
-    auto& st = s->db().cached(sql);
-    st.bind(1, id);
-    while (st.step()) out.emplace_back(s, st.int64(0));
+    auto st = s->db().cached(sql);
+    st->bind(1, id);
+    while (st->step()) out.emplace_back(s, st->int64(0));
     return out;
 }
 
@@ -152,8 +146,8 @@ zintarServer Mail::zintarAccount() const {
 void Mail::setZintarAccount(const zintarServer& s) const {
     if (!store_) return;
     // To-one on both sides: the previous log-on no longer belongs to this account.
-    auto& st = store_->db().cached("UPDATE zintar_server SET mail_id = NULL WHERE mail_id = ?1");
-    st.bind(1, id_).run();
+    auto st = store_->db().cached("UPDATE zintar_server SET mail_id = NULL WHERE mail_id = ?1");
+    st->bind(1, id_).run();
     if (s) s.setMail(*this);
 }
 
@@ -163,8 +157,8 @@ SMSSetting Mail::SMSSettings() const {
 }
 void Mail::setSMSSettings(const SMSSetting& s) const {
     if (!store_) return;
-    auto& st = store_->db().cached("UPDATE sms_setting SET mail_id = NULL WHERE mail_id = ?1");
-    st.bind(1, id_).run();
+    auto st = store_->db().cached("UPDATE sms_setting SET mail_id = NULL WHERE mail_id = ?1");
+    st->bind(1, id_).run();
     if (s) s.setMail(*this);
 }
 
@@ -333,22 +327,20 @@ std::vector<Message_zintar> Mailbox::messagesSortedByDateSent() const {
 std::vector<Message_zintar> Mailbox::messagesWithStatus(int status) const {
     std::vector<Message_zintar> out;
     if (!store_) return out;
-    auto& st = store_->db().cached(
+    auto st = store_->db().cached(
         "SELECT id FROM message WHERE mailbox_id = ?1 AND status = ?2 ORDER BY id");
-    st.bind(1, id_).bind(2, status);
-    while (st.step()) out.emplace_back(store_, st.int64(0));
+    st->bind(1, id_).bind(2, status);
+    while (st->step()) out.emplace_back(store_, st->int64(0));
     return out;
 }
 std::int64_t Mailbox::messageCount() const {
-    return readColumn<std::int64_t>(store_, "SELECT count(*) FROM message WHERE mailbox_id = ?1",
-                                    id_)
+    return readColumn<std::int64_t>(store_,
+                                    "SELECT messages FROM mailbox_tally WHERE mailbox_id = ?1", id_)
         .value_or(0);
 }
 std::int64_t Mailbox::unreadCount() const {
     return readColumn<std::int64_t>(store_,
-                                    "SELECT count(*) FROM message WHERE mailbox_id = ?1 AND "
-                                    "(status <= 1 OR status = 5 OR status >= 7)",
-                                    id_)
+                                    "SELECT unread FROM mailbox_tally WHERE mailbox_id = ?1", id_)
         .value_or(0);
 }
 void Mailbox::addMessagesObject(const Message_zintar& m) const {
@@ -413,9 +405,9 @@ fromAddress Message_zintar::fromAddressee() const {
 }
 void Message_zintar::setFromAddressee(const fromAddress& a) const {
     if (!store_) return;
-    auto& st =
+    auto st =
         store_->db().cached("UPDATE from_address SET message_id = NULL WHERE message_id = ?1");
-    st.bind(1, id_).run();
+    st->bind(1, id_).run();
     if (a) a.setMessage(*this);
 }
 std::vector<addressee> Message_zintar::addresses() const {
@@ -467,9 +459,9 @@ void Message_zintar::addRfcmessagesObject(const Message_zintar& m) const {
 }
 void Message_zintar::removeRfcmessagesObject(const Message_zintar& m) const {
     if (!m || !store_) return;
-    auto& st =
+    auto st =
         store_->db().cached("UPDATE message SET parent_id = NULL WHERE id = ?1 AND parent_id = ?2");
-    st.bind(1, m.rowId()).bind(2, id_).run();
+    st->bind(1, m.rowId()).bind(2, id_).run();
 }
 
 namespace {

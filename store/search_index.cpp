@@ -103,20 +103,20 @@ void addFolded(std::vector<std::string>& to, const std::string& raw) {
 // Reads what a search looks in of one message; false when there is no such message.
 bool readParts(sqlite::Database& db, RowId id, FoldedParts& out) {
     out = {};
-    auto& m =
+    auto m =
         db.cached("SELECT subjectLine, messageBody, messageBodyHTML FROM message WHERE id = ?1");
-    m.bind(1, id);
-    if (!m.step()) return false;
-    addFolded(out.values[kSubject], m.text(0));
-    addFolded(out.values[kBody], m.text(1));
-    addFolded(out.values[kBody], m.text(2));
-    m.reset();
+    m->bind(1, id);
+    if (!m->step()) return false;
+    addFolded(out.values[kSubject], m->text(0));
+    addFolded(out.values[kBody], m->text(1));
+    addFolded(out.values[kBody], m->text(2));
+    m->reset();
     auto addresses = [&](const char* sql, Part part) {
-        auto& st = db.cached(sql);
-        st.bind(1, id);
-        while (st.step()) {
-            addFolded(out.values[part], st.text(0));
-            addFolded(out.values[part], st.text(1));
+        auto st = db.cached(sql);
+        st->bind(1, id);
+        while (st->step()) {
+            addFolded(out.values[part], st->text(0));
+            addFolded(out.values[part], st->text(1));
         }
     };
     addresses("SELECT name, emailAddress FROM addressee WHERE message_id = ?1 ORDER BY id",
@@ -230,22 +230,22 @@ bool usable(sqlite::Database& db) {
 
 // Takes one message out of the index and, when it still exists, puts it in again.
 bool reindex(sqlite::Database& db, RowId id) {
-    auto& old =
+    auto old =
         db.cached("SELECT subject, recipients, sender, body FROM message_search WHERE rowid = ?1");
-    old.bind(1, id);
-    if (old.step()) {
+    old->bind(1, id);
+    if (old->step()) {
         std::array<std::string, kPartCount> columns;
-        for (int p = 0; p < kPartCount; ++p) columns[static_cast<std::size_t>(p)] = old.text(p);
-        old.reset();
-        auto& forget = db.cached(
+        for (int p = 0; p < kPartCount; ++p) columns[static_cast<std::size_t>(p)] = old->text(p);
+        old->reset();
+        auto forget = db.cached(
             "INSERT INTO message_search_grams(message_search_grams, rowid, grams) "
             "VALUES ('delete', ?1, ?2)");
-        forget.bind(1, id).bind(2, gramDocument(columns));
-        if (!forget.run()) return false;
-        auto& drop = db.cached("DELETE FROM message_search WHERE rowid = ?1");
-        drop.bind(1, id);
-        if (!drop.run()) return false;
-    } else if (old.failed()) {
+        forget->bind(1, id).bind(2, gramDocument(columns));
+        if (!forget->run()) return false;
+        auto drop = db.cached("DELETE FROM message_search WHERE rowid = ?1");
+        drop->bind(1, id);
+        if (!drop->run()) return false;
+    } else if (old->failed()) {
         return false;
     }
     FoldedParts parts;
@@ -253,19 +253,19 @@ bool reindex(sqlite::Database& db, RowId id) {
         std::array<std::string, kPartCount> columns;
         for (int p = 0; p < kPartCount; ++p)
             columns[static_cast<std::size_t>(p)] = parts.joined(static_cast<Part>(p));
-        auto& add = db.cached(
+        auto add = db.cached(
             "INSERT INTO message_search(rowid, subject, recipients, sender, body) "
             "VALUES (?1, ?2, ?3, ?4, ?5)");
-        add.bind(1, id);
-        for (int p = 0; p < kPartCount; ++p) add.bind(p + 2, columns[static_cast<std::size_t>(p)]);
-        if (!add.run()) return false;
-        auto& grams = db.cached("INSERT INTO message_search_grams(rowid, grams) VALUES (?1, ?2)");
-        grams.bind(1, id).bind(2, gramDocument(columns));
-        if (!grams.run()) return false;
+        add->bind(1, id);
+        for (int p = 0; p < kPartCount; ++p) add->bind(p + 2, columns[static_cast<std::size_t>(p)]);
+        if (!add->run()) return false;
+        auto grams = db.cached("INSERT INTO message_search_grams(rowid, grams) VALUES (?1, ?2)");
+        grams->bind(1, id).bind(2, gramDocument(columns));
+        if (!grams->run()) return false;
     }
-    auto& done = db.cached("DELETE FROM search_pending WHERE message_id = ?1");
-    done.bind(1, id);
-    return done.run();
+    auto done = db.cached("DELETE FROM search_pending WHERE message_id = ?1");
+    done->bind(1, id);
+    return done->run();
 }
 
 bool holds(const FoldedParts& parts, const SearchScope& scope, const std::string& folded) {
@@ -312,9 +312,9 @@ std::string indexQuery(const std::string& folded, const SearchScope& scope) {
 
 std::unordered_set<RowId> pendingIds(sqlite::Database& db) {
     std::unordered_set<RowId> out;
-    auto& st = db.cached("SELECT message_id FROM search_pending");
-    while (st.step()) out.insert(st.int64(0));
-    st.reset();
+    auto st = db.cached("SELECT message_id FROM search_pending");
+    while (st->step()) out.insert(st->int64(0));
+    st->reset();
     return out;
 }
 
@@ -371,19 +371,19 @@ bool ensure(sqlite::Database& db) {
 }
 
 std::int64_t backlog(sqlite::Database& db) {
-    auto& st = db.cached("SELECT count(*) FROM search_pending");
-    const std::int64_t n = st.step() ? st.int64(0) : 0;
-    st.reset();
+    auto st = db.cached("SELECT count(*) FROM search_pending");
+    const std::int64_t n = st->step() ? st->int64(0) : 0;
+    st->reset();
     return n;
 }
 
 std::int64_t update(sqlite::Database& db, std::int64_t limit, double budgetSeconds) {
     std::vector<RowId> ids;
     {
-        auto& st = db.cached("SELECT message_id FROM search_pending ORDER BY message_id LIMIT ?1");
-        st.bind(1, limit);
-        while (st.step()) ids.push_back(st.int64(0));
-        st.reset();
+        auto st = db.cached("SELECT message_id FROM search_pending ORDER BY message_id LIMIT ?1");
+        st->bind(1, limit);
+        while (st->step()) ids.push_back(st->int64(0));
+        st->reset();
     }
     if (!ids.empty()) {
         if (!db.exec("SAVEPOINT search_index")) return backlog(db);
@@ -430,13 +430,13 @@ std::vector<RowId> MessageSearch::find(std::string_view text, const SearchScope&
                               ? "SELECT rowid FROM message_search WHERE message_search MATCH ?1"
                               : "SELECT rowid FROM message_search_grams "
                                 "WHERE message_search_grams MATCH ?1";
-        auto& st = db.cached(sql);
-        st.bind(1, indexQuery(folded, scope));
-        while (st.step()) {
-            if (pending.empty() || !pending.count(st.int64(0))) hits.push_back(st.int64(0));
+        auto st = db.cached(sql);
+        st->bind(1, indexQuery(folded, scope));
+        while (st->step()) {
+            if (pending.empty() || !pending.count(st->int64(0))) hits.push_back(st->int64(0));
         }
-        answered = !st.failed();
-        st.reset();
+        answered = !st->failed();
+        st->reset();
         if (answered) {
             // What the index has not taken yet is read as it stands.
             counted.usedIndex = true;
@@ -451,9 +451,9 @@ std::vector<RowId> MessageSearch::find(std::string_view text, const SearchScope&
     }
     if (!answered) {
         std::vector<RowId> all;
-        auto& st = db.cached("SELECT id FROM message");
-        while (st.step()) all.push_back(st.int64(0));
-        st.reset();
+        auto st = db.cached("SELECT id FROM message");
+        while (st->step()) all.push_back(st->int64(0));
+        st->reset();
         for (RowId id : all) {
             ++counted.messagesRead;
             if (readParts(db, id, parts) && holds(parts, scope, folded)) hits.push_back(id);
@@ -473,13 +473,13 @@ std::vector<RowId> MessageSearch::inDateOrder(std::vector<RowId> hits) {
     if (orderRead_ != now && hits.size() <= kFewHits) {
         // A few hits: their dates are read one by one.
         std::vector<std::pair<std::optional<double>, RowId>> dated;
-        auto& st = db.cached("SELECT dateSent FROM message WHERE id = ?1");
+        auto st = db.cached("SELECT dateSent FROM message WHERE id = ?1");
         for (RowId id : hits) {
-            st.reset();
-            st.bind(1, id);
-            if (st.step()) dated.emplace_back(st.optReal(0), id);
+            st->reset();
+            st->bind(1, id);
+            if (st->step()) dated.emplace_back(st->optReal(0), id);
         }
-        st.reset();
+        st->reset();
         std::sort(dated.begin(), dated.end());
         for (const auto& d : dated) out.push_back(d.second);
         return out;
@@ -487,10 +487,10 @@ std::vector<RowId> MessageSearch::inDateOrder(std::vector<RowId> hits) {
     if (orderRead_ != now) {
         // Every message's place, from the dateSent index alone (never the messages' rows).
         order_.clear();
-        auto& st =
+        auto st =
             db.cached("SELECT id FROM message INDEXED BY message_date_sent ORDER BY dateSent, id");
-        while (st.step()) order_.push_back(st.int64(0));
-        st.reset();
+        while (st->step()) order_.push_back(st->int64(0));
+        st->reset();
         orderRead_ = now;
     }
     out.reserve(hits.size());

@@ -14,8 +14,8 @@ namespace zintar::sqlite {
 Statement::Statement(Database& db, std::string_view sql) : db_(&db) {
     db.checkThread();
     if (!db.handle()) return;
-    if (int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()),
-                                    &stmt_, nullptr);
+    if (int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_,
+                                    nullptr);
         rc != SQLITE_OK) {
         db.noteFailure(rc);
         log::f("sqlite: cannot prepare a statement: {}", db.lastError());
@@ -176,14 +176,21 @@ bool Database::exec(const char* sql, std::string* error) {
     return true;
 }
 
-Statement& Database::cached(const char* sql) {
+CachedStatement Database::cached(const char* sql) {
     checkThread();
     auto it = cache_.find(std::string_view(sql));
     if (it == cache_.end()) {
-        it = cache_.emplace(sql, std::make_unique<Statement>(*this, sql)).first;
+        it = cache_.emplace(sql, Cached{std::make_unique<Statement>(*this, sql), false}).first;
     }
-    it->second->reset();
-    return *it->second;
+    if (it->second.busy) return CachedStatement(std::make_unique<Statement>(*this, sql));
+    it->second.statement->reset();
+    return CachedStatement(it->second.statement.get(), &it->second.busy);
+}
+
+int Database::cachedInUse() const {
+    int n = 0;
+    for (const auto& [sql, c] : cache_) n += c.busy ? 1 : 0;
+    return n;
 }
 
 std::string Database::lastError() const {

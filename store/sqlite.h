@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -61,6 +62,41 @@ class Statement {
     bool failed_ = false;
 };
 
+// A statement of the connection's cache in use. When the guard goes, the statement is
+// reset (its read ended, its bindings cleared), so that no early return leaves it stepped:
+// a statement left on a row keeps a read open, and the write-ahead log can then not be
+// checkpointed. A statement asked for again while still in use is prepared once more for
+// the nested use.
+class CachedStatement {
+  public:
+    CachedStatement(Statement* cached, bool* busy) : st_(cached), busy_(busy) { *busy_ = true; }
+    explicit CachedStatement(std::unique_ptr<Statement> own) : own_(std::move(own)) {
+        st_ = own_.get();
+    }
+    ~CachedStatement() { release(); }
+    CachedStatement(CachedStatement&& o) noexcept
+        : st_(std::exchange(o.st_, nullptr)),
+          busy_(std::exchange(o.busy_, nullptr)),
+          own_(std::move(o.own_)) {}
+    CachedStatement& operator=(CachedStatement&&) = delete;
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+
+    Statement* operator->() const { return st_; }
+    Statement& operator*() const { return *st_; }
+
+  private:
+    void release() {
+        if (st_ && !own_) st_->reset();
+        if (busy_) *busy_ = false;
+        st_ = nullptr;
+        busy_ = nullptr;
+    }
+    Statement* st_ = nullptr;
+    bool* busy_ = nullptr;
+    std::unique_ptr<Statement> own_;
+};
+
 class Database {
   public:
     Database() = default;
@@ -75,8 +111,10 @@ class Database {
 
     // Runs constant SQL (no parameters); false with the error on failure.
     bool exec(const char* sql, std::string* error = nullptr);
-    // A statement kept prepared for the life of the connection, reset on every use.
-    Statement& cached(const char* sql);
+    // A statement kept prepared for the life of the connection; reset when the guard goes.
+    CachedStatement cached(const char* sql);
+    // Statements of the cache still in use (a guard alive); none between uses.
+    int cachedInUse() const;
 
     std::string lastError() const;
     int lastErrorCode() const;
@@ -101,7 +139,11 @@ class Database {
     sqlite3* db_ = nullptr;
     int lastFailure_ = 0;
     bool (*onOwnThread_)() = nullptr;
-    std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
+    struct Cached {
+        std::unique_ptr<Statement> statement;
+        bool busy = false;
+    };
+    std::map<std::string, Cached, std::less<>> cache_;
 };
 
 }  // namespace zintar::sqlite

@@ -117,8 +117,10 @@ CREATE TABLE header (
 )SQL";
 
 // Indexes behind every lookup that the lists and counts use (also added by the migration).
+// The message list reads a mailbox by dateSent; the Outbox, batches and Big Mail by status.
 const char* kIndexes = R"SQL(
 CREATE INDEX IF NOT EXISTS message_mailbox_status ON message(mailbox_id, status);
+CREATE INDEX IF NOT EXISTS message_mailbox_date ON message(mailbox_id, dateSent);
 CREATE INDEX IF NOT EXISTS message_xid ON message(XID);
 CREATE INDEX IF NOT EXISTS message_filenum ON message(fileNum);
 CREATE INDEX IF NOT EXISTS message_parent ON message(parent_id);
@@ -135,10 +137,81 @@ CREATE INDEX IF NOT EXISTS header_message ON header(message_id);
 CREATE INDEX IF NOT EXISTS message_source_file ON message(sourceFile) WHERE sourceFile IS NOT NULL;
 )SQL";
 
+// Each mailbox's count of messages and of unread ones (status 1 or less, 5, or 7 and
+// above), kept by the store itself as messages come, go, move and change status, so that
+// counting costs the same whatever the mailbox holds. Made where it is missing, so that a
+// store that has it already (or part of it) is upgraded all the same.
+const char* kMailboxTally = R"SQL(
+CREATE TABLE IF NOT EXISTS mailbox_tally (
+  mailbox_id INTEGER PRIMARY KEY REFERENCES mailbox(id) ON DELETE CASCADE,
+  messages INTEGER NOT NULL DEFAULT 0,
+  unread INTEGER NOT NULL DEFAULT 0
+);
+CREATE TRIGGER IF NOT EXISTS message_tally_inserted AFTER INSERT ON message
+WHEN new.mailbox_id IS NOT NULL BEGIN
+  INSERT INTO mailbox_tally (mailbox_id, messages, unread)
+  VALUES (new.mailbox_id, 1, new.status <= 1 OR new.status = 5 OR new.status >= 7)
+  ON CONFLICT (mailbox_id) DO UPDATE SET messages = messages + 1,
+    unread = unread + excluded.unread;
+END;
+CREATE TRIGGER IF NOT EXISTS message_tally_deleted AFTER DELETE ON message
+WHEN old.mailbox_id IS NOT NULL BEGIN
+  UPDATE mailbox_tally SET messages = messages - 1,
+    unread = unread - (old.status <= 1 OR old.status = 5 OR old.status >= 7)
+  WHERE mailbox_id = old.mailbox_id;
+END;
+CREATE TRIGGER IF NOT EXISTS message_tally_changed AFTER UPDATE OF mailbox_id, status ON message
+WHEN old.mailbox_id IS NOT new.mailbox_id
+  OR (old.status <= 1 OR old.status = 5 OR old.status >= 7)
+     != (new.status <= 1 OR new.status = 5 OR new.status >= 7) BEGIN
+  UPDATE mailbox_tally SET messages = messages - 1,
+    unread = unread - (old.status <= 1 OR old.status = 5 OR old.status >= 7)
+  WHERE mailbox_id = old.mailbox_id;
+  INSERT INTO mailbox_tally (mailbox_id, messages, unread)
+  SELECT new.mailbox_id, 1, new.status <= 1 OR new.status = 5 OR new.status >= 7
+  WHERE new.mailbox_id IS NOT NULL
+  ON CONFLICT (mailbox_id) DO UPDATE SET messages = messages + 1,
+    unread = unread + excluded.unread;
+END;
+)SQL";
+
+// A store of schema 3 and earlier gets its tally from the messages it holds.
+const char* kFillMailboxTally = R"SQL(
+DELETE FROM mailbox_tally;
+INSERT INTO mailbox_tally (mailbox_id, messages, unread)
+SELECT mailbox_id, count(*), total(status <= 1 OR status = 5 OR status >= 7)
+FROM message WHERE mailbox_id IS NOT NULL GROUP BY mailbox_id;
+)SQL";
+
+// The steps from each older schema to the next, run in order inside one transaction.
+struct Migration {
+    int from;
+    std::vector<const char*> sql;
+    // The column the step adds: a store that has it already skips the step.
+    const char* table = nullptr;
+    const char* column = nullptr;
+};
+const std::vector<Migration>& migrations() {
+    static const std::vector<Migration> steps = {
+        // Schema 1 kept the passwords in the store (moved to the credential store below).
+        {1,
+         {"ALTER TABLE zintar_server ADD COLUMN credentialKey TEXT;"
+          "ALTER TABLE remote_server ADD COLUMN credentialKey TEXT;"}},
+        // Schema 2 did not record the received file a message came from.
+        {2, {"ALTER TABLE message ADD COLUMN sourceFile TEXT"}, "message", "sourceFile"},
+        // Schema 3 had no search index: search_index::ensure() adds it after the steps, to
+        // any store that lacks it.
+        {3, {}},
+        // Schema 4 counted the messages of a mailbox by reading them.
+        {4, {kMailboxTally, kFillMailboxTally}},
+    };
+    return steps;
+}
+
 // Written with the constant, so that the number lives in one place.
-const std::string kSetSchemaVersionText =
-    "PRAGMA user_version = " + std::to_string(Store::kSchemaVersion);
-const char* const kSetSchemaVersion = kSetSchemaVersionText.c_str();
+std::string setSchemaVersion() {
+    return "PRAGMA user_version = " + std::to_string(Store::kSchemaVersion);
+}
 
 bool hasColumn(sqlite::Database& db, const char* table, const char* column) {
     sqlite::Statement st(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
@@ -274,7 +347,9 @@ Store::OpenResult Store::open(const std::string& path) {
             return std::nullopt;
         }
         if (*version > kSchemaVersion) return OpenOutcome::TooNew;
-        if (!st.db_.exec("PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON;", error)) {
+        if (!st.db_.exec("PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON; "
+                         "PRAGMA journal_size_limit = 16777216;",
+                         error)) {
             return std::nullopt;
         }
         OpenOutcome outcome = OpenOutcome::Opened;
@@ -285,28 +360,22 @@ Store::OpenResult Store::open(const std::string& path) {
                 return std::nullopt;
             }
             if (!st.db_.exec("PRAGMA journal_mode = WAL", error) || !st.db_.exec("BEGIN", error) ||
-                !st.db_.exec(kSchema, error) || !st.db_.exec(kIndexes, error) ||
-                !st.db_.exec(kSetSchemaVersion, error) || !st.db_.exec("COMMIT", error)) {
+                !st.db_.exec(kSchema, error) || !st.db_.exec(kMailboxTally, error) ||
+                !st.db_.exec(kIndexes, error) || !st.db_.exec(setSchemaVersion().c_str(), error) ||
+                !st.db_.exec("COMMIT", error)) {
                 st.db_.exec("ROLLBACK");
                 return std::nullopt;
             }
         } else if (*version < kSchemaVersion) {
-            // Schema 1 kept the passwords in the store and had no indexes; schema 2 did not
-            // record the received file a message came from; schema 3 had no search index
-            // (the step after this one adds it to any store that lacks it, whatever number
-            // its schema has).
             bool ok =
                 st.db_.exec("PRAGMA journal_mode = WAL", error) && st.db_.exec("BEGIN", error);
-            if (ok && *version < 2) {
-                ok = st.db_.exec(
-                    "ALTER TABLE zintar_server ADD COLUMN credentialKey TEXT;"
-                    "ALTER TABLE remote_server ADD COLUMN credentialKey TEXT;",
-                    error);
+            for (const auto& step : migrations()) {
+                if (step.from < *version) continue;
+                if (step.column && hasColumn(st.db_, step.table, step.column)) continue;
+                for (const char* sql : step.sql) ok = ok && st.db_.exec(sql, error);
             }
-            if (ok && !hasColumn(st.db_, "message", "sourceFile"))
-                ok = st.db_.exec("ALTER TABLE message ADD COLUMN sourceFile TEXT", error);
-            if (!ok || !st.db_.exec(kIndexes, error) || !st.db_.exec(kSetSchemaVersion, error) ||
-                !st.db_.exec("COMMIT", error)) {
+            if (!ok || !st.db_.exec(kIndexes, error) ||
+                !st.db_.exec(setSchemaVersion().c_str(), error) || !st.db_.exec("COMMIT", error)) {
                 st.db_.exec("ROLLBACK");
                 return std::nullopt;
             }
@@ -449,9 +518,27 @@ bool Store::save(std::string* error) {
         if (error) *error = err;
         return false;
     }
+    checkpointWhenLogIsLarge();
     begin();
     NotificationCenter::defaultCenter().post(kManagedObjectContextDidSaveNotification, this);
     return true;
+}
+
+std::int64_t Store::logSize() const {
+    struct stat st {};
+    return ::stat((path_ + "-wal").c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+// Between two transactions, with no statement in use, nothing holds the log: it can be
+// copied into the store as a whole and cut back.
+void Store::checkpointWhenLogIsLarge() {
+    if (logSize() <= logSizeBound_) return;
+    int frames = 0, copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames,
+                                       &copied);
+    if (rc != SQLITE_OK)
+        log::f("the store's log ({} bytes) could not be checkpointed: {}", logSize(),
+               db_.lastError());
 }
 
 bool Store::rollback() {
@@ -482,6 +569,8 @@ std::int64_t Store::indexForSearch(std::int64_t limit, double budgetSeconds) {
     if (!searchIndexUsable_ || hasChanges()) return searchIndexBacklog();
     const std::int64_t left = search_index::update(db_, limit, budgetSeconds);
     if (db_.exec("COMMIT")) {
+        // The index's steps come one after another without a save between them.
+        checkpointWhenLogIsLarge();
         begin();
     } else if (!db_.inTransaction()) {
         ++rollbacks_;
@@ -495,8 +584,8 @@ std::int64_t Store::indexForSearch(std::int64_t limit, double budgetSeconds) {
 
 namespace {
 RowId insertRow(sqlite::Database& db, const char* sql) {
-    auto& st = db.cached(sql);
-    if (!st.run()) return 0;
+    auto st = db.cached(sql);
+    if (!st->run()) return 0;
     return db.lastInsertRowId();
 }
 }  // namespace
@@ -540,11 +629,11 @@ attachment Store::insertAttachment() {
 
 namespace {
 void removeSecretsOf(sqlite::Database& db, const char* sql, const char* table, RowId id) {
-    auto& st = db.cached(sql);
-    st.bind(1, id);
+    auto st = db.cached(sql);
+    st->bind(1, id);
     std::vector<std::string> keys;
-    while (st.step()) {
-        if (!st.isNull(0)) keys.push_back(st.text(0));
+    while (st->step()) {
+        if (!st->isNull(0)) keys.push_back(st->text(0));
     }
     for (const auto& k : keys) {
         CredentialStore::shared().removeSecret(kCredentialService, credentialPrefix(table) + k);
@@ -559,51 +648,49 @@ void Store::deleteRow(const char* table, RowId id) {
                         "zintar_server", id);
         removeSecretsOf(db_, "SELECT credentialKey FROM remote_server WHERE mail_id = ?1",
                         "remote_server", id);
-        auto& st = db_.cached("DELETE FROM mail WHERE id = ?1");
-        st.bind(1, id).run();
+        auto st = db_.cached("DELETE FROM mail WHERE id = ?1");
+        st->bind(1, id).run();
     } else if (t == "zintar_server") {
         removeSecretsOf(db_, "SELECT credentialKey FROM zintar_server WHERE id = ?1",
                         "zintar_server", id);
-        db_.cached("DELETE FROM zintar_server WHERE id = ?1").bind(1, id).run();
+        db_.cached("DELETE FROM zintar_server WHERE id = ?1")->bind(1, id).run();
     } else if (t == "remote_server") {
         removeSecretsOf(db_, "SELECT credentialKey FROM remote_server WHERE id = ?1",
                         "remote_server", id);
-        db_.cached("DELETE FROM remote_server WHERE id = ?1").bind(1, id).run();
+        db_.cached("DELETE FROM remote_server WHERE id = ?1")->bind(1, id).run();
     } else if (t == "sms_setting") {
-        db_.cached("DELETE FROM sms_setting WHERE id = ?1").bind(1, id).run();
+        db_.cached("DELETE FROM sms_setting WHERE id = ?1")->bind(1, id).run();
     } else if (t == "header") {
-        db_.cached("DELETE FROM header WHERE id = ?1").bind(1, id).run();
+        db_.cached("DELETE FROM header WHERE id = ?1")->bind(1, id).run();
     } else if (t == "mailbox") {
-        db_.cached("DELETE FROM mailbox WHERE id = ?1").bind(1, id).run();
+        db_.cached("DELETE FROM mailbox WHERE id = ?1")->bind(1, id).run();
     } else if (t == "message") {
-        db_.cached("DELETE FROM message WHERE id = ?1").bind(1, id).run();
+        db_.cached("DELETE FROM message WHERE id = ?1")->bind(1, id).run();
     } else if (t == "from_address") {
-        db_.cached("DELETE FROM from_address WHERE id = ?1").bind(1, id).run();
+        db_.cached("DELETE FROM from_address WHERE id = ?1")->bind(1, id).run();
     } else if (t == "addressee") {
-        db_.cached("DELETE FROM addressee WHERE id = ?1").bind(1, id).run();
+        db_.cached("DELETE FROM addressee WHERE id = ?1")->bind(1, id).run();
     } else if (t == "cc_addressee") {
-        db_.cached("DELETE FROM cc_addressee WHERE id = ?1").bind(1, id).run();
+        db_.cached("DELETE FROM cc_addressee WHERE id = ?1")->bind(1, id).run();
     } else if (t == "attachment_folder") {
-        db_.cached("DELETE FROM attachment_folder WHERE id = ?1").bind(1, id).run();
+        db_.cached("DELETE FROM attachment_folder WHERE id = ?1")->bind(1, id).run();
     } else if (t == "attachment") {
-        db_.cached("DELETE FROM attachment WHERE id = ?1").bind(1, id).run();
+        db_.cached("DELETE FROM attachment WHERE id = ?1")->bind(1, id).run();
     }
 }
 
 bool Store::rowExists(const char* table, RowId id) {
     // The table name is one of our own constants (a class's kTable), never outside text.
     std::string sql = std::string("SELECT 1 FROM ") + table + " WHERE id = ?1";
-    auto& st = db_.cached(sql.c_str());
-    st.bind(1, id);
-    const bool found = st.step();
-    st.reset();  // an open read would keep the next commit from checkpointing the log
-    return found;
+    auto st = db_.cached(sql.c_str());
+    st->bind(1, id);
+    return st->step();
 }
 
 template <typename T>
-static std::vector<T> fetchIds(Store* s, sqlite::Statement& st) {
+static std::vector<T> fetchIds(Store* s, sqlite::CachedStatement st) {
     std::vector<T> out;
-    while (st.step()) out.emplace_back(s, st.int64(0));
+    while (st->step()) out.emplace_back(s, st->int64(0));
     return out;
 }
 
@@ -611,23 +698,29 @@ std::vector<Mail> Store::fetchMails() {
     return fetchIds<Mail>(this, db_.cached("SELECT id FROM mail ORDER BY id"));
 }
 std::vector<Message_zintar> Store::messagesWithXID(const std::string& xid) {
-    auto& st = db_.cached("SELECT id FROM message WHERE XID = ?1 ORDER BY id");
-    st.bind(1, xid);
-    return fetchIds<Message_zintar>(this, st);
+    auto st = db_.cached("SELECT id FROM message WHERE XID = ?1 ORDER BY id");
+    st->bind(1, xid);
+    return fetchIds<Message_zintar>(this, std::move(st));
 }
 std::vector<Message_zintar> Store::messagesWithSourceFile(const std::string& sourceFile) {
-    auto& st = db_.cached("SELECT id FROM message WHERE sourceFile = ?1 ORDER BY id");
-    st.bind(1, sourceFile);
-    return fetchIds<Message_zintar>(this, st);
+    auto st = db_.cached("SELECT id FROM message WHERE sourceFile = ?1 ORDER BY id");
+    st->bind(1, sourceFile);
+    return fetchIds<Message_zintar>(this, std::move(st));
+}
+std::vector<std::string> Store::attachmentFolderPaths() {
+    std::vector<std::string> out;
+    auto st = db_.cached("SELECT filePath FROM attachment_folder WHERE filePath IS NOT NULL");
+    while (st->step()) out.push_back(st->text(0));
+    return out;
 }
 std::vector<Message_zintar> Store::messagesNamingASourceFile() {
     return fetchIds<Message_zintar>(
         this, db_.cached("SELECT id FROM message WHERE sourceFile IS NOT NULL ORDER BY id"));
 }
 std::vector<Message_zintar> Store::messagesWithStatus(int status) {
-    auto& st = db_.cached("SELECT id FROM message WHERE status = ?1 ORDER BY id");
-    st.bind(1, status);
-    return fetchIds<Message_zintar>(this, st);
+    auto st = db_.cached("SELECT id FROM message WHERE status = ?1 ORDER BY id");
+    st->bind(1, status);
+    return fetchIds<Message_zintar>(this, std::move(st));
 }
 std::vector<Message_zintar> Store::fetchAllMessages() {
     return fetchIds<Message_zintar>(this, db_.cached("SELECT id FROM message ORDER BY id"));

@@ -24,7 +24,7 @@ inline constexpr const char* kStoreFileName = "zintar.sqlite";
 class Store {
   public:
     // The schema version this program writes (PRAGMA user_version).
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
 
     enum class OpenOutcome {
         Opened,     // opened as it was (or created empty)
@@ -63,6 +63,13 @@ class Store {
     // Hands the page cache back (it fills up to its bound as the store is used); pages are
     // read again when needed.
     void releaseMemory();
+
+    // After a save that leaves the write-ahead log larger than this, the log is copied into
+    // the store and cut back to nothing.
+    static constexpr std::int64_t kDefaultLogSizeBound = 16ll << 20;
+    void setLogSizeBound(std::int64_t bytes) { logSizeBound_ = bytes; }
+    // The write-ahead log's size on disk now (0 when there is none).
+    std::int64_t logSize() const;
 
     // The search index (store/search_index.h). It follows every change: a save brings
     // up to kSearchIndexPerSave changed messages into it, and indexForSearch() the rest.
@@ -117,6 +124,8 @@ class Store {
     // Messages imported from that received file, and every message that still names one.
     std::vector<Message_zintar> messagesWithSourceFile(const std::string& sourceFile);
     std::vector<Message_zintar> messagesNamingASourceFile();
+    // The paths every attachment folder record names.
+    std::vector<std::string> attachmentFolderPaths();
     std::vector<Message_zintar> messagesWithStatus(int status);
     std::vector<Message_zintar> fetchAllMessages();
     std::vector<fromAddress> fetchAllFromAddresses();
@@ -134,11 +143,13 @@ class Store {
   private:
     Store() = default;
     bool begin();
+    void checkpointWhenLogIsLarge();
     void deleteRow(const char* table, RowId id);
     bool rowExists(const char* table, RowId id);
     std::string path_;
     sqlite::Database db_;
     std::int64_t changesAtSave_ = 0;
+    std::int64_t logSizeBound_ = kDefaultLogSizeBound;
     bool searchIndexUsable_ = false;
     std::int64_t rollbacks_ = 0;
 };

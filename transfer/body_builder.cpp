@@ -56,20 +56,22 @@ std::string emlConverter::folderName() const {
     return fs::path(attachmentDir_).filename().string();
 }
 
+std::string receivedFileFolderName(const std::string& fileName, int attempt) {
+    std::string stem = endsWithEml(fileName) ? fileName.substr(0, fileName.size() - 4) : fileName;
+    return attempt > 1 ? stem + "-" + std::to_string(attempt) : stem;
+}
+
 bool emlConverter::createUUIDDirectory() {
     if (!attachmentDir_.empty()) return isRealDirectory(attachmentDir_);
     const std::string support = hub_.applicationSupportDirectory();
     // A received message's folder bears its file's name (the message's identifier); an
     // attached message's a new UUID. A name that is not one safe component becomes a UUID
     // (createUUIDDirectory of the hub), a folder that exists already gets a suffix.
-    std::optional<std::string> stem;
-    if (!isAttachedMessage_ && !filePath_.empty()) {
-        std::string name = fs::path(filePath_).filename().string();
-        stem = endsWithEml(name) ? name.substr(0, name.size() - 4) : name;
-    }
-    for (int attempt = 1; attempt <= 50; ++attempt) {
-        std::optional<std::string> name = stem;
-        if (stem && attempt > 1) name = *stem + "-" + std::to_string(attempt);
+    const bool named = !isAttachedMessage_ && !filePath_.empty();
+    const std::string fileName = named ? fs::path(filePath_).filename().string() : std::string();
+    for (int attempt = 1; attempt <= kReceivedFolderAttempts; ++attempt) {
+        std::optional<std::string> name;
+        if (named) name = receivedFileFolderName(fileName, attempt);
         std::string path = hub_.createUUIDDirectory(name);
         if (!paths::isStrictlyInside(path, support)) break;
         if (::mkdir(path.c_str(), 0700) == 0) {
@@ -193,7 +195,7 @@ std::string emlConverter::makePlainTextBody() const {
     return htmlToPlainText(resultString());
 }
 
-void emlConverter::addBodyTo(const Message_zintar& message) {
+void emlConverter::buildBody() {
     head_.clear();
     body_.clear();
     const MimePart& top = email_->mimeObject();
@@ -215,31 +217,25 @@ void emlConverter::addBodyTo(const Message_zintar& message) {
         }
     } else {
         if ((numAttachments_ >= 1 || numRelated >= 1) && createUUIDDirectory()) {
-            attachmentFolder folder = moc_->insertAttachmentFolder();
-            folder.setFilePath(attachmentDir_);
-            message.setTheAttachmentFolder(folder);
+            folder_ = UnpackedFolder{attachmentDir_, {}};
             if (numAttachments_ >= 1) assignAttachmentNames(*email_, attachmentDir_, names_);
 
             if (numRelated >= 1 &&
                 unpackHtml(*email_, attachmentDir_, "file.html", "parts", names_)) {
                 const std::string partsDir = attachmentDir_ + "/parts";
-                folder.setFilePath(partsDir);
+                folder_->filePath = partsDir;
                 std::vector<std::string> files;
                 std::error_code ec;
                 for (fs::directory_iterator it(partsDir, ec), end; !ec && it != end;
                      it.increment(ec))
                     files.push_back(it->path().filename().string());
                 std::sort(files.begin(), files.end());
-                for (const auto& f : files) {
-                    attachment a = moc_->insertAttachment();
-                    a.setName(f);
-                    folder.addAttachmentsObject(a);
-                }
+                for (const auto& f : files) folder_->attachments.emplace_back(f, std::nullopt);
                 std::string html;
                 if (!paths::readFile(attachmentDir_ + "/file.html", html,
                                      MailMessage::kMaxFileBytes)) {
                     errorOccurred_ = true;
-                    return;
+                    return;  // the message keeps its folder, and no bodies
                 }
                 if (!isValidUTF8(html)) html = latin1ToUTF8(html);
                 // The unpacked parts resolve from the reader through this prefix.
@@ -255,7 +251,7 @@ void emlConverter::addBodyTo(const Message_zintar& message) {
             }
 
             if (numAttachments_ >= 1) {
-                folder.setFilePath(attachmentDir_);
+                folder_->filePath = attachmentDir_;
                 bool saved = saveAllAttachments(*email_, attachmentDir_, names_);
                 if (!saved) errorOccurred_ = true;
                 for (const MimePart* p : email_->attachments()) {
@@ -263,10 +259,7 @@ void emlConverter::addBodyTo(const Message_zintar& message) {
                     struct stat st {};
                     if (!name || ::lstat((attachmentDir_ + "/" + *name).c_str(), &st) != 0)
                         continue;
-                    attachment a = moc_->insertAttachment();
-                    a.setName(*name);
-                    a.setType(p->contentType());
-                    folder.addAttachmentsObject(a);
+                    folder_->attachments.emplace_back(*name, p->contentType());
                 }
                 if (!top.isMultipart()) {
                     log::line(
@@ -303,23 +296,42 @@ void emlConverter::addBodyTo(const Message_zintar& message) {
             continue;
         }
         child->createdFolders_ = createdFolders_;
-        child->setMoc(moc_);
-        child->processEML();
+        child->unpack();
         if (child->errorOccurred()) errorOccurred_ = true;
-        Message_zintar attached = child->message();
-        if (!attached) {
-            errorOccurred_ = true;
-            continue;
-        }
-        message.addRfcmessagesObject(attached);
-        addMessageLink(attached.subjectLine());
+        addMessageLink(inner->subject());
+        attached_.push_back(std::move(child));
     }
 
     // The plain text comes from the page before its web links are made inert.
     const bool plainFromPage = top.isHtml() || !email_->plainTextBody();
     std::string plain = plainFromPage ? makePlainTextBody() : *email_->plainTextBody();
-    message.setMessageBodyHTML(repairDivisionEnds(disableHttpLinks(resultString())));
-    message.setMessageBody(plain);
+    bodies_.emplace(repairDivisionEnds(disableHttpLinks(resultString())), std::move(plain));
+    // The page is in the bodies now.
+    head_.clear();
+    body_.clear();
+}
+
+void emlConverter::addBodyTo(const Message_zintar& message) {
+    if (folder_) {
+        attachmentFolder folder = moc_->insertAttachmentFolder();
+        folder.setFilePath(folder_->filePath);
+        message.setTheAttachmentFolder(folder);
+        for (const auto& [name, type] : folder_->attachments) {
+            attachment a = moc_->insertAttachment();
+            a.setName(name);
+            if (type) a.setType(*type);
+            folder.addAttachmentsObject(a);
+        }
+    }
+    if (!bodies_) return;
+    for (const auto& child : attached_) {
+        child->setMoc(moc_);
+        child->processEML();
+        if (Message_zintar attached = child->message()) message.addRfcmessagesObject(attached);
+        child->setMoc(nullptr);
+    }
+    message.setMessageBodyHTML(bodies_->first);
+    message.setMessageBody(bodies_->second);
 }
 
 }  // namespace zintar

@@ -4,7 +4,8 @@
 // recipients, bodies, attachment folder and attached messages, or, for
 // notices of mail held on the server, into summaries in "Big Mail".
 //
-// Everything here runs on the main thread with the hub's store.
+// The reading and unpacking run on the import's own queue without the store; the
+// filing runs on the main thread with the hub's store.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,26 +40,38 @@ struct ImportReport {
     int failed = 0;    // files that could not be read, moved to "inbound/failed"
 };
 
-// Queues the conversion of one inbound file to the main thread; the outcome is added to
-// `report` when one is given.
-void convertEML(AppDelegate_Shared& hub, const std::string& path,
-                std::shared_ptr<ImportReport> report = nullptr);
 // Posts "incomingMail" with the hub as the object.
 void incomingMailProcessed(AppDelegate_Shared& hub);
 // Where a file that cannot be loaded is kept ("inbound/failed").
 std::string failedInboundDirectory(AppDelegate_Shared& hub);
 
-// One import run of what waits in "inbound" (processEMLFiles); `done` is called on the main
-// queue once "incomingMail" has been posted.
+// One import run of what waits in "inbound" (processEMLFiles): the files are read, parsed
+// and unpacked on the run's own queue, and filed in the store on the main queue in groups,
+// one save per group; a file is removed only once the save that holds its message is done.
+// `done` is called on the main queue once "incomingMail" has been posted.
 void importReceivedMail(AppDelegate_Shared& hub,
                         std::function<void(const ImportReport&)> done = nullptr);
+// The bounds of one group of files filed with one save.
+struct ImportGroupLimits {
+    std::size_t files = 200;
+    std::size_t bytes = 8u << 20;  // of the mail files
+    double seconds = 0.5;          // from the group's first file to its hand-over
+};
+void setImportGroupLimits(const ImportGroupLimits& limits);  // for tests
 // The files kept in "inbound/failed".
 std::size_t failedInboundFileCount(AppDelegate_Shared& hub);
 // The session log's line about received files that could not be read.
 std::string unreadableMailLine(std::size_t count, const std::string& failedDirectory);
+// The name of the attachment folder of a received file's message, at the attempt-th try:
+// the file's name without ".eml", then with "-2", "-3" and so on while one exists.
+std::string receivedFileFolderName(const std::string& fileName, int attempt);
+inline constexpr int kReceivedFolderAttempts = 50;
 // "<SHA-256 of the bytes>:<file name>": how a message records the received file it came from.
 std::string receivedFileKey(const std::string& fileName, std::string_view bytes);
 
+// One converter per received file and one per message attached inside it, in two steps:
+// unpack() builds everything that needs no store (on the import's queue), processEML()
+// files the result in the store (on the main thread).
 class emlConverter {
   public:
     // Loads the file; none (the reason logged) when it cannot be loaded.
@@ -72,25 +85,33 @@ class emlConverter {
     static std::unique_ptr<emlConverter> initWithEMail(AppDelegate_Shared& hub,
                                                        const MailMessage* mail);
 
+    // --- Any thread, never the store -------------------------------------------------
+    // Reads the identifier and the notices and builds what the message will hold: the page,
+    // the plain text, the attachment folder with its files, the attached messages.
+    void unpack();
+    // Removes the folders unpack() made (for a message that is not filed after all).
+    void removeCreatedFolders();
+
+    // --- Main thread -------------------------------------------------------------------
     void setMoc(Store* moc) { moc_ = moc; }
     Store* moc() const { return moc_; }
-
-    // Converts. For a file, also adds the summaries of its notices and saves the store once,
-    // so the message, its summaries and the record of the file it came from are saved
-    // together: true when everything it changed is saved (the file may go), false when the
-    // store could not be saved (the changes are rolled back, the folders it made removed).
-    bool processEML();
-    // One notice: a summary in "Big Mail" unless its identifier is already in the store
-    // (saved with the message that carries it).
+    // Files the unpacked message, and for a file the summaries of its notices, in the
+    // store without saving: the import saves its group of files at once, so the message,
+    // its summaries and the record of the file it came from are saved together.
+    void processEML();
+    // One notice: a summary in "Big Mail" unless its identifier is already in the store.
     void processBigMailHeader(const std::string& notice);
     // The record of the received file (receivedFileKey) that the message will carry.
     void setSourceFile(const std::string& key) { sourceFile_ = key; }
-    // The new message, or none for a duplicate.
+    // The new message, or none for a duplicate (whose folders are removed).
     Message_zintar createMessage();
     bool messageDoesExist(const std::string& xid);
-
-    // --- body builder (body_builder.cpp) ---------------------------------------------
+    // The unpacked bodies, folder and attached messages become the message's.
     void addBodyTo(const Message_zintar& message);
+
+    // --- The body builder (body_builder.cpp), any thread -----------------------------
+    // Builds the page and the plain text, saves the attachments and unpacks related parts.
+    void buildBody();
     // Makes sure the attachment folder exists; true when it does afterwards.
     bool createUUIDDirectory();
     void addPlainTextToResultString(const std::string& text);
@@ -111,7 +132,6 @@ class emlConverter {
     std::size_t numAttachments() const { return numAttachments_; }
     const std::string& attachmentDir() const { return attachmentDir_; }
     const std::string& filePath() const { return filePath_; }
-    const MailMessage& email() const { return *email_; }
 
   private:
     explicit emlConverter(AppDelegate_Shared& hub) : hub_(hub) {}
@@ -121,7 +141,6 @@ class emlConverter {
     void addAttachmentLink(const MimePart& part);
     void addMessageLink(const std::string& subject);
     std::string folderName() const;
-    void removeCreatedFolders();
 
     AppDelegate_Shared& hub_;
     Store* moc_ = nullptr;
@@ -134,12 +153,37 @@ class emlConverter {
     bool errorOccurred_ = false;
     std::size_t numAttachments_ = 0;
 
+    // What unpack() kept of the message's headers for the store: the parsed message itself
+    // (with every part's decoded body) is let go once it is unpacked.
+    struct Envelope {
+        std::optional<Date> date;
+        std::string subject;
+        std::optional<MailboxAddress> from;
+        std::vector<MailboxAddress> to, cc, bcc;
+    };
+    std::optional<Envelope> envelope_;
+    void releaseMail();
+    // What unpack() found in the headers of a file.
+    std::optional<std::string> xid_;
+    std::vector<std::string> notices_;
+    bool onlyCarriesNotices_ = false;  // it names itself in a notice: not filed
+
     // The page: what goes before "</head>" and what goes into the body.
     std::string head_;
     std::string body_;
     std::string attachmentDir_;
     SavedPartNames names_;
-    // Folders made for this file and its attached messages (removed when the save fails).
+    // What buildBody() made for the store: the folder's path and records (name, type), the
+    // finished bodies (none when the unpacked HTML could not be read back), the attached
+    // messages (none for one that could not be read).
+    struct UnpackedFolder {
+        std::string filePath;
+        std::vector<std::pair<std::string, std::optional<std::string>>> attachments;
+    };
+    std::optional<UnpackedFolder> folder_;
+    std::optional<std::pair<std::string, std::string>> bodies_;  // HTML, plain
+    std::vector<std::unique_ptr<emlConverter>> attached_;
+    // Folders made for this file and its attached messages (removed when it is not filed).
     std::shared_ptr<std::vector<std::string>> createdFolders_ =
         std::make_shared<std::vector<std::string>>();
 };

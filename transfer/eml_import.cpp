@@ -2,13 +2,18 @@
 // addresses, duplicates, big-mail notices and their summaries.
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <unordered_set>
 
 #include "platform/dispatch.h"
 #include "platform/log.h"
@@ -93,47 +98,6 @@ void removeImported(const std::string& path) {
     fs::remove(path, ec);  // imported (or a duplicate): a removal error is ignored
 }
 
-void convertOne(AppDelegate_Shared& hub, const std::string& path, ImportReport* report) {
-    const std::string name = fs::path(path).filename().string();
-    struct stat st {};
-    // Taken by an import run that was queued before this one.
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
-    Store* moc = hub.managedObjectContext();
-    if (!moc) {
-        log::line("no mail store: the received mail stays for the next import");
-        return;
-    }
-    std::string bytes, error;
-    std::shared_ptr<MailMessage> mail;
-    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > MailMessage::kMaxFileBytes ||
-        !paths::readFile(path, bytes, MailMessage::kMaxFileBytes + 1)) {
-        error = "cannot read the mail file";
-    } else {
-        const std::string key = receivedFileKey(name, bytes);
-        if (!moc->messagesWithSourceFile(key).empty()) {
-            // Its message was saved just before the program stopped.
-            log::f("the mail file {} was imported already", printable(name));
-            removeImported(path);
-            return;
-        }
-        mail = MailMessage::parse(bytes, &error);
-        if (mail) {
-            auto converter = emlConverter::initWithMail(hub, path, std::move(mail));
-            converter->setMoc(moc);
-            converter->setSourceFile(key);
-            if (converter->processEML()) {
-                removeImported(path);
-                if (report) ++report->imported;
-            }
-            converter->setMoc(nullptr);
-            return;
-        }
-    }
-    log::f("cannot load the mail file {}: {}", printable(name), error);
-    moveToFailed(hub, path);
-    if (report) ++report->failed;
-}
-
 // A record whose file is gone has done its work: a later file of the same name and bytes
 // is new mail. Done at the end of each run, and at the start of each run for a run that
 // was stopped before its end.
@@ -157,6 +121,277 @@ void forgetRecordsOfRemovedFiles(AppDelegate_Shared& hub) {
         moc->rollback();
     }
 }
+
+// Folders that a run unpacked before it was stopped (killed, or the machine went down)
+// ahead of the save that would have filed their messages: the files are imported again,
+// and their old folders would stay beside the new ones. A folder that a record names
+// stays.
+void removeUnfiledFolders(AppDelegate_Shared& hub, const std::vector<std::string>& names) {
+    Store* moc = hub.managedObjectContext();
+    if (!moc) return;
+    const std::string support = hub.applicationSupportDirectory();
+    std::optional<std::unordered_set<std::string>> filed;  // folder names that records use
+    for (const auto& name : names) {
+        for (int attempt = 1; attempt <= kReceivedFolderAttempts; ++attempt) {
+            const std::string folder = receivedFileFolderName(name, attempt);
+            const std::string dir = hub.createUUIDDirectory(folder);
+            struct stat st {};
+            if (dir != support + "/" + folder || ::lstat(dir.c_str(), &st) != 0 ||
+                !S_ISDIR(st.st_mode))
+                break;
+            if (!filed) {
+                filed.emplace();
+                for (const auto& path : moc->attachmentFolderPaths()) {
+                    fs::path p(path);
+                    // Related parts are recorded as the folder's "parts".
+                    filed->insert((p.filename() == "parts" ? p.parent_path() : p).filename());
+                }
+            }
+            if (filed->count(folder)) continue;
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+            log::f("removed the folder {} of an import that was stopped", printable(folder));
+        }
+    }
+}
+
+// Import runs started and not yet ended.
+std::atomic<int> gRunsUnderWay{0};
+
+std::mutex gLimitsMutex;
+ImportGroupLimits gLimits;
+
+ImportGroupLimits groupLimits() {
+    std::lock_guard lk(gLimitsMutex);
+    return gLimits;
+}
+
+// One received file as the run's queue leaves it for the main thread.
+struct PreparedFile {
+    std::string path;
+    std::string key;                          // receivedFileKey
+    std::unique_ptr<emlConverter> converter;  // none: it could not be loaded
+};
+
+struct Group {
+    std::vector<PreparedFile> files;
+};
+
+// One import run. Its queue lists, reads, parses and unpacks the files and hands them to
+// the main thread in groups, at most kGroupsAhead waiting there at a time, so that memory
+// stays bounded however many files wait; the main thread files each group with one save.
+class ImportRun : public std::enable_shared_from_this<ImportRun> {
+  public:
+    ImportRun(AppDelegate_Shared& hub, std::function<void(const ImportReport&)> done)
+        : hub_(&hub),
+          alive_(hub.lifetime()),
+          inbound_(hub.applicationSupportDirectory() + "/inbound"),
+          queue_(makeSerialQueue("com.zintar.processEMLQueue")),
+          limits_(groupLimits()),
+          done_(std::move(done)) {
+        ++gRunsUnderWay;
+    }
+    ~ImportRun() { --gRunsUnderWay; }
+
+    void start() {
+        queue_->async([self = shared_from_this()] { self->list(); });
+    }
+
+  private:
+    static constexpr int kGroupsAhead = 2;
+
+    // --- The run's queue: files only, never the store -------------------------------------
+
+    void list() {
+        std::error_code ec;
+        for (fs::directory_iterator it(inbound_, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code sec;
+            // Only the split's own files: regular files, never links.
+            if (!fs::is_regular_file(it->symlink_status(sec))) continue;
+            std::string name = it->path().filename().string();
+            if (name.find(".eml") != std::string::npos) names_.push_back(name);
+        }
+        std::sort(names_.begin(), names_.end());
+        onMain([](ImportRun& run) {
+            forgetRecordsOfRemovedFiles(*run.hub_);
+            // Another run under way may have unpacked folders that it is about to file.
+            if (gRunsUnderWay == 1) removeUnfiledFolders(*run.hub_, run.names_);
+            run.queue_->async([self = run.shared_from_this()] { self->prepare(); });
+        });
+    }
+
+    void prepare() {
+        while (next_ < names_.size()) {
+            if (alive_.expired()) return;
+            {
+                std::lock_guard lk(mutex_);
+                if (waiting_ >= kGroupsAhead) {
+                    paused_ = true;  // the main thread starts it again
+                    return;
+                }
+            }
+            auto group = std::make_shared<Group>(prepareGroup());
+            {
+                std::lock_guard lk(mutex_);
+                ++waiting_;
+            }
+            onMain([group](ImportRun& run) { run.file(*group); });
+        }
+        // Runs after every group queued above (the main queue keeps its order).
+        onMain([](ImportRun& run) { run.finish(); });
+    }
+
+    Group prepareGroup() {
+        Group group;
+        std::size_t bytes = 0;
+        const auto start = std::chrono::steady_clock::now();
+        while (next_ < names_.size() && group.files.size() < limits_.files &&
+               bytes < limits_.bytes &&
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <
+                   limits_.seconds) {
+            std::size_t size = 0;
+            if (auto file = prepareFile(inbound_ + "/" + names_[next_++], size)) {
+                bytes += size;
+                group.files.push_back(std::move(*file));
+            }
+        }
+        return group;
+    }
+
+    std::optional<PreparedFile> prepareFile(const std::string& path, std::size_t& size) {
+        const std::string name = fs::path(path).filename().string();
+        struct stat st {};
+        // Taken by an import run that was started before this one.
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+        PreparedFile file{path, {}, nullptr};
+        std::string bytes, error;
+        if (!S_ISREG(st.st_mode) ||
+            static_cast<std::size_t>(st.st_size) > MailMessage::kMaxFileBytes ||
+            !paths::readFile(path, bytes, MailMessage::kMaxFileBytes + 1)) {
+            error = "cannot read the mail file";
+        } else if (auto mail = MailMessage::parse(bytes, &error)) {
+            size = bytes.size();
+            file.key = receivedFileKey(name, bytes);
+            bytes = std::string();
+            file.converter = emlConverter::initWithMail(*hub_, path, std::move(mail));
+            file.converter->setSourceFile(file.key);
+            file.converter->unpack();
+            return file;
+        }
+        log::f("cannot load the mail file {}: {}", printable(name), error);
+        moveToFailed(*hub_, path);
+        return file;
+    }
+
+    // --- The main thread -----------------------------------------------------------------
+
+    template <typename F>
+    void onMain(F f) {
+        mainQueue().async([self = shared_from_this(), f = std::move(f)] {
+            if (!self->alive_.expired()) f(*self);
+        });
+    }
+
+    // Files one group and saves it once; the files go only after that save.
+    void file(Group& group) {
+        fileGroup(group);
+        bool resume = false;
+        {
+            std::lock_guard lk(mutex_);
+            --waiting_;
+            resume = std::exchange(paused_, false);
+        }
+        if (resume) queue_->async([self = shared_from_this()] { self->prepare(); });
+    }
+
+    void fileGroup(Group& group) {
+        Store* moc = hub_->managedObjectContext();
+        auto dropUnpacked = [&] {
+            for (auto& f : group.files)
+                if (f.converter) f.converter->removeCreatedFolders();
+        };
+        if (!moc) {
+            log::line("no mail store: the received mail stays for the next import");
+            dropUnpacked();
+            return;
+        }
+        // The files of the group before are gone: their records are done.
+        for (RowId id : recordsToClear_) {
+            auto m = moc->object<Message_zintar>(id);
+            if (moc->exists(m)) m.setSourceFile(std::nullopt);
+        }
+        recordsToClear_.clear();
+
+        std::vector<const PreparedFile*> filed, done;
+        for (auto& f : group.files) {
+            if (!f.converter) {
+                ++report_.failed;
+                continue;
+            }
+            struct stat st {};
+            if (::lstat(f.path.c_str(), &st) != 0 && errno == ENOENT) {
+                // Taken by an import run that was started before this one.
+                f.converter->removeCreatedFolders();
+                continue;
+            }
+            if (!moc->messagesWithSourceFile(f.key).empty()) {
+                // Its message was saved just before the program stopped.
+                log::f("the mail file {} was imported already",
+                       printable(fs::path(f.path).filename().string()));
+                f.converter->removeCreatedFolders();
+                done.push_back(&f);
+                continue;
+            }
+            f.converter->setMoc(moc);
+            f.converter->processEML();
+            f.converter->setMoc(nullptr);
+            filed.push_back(&f);
+        }
+        std::string error;
+        if (moc->hasChanges() && !moc->save(&error)) {
+            log::f("save error {}", error);
+            moc->rollback();
+            dropUnpacked();
+            return;  // the files stay for the next import
+        }
+        for (const PreparedFile* f : filed) {
+            removeImported(f->path);
+            if (Message_zintar m = f->converter->message()) recordsToClear_.push_back(m.rowId());
+        }
+        for (const PreparedFile* f : done) removeImported(f->path);
+        report_.imported += static_cast<int>(filed.size());
+        // What the groups before held (mail, pages, the texts of the store's work) was freed
+        // on two threads in pieces that the allocator keeps otherwise: handed back group by
+        // group, they do not add up to a large resident set over a long import.
+        ::malloc_trim(0);
+    }
+
+    void finish() {
+        forgetRecordsOfRemovedFiles(*hub_);
+        incomingMailProcessed(*hub_);
+        // What the run read stays in the store's page cache otherwise.
+        if (Store* s = hub_->managedObjectContext()) s->releaseMemory();
+        if (done_) done_(report_);
+    }
+
+    AppDelegate_Shared* hub_;
+    std::weak_ptr<const void> alive_;  // the hub is reached only while it lives
+    const std::string inbound_;
+    std::shared_ptr<Queue> queue_;
+    const ImportGroupLimits limits_;
+    std::function<void(const ImportReport&)> done_;
+
+    // The run's queue.
+    std::vector<std::string> names_;
+    std::size_t next_ = 0;
+    // Both.
+    std::mutex mutex_;
+    int waiting_ = 0;  // groups handed to the main thread and not yet filed
+    bool paused_ = false;
+    // The main thread.
+    ImportReport report_;
+    std::vector<RowId> recordsToClear_;
+};
 
 }  // namespace
 
@@ -228,52 +463,13 @@ void incomingMailProcessed(AppDelegate_Shared& hub) {
     NotificationCenter::defaultCenter().post(kIncomingMailNotification, &hub);
 }
 
-namespace {
-// The hub is reached on the main queue only, and only while it lives.
-void queueConversion(AppDelegate_Shared* h, std::weak_ptr<const void> alive, std::string path,
-                     std::shared_ptr<ImportReport> report) {
-    mainQueue().async([h, alive = std::move(alive), path = std::move(path), report] {
-        if (!alive.expired()) convertOne(*h, path, report.get());
-    });
-}
-}  // namespace
-
-void convertEML(AppDelegate_Shared& hub, const std::string& path,
-                std::shared_ptr<ImportReport> report) {
-    queueConversion(&hub, hub.lifetime(), path, std::move(report));
-}
-
 void importReceivedMail(AppDelegate_Shared& hub, std::function<void(const ImportReport&)> done) {
-    AppDelegate_Shared* h = &hub;
-    std::weak_ptr<const void> alive = hub.lifetime();
-    std::string inbound = hub.applicationSupportDirectory() + "/inbound";
-    makeSerialQueue("com.zintar.processEMLQueue")
-        ->async([h, alive, inbound, done = std::move(done)] {
-            std::vector<std::string> names;
-            std::error_code ec;
-            for (fs::directory_iterator it(inbound, ec), end; !ec && it != end; it.increment(ec)) {
-                std::error_code sec;
-                // Only the split's own files: regular files, never links.
-                if (!fs::is_regular_file(it->symlink_status(sec))) continue;
-                std::string name = it->path().filename().string();
-                if (name.find(".eml") != std::string::npos) names.push_back(name);
-            }
-            std::sort(names.begin(), names.end());
-            auto report = std::make_shared<ImportReport>();
-            mainQueue().async([h, alive] {
-                if (!alive.expired()) forgetRecordsOfRemovedFiles(*h);
-            });
-            for (const auto& name : names) queueConversion(h, alive, inbound + "/" + name, report);
-            // Runs after every conversion queued above (the main queue keeps its order).
-            mainQueue().async([h, alive, report, done] {
-                if (alive.expired()) return;
-                forgetRecordsOfRemovedFiles(*h);
-                incomingMailProcessed(*h);
-                // What the run read stays in the store's page cache otherwise.
-                if (Store* s = h->managedObjectContext()) s->releaseMemory();
-                if (done) done(*report);
-            });
-        });
+    std::make_shared<ImportRun>(hub, std::move(done))->start();
+}
+
+void setImportGroupLimits(const ImportGroupLimits& limits) {
+    std::lock_guard lk(gLimitsMutex);
+    gLimits = limits;
 }
 
 void AppDelegate_Shared::processEMLFiles() {
@@ -349,36 +545,41 @@ std::optional<std::string> ownXID(const MailMessage& mail) {
 }
 }  // namespace
 
-bool emlConverter::processEML() {
-    if (!moc_ || !email_) return false;
+void emlConverter::unpack() {
+    if (!email_) return;
+    envelope_ = Envelope{email_->emailDate(), email_->subject(), email_->from(),
+                         email_->to(),        email_->cc(),      email_->bcc()};
+    if (!isAttachedMessage_) {
+        xid_ = ownXID(*email_);
+        for (const auto& h : email_->headers()) {
+            if (h.name.find("X-BigMail") != std::string::npos) notices_.push_back(h.value);
+        }
+        // A message that names itself in one of its notices only carries notices.
+        for (const auto& n : notices_) {
+            if (xid_ && n.substr(0, n.find(';')) == *xid_) onlyCarriesNotices_ = true;
+        }
+    }
+    if (!onlyCarriesNotices_) buildBody();
+    if (!isAttachedMessage_) releaseMail();
+}
+
+void emlConverter::releaseMail() {
+    for (const auto& child : attached_) child->releaseMail();
+    names_ = SavedPartNames();
+    email_ = nullptr;
+    owned_.reset();
+}
+
+void emlConverter::processEML() {
+    if (!moc_ || !envelope_) return;
     if (isAttachedMessage_) {
         message_ = createMessage();  // the importing parent saves
-        return true;
+        return;
     }
-    std::optional<std::string> xid = ownXID(*email_);
-    std::vector<std::string> notices;
-    for (const auto& h : email_->headers()) {
-        if (h.name.find("X-BigMail") != std::string::npos) notices.push_back(h.value);
-    }
-    // A message that names itself in one of its notices only carries notices.
-    bool carrier = false;
-    for (const auto& n : notices) {
-        if (xid && n.substr(0, n.find(';')) == *xid) carrier = true;
-    }
-    if (!carrier) message_ = createMessage();
+    if (!onlyCarriesNotices_) message_ = createMessage();
     // The summaries follow their message, each checked against the store as it stands
     // (unsaved changes included).
-    for (const auto& n : notices) processBigMailHeader(n);
-
-    std::string error;
-    if (moc_->hasChanges() && !moc_->save(&error)) {
-        log::f("save error {}", error);
-        moc_->rollback();
-        removeCreatedFolders();
-        message_ = Message_zintar();
-        return false;
-    }
-    return true;
+    for (const auto& n : notices_) processBigMailHeader(n);
 }
 
 void emlConverter::processBigMailHeader(const std::string& text) {
@@ -423,7 +624,7 @@ bool emlConverter::messageDoesExist(const std::string& xid) {
 Message_zintar emlConverter::createMessage() {
     std::optional<std::string> xid;
     if (!isAttachedMessage_) {
-        xid = ownXID(*email_);
+        xid = xid_;
         if (!xid) {
             log::f("no X-QZM-ID for {}", printable(fs::path(filePath_).filename().string()));
         } else {
@@ -440,6 +641,7 @@ Message_zintar emlConverter::createMessage() {
             }
             if (stored) {
                 messageDoesExist(*xid);
+                removeCreatedFolders();
                 return Message_zintar();
             }
             for (const auto& s : summaries) {
@@ -458,19 +660,19 @@ Message_zintar emlConverter::createMessage() {
     }
     if (xid) m.setXID(*xid);
     if (!isAttachedMessage_ && !sourceFile_.empty()) m.setSourceFile(sourceFile_);
-    m.setDateSent(email_->emailDate());
+    m.setDateSent(envelope_->date);
     m.setDateReceived(Date::now());
-    m.setSubjectLine(email_->subject());
+    m.setSubjectLine(envelope_->subject);
 
     fromAddress sender = moc_->insertFromAddress();
-    const auto& from = email_->from();
+    const auto& from = envelope_->from;
     std::string fromEmail =
         from && !from->address.empty() ? from->address : "No from email address specified";
     sender.setEmailAddress(fromEmail);
     sender.setName(!from ? "No from name found" : from->name.empty() ? fromEmail : from->name);
     m.setFromAddressee(sender);
 
-    for (const auto& a : email_->to()) {
+    for (const auto& a : envelope_->to) {
         addressee to = moc_->insertAddressee();
         std::string email = a.address.empty() ? "no to address specified" : a.address;
         to.setEmailAddress(email);
@@ -485,8 +687,8 @@ Message_zintar emlConverter::createMessage() {
         if (bcc) cc.setIsBCCAddress(true);
         m.addCcAddressesObject(cc);
     };
-    for (const auto& a : email_->cc()) addCc(a, "no cc address specified", false);
-    for (const auto& a : email_->bcc()) addCc(a, "no cc address specified", true);
+    for (const auto& a : envelope_->cc) addCc(a, "no cc address specified", false);
+    for (const auto& a : envelope_->bcc) addCc(a, "no cc address specified", true);
 
     addBodyTo(m);
     return m;

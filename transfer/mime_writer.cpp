@@ -176,7 +176,8 @@ GMimeObject* filePart(const MailAttachment& a, std::string* error) {
 
 }  // namespace
 
-bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::string* error) {
+bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::string* error,
+                   bool sync) {
     initGMime();
     auto fail = [&](const std::string& why) {
         if (error) *error = why;
@@ -229,8 +230,10 @@ bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::strin
     bool ok = false;
     std::string why;
     {
-        GRef<GMimeStream> file(g_mime_stream_fs_new(fd));
-        g_mime_stream_fs_set_owner(GMIME_STREAM_FS(file.get()), FALSE);
+        // A pipe stream writes to the file as it stands: a file stream would also flush it to
+        // the disk on every flush, which is ours to decide (below).
+        GRef<GMimeStream> file(g_mime_stream_pipe_new(fd));
+        g_mime_stream_pipe_set_owner(GMIME_STREAM_PIPE(file.get()), FALSE);
         GRef<GMimeStream> buffered(
             g_mime_stream_buffer_new(file.get(), GMIME_STREAM_BUFFER_BLOCK_WRITE));
         GMimeFormatOptions* options = g_mime_format_options_new();
@@ -244,7 +247,7 @@ bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::strin
             ok = true;
         }
     }
-    if (ok && ::fsync(fd) != 0) {
+    if (ok && sync && ::fsync(fd) != 0) {
         ok = false;
         why = "cannot sync " + path + ": " + std::strerror(errno);
     }

@@ -45,9 +45,10 @@ struct OutgoingMail {
     std::vector<MailAttachment> attachments;
 };
 
-// Writes the mail to `path` (created or truncated, mode 0600) and syncs it. CR, LF and NUL
-// are removed from every header value. On failure the partial file is removed and `error`
-// says why.
-bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::string* error = nullptr);
+// Writes the mail to `path` (created or truncated, mode 0600) and, with `sync`, flushes it
+// to the disk. CR, LF and NUL are removed from every header value. On failure the partial
+// file is removed and `error` says why.
+bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::string* error = nullptr,
+                   bool sync = true);
 
 }  // namespace zintar

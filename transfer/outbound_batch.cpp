@@ -162,8 +162,11 @@ class BatchAppender {
         return ok;
     }
 
-    bool commit(std::string& error) {
-        if (::fsync(fd_) != 0) {
+    // `durable`: flushed to the disk (with its name) before this returns, for a batch that
+    // holds what exists nowhere else once its files are removed. The rest can be made again
+    // from the store if the machine stops, and only the finished batch is flushed.
+    bool commit(std::string& error, bool durable) {
+        if (durable && ::fsync(fd_) != 0) {
             error = "cannot sync the batch file: " + errnoText();
             return false;
         }
@@ -176,7 +179,7 @@ class BatchAppender {
             return false;
         }
         if (!existed_) {
-            if (!outbound::publish(tmp_, path_, &error)) return false;
+            if (!outbound::publish(tmp_, path_, &error, durable)) return false;
             tmp_.clear();
         }
         return true;
@@ -361,19 +364,47 @@ bool OutboundBatchBuilder::save(const char* failureLine) {
     return false;
 }
 
-bool OutboundBatchBuilder::setStatus(RowId id, int status, std::int64_t fileNum,
-                                     const char* failureLine) {
+bool OutboundBatchBuilder::saveStatuses(std::vector<StatusChange>& changes) {
+    if (changes.empty()) return true;
     bool saved = false;
     mainQueue().sync([&] {
         Store* s = app_.managedObjectContext();
         if (!s) return;
-        auto m = s->object<Message_zintar>(id);
-        if (!s->exists(m)) return;
-        m.setStatus(status);
-        m.setFileNum(fileNum);
-        saved = save(failureLine);
+        for (auto& c : changes) {
+            auto m = s->object<Message_zintar>(c.id);
+            if (!s->exists(m)) {
+                // Deleted while the batch was being built: its file must not travel.
+                if (!c.file.empty()) outbound::removeFile(c.file);
+                c.file.clear();
+                forgetBigMail(c.id);
+                continue;
+            }
+            m.setStatus(c.status);
+            m.setFileNum(c.fileNum);
+        }
+        saved = save("moc failed to save?");
+        if (saved) return;
+        // A file whose message does not say it travels would travel again with the next
+        // build: none of them goes into this one, and the messages stay queued.
+        for (auto& c : changes) {
+            if (!c.file.empty()) outbound::removeFile(c.file);
+            forgetBigMail(c.id);
+            auto m = s->object<Message_zintar>(c.id);
+            if (!s->exists(m)) continue;
+            m.setStatus(MessageStatus::kNotQueued);
+            m.setFileNum(-1);
+        }
+        save("moc failed to save?");
     });
+    changes.clear();
     return saved;
+}
+
+void OutboundBatchBuilder::forgetBigMail(RowId id) {
+    std::lock_guard lk(mutex_);
+    bigMail_.erase(std::remove_if(bigMail_.begin(), bigMail_.end(),
+                                  [&](const BigMailEntry& e) { return e.ID == id; }),
+                   bigMail_.end());
 }
 
 // --- Batch number ---------------------------------------------------------------------
@@ -448,6 +479,7 @@ bool OutboundBatchBuilder::convertOutboxMessages() {
     int nameCounter = -1;
     bool attachmentFailed = false;
     bool bigMailFound = false;
+    std::vector<StatusChange> changes;  // saved together once every file is written
     for (int pass = 2; pass >= 0; --pass) {
         for (const auto& item : items) {
             if (item.priority != pass) continue;
@@ -486,7 +518,7 @@ bool OutboundBatchBuilder::convertOutboxMessages() {
             });
             if (!work.exists) continue;  // deleted while the batch was being built
             bool cancelled = false;
-            convertOne(work, nameCounter, byteLimit, attachmentFailed, bigMailFound, cancelled);
+            convertOne(work, nameCounter, byteLimit, changes, attachmentFailed, cancelled);
             if (cancelled) {
                 cancelConversion();
                 return false;
@@ -494,6 +526,9 @@ bool OutboundBatchBuilder::convertOutboxMessages() {
         }
     }
 
+    // The messages say which batch carries them before any batch file holds them.
+    saveStatuses(changes);
+    bigMailFound = !bigMailArray().empty();
     progress(1.0f, {});
     if (!concatenateEMLFiles()) {
         // The messages of this session cannot travel: they go back to the queue whole.
@@ -510,11 +545,11 @@ bool OutboundBatchBuilder::convertOutboxMessages() {
 }
 
 bool OutboundBatchBuilder::convertOne(const MessageWork& work, int& nameCounter,
-                                      std::int64_t byteLimit, bool& attachmentFailed,
-                                      bool& bigMailFound, bool& cancelled) {
+                                      std::int64_t byteLimit, std::vector<StatusChange>& changes,
+                                      bool& attachmentFailed, bool& cancelled) {
     const std::string dir = outboundDirectory();
     auto giveUp = [&] {
-        setStatus(work.id, MessageStatus::kNotQueued, -1, "moc failed to save?");
+        changes.push_back({work.id, MessageStatus::kNotQueued, -1, {}});
         return false;
     };
 
@@ -592,7 +627,10 @@ bool OutboundBatchBuilder::convertOne(const MessageWork& work, int& nameCounter,
     const std::string filePath = dir + "/" + fileName;
     std::string tmp = outbound::temporaryPath(dir);
     std::string error;
-    if (!writeMailFile(mail, tmp, &error) || !outbound::publish(tmp, filePath, &error)) {
+    // Not flushed: until the finished batch is, a stop of the machine only means that the
+    // message is converted again.
+    if (!writeMailFile(mail, tmp, &error, false) ||
+        !outbound::publish(tmp, filePath, &error, false)) {
         outbound::removeFile(tmp);
         log::f("save eml failed, error is {}", error);
         if (error.rfind("cannot open attachment", 0) == 0) attachmentFailed = true;
@@ -603,30 +641,26 @@ bool OutboundBatchBuilder::convertOne(const MessageWork& work, int& nameCounter,
         tempFiles_.push_back(filePath);
     }
     const std::int32_t N = batchNumber();
-    if (!setStatus(work.id, MessageStatus::kInBatch, N, "moc failed to save?")) {
-        // A file whose message does not say it travels would travel again with the next
-        // build: it stays out of this one.
-        outbound::removeFile(filePath);
-        setStatus(work.id, MessageStatus::kNotQueued, -1, "moc failed to save?");
-        return false;
-    }
-
     auto size = outbound::regularFileSize(filePath).value_or(0);
-    if (static_cast<std::int64_t>(size) > byteLimit) {
-        setStatus(work.id, MessageStatus::kTooLarge, N, "moc failed to save?");
-        int number = messageFileNumber(fileName);
-        std::string bigPath;
-        do {
-            bigPath = fmt::format("{}/temp{}.xeml", dir, number++);
-        } while (outbound::exists(bigPath));
-        if (::rename(filePath.c_str(), bigPath.c_str()) != 0)
-            log::f("couldn't move the file {} to {}?", filePath, bigPath);
-        {
-            std::lock_guard lk(mutex_);
-            bigMail_.push_back({work.subject, size, bigPath, work.id});
-        }
-        bigMailFound = true;
+    if (static_cast<std::int64_t>(size) <= byteLimit) {
+        changes.push_back({work.id, MessageStatus::kInBatch, N, filePath});
+        return true;
     }
+    int number = messageFileNumber(fileName);
+    std::string bigPath;
+    do {
+        bigPath = fmt::format("{}/temp{}.xeml", dir, number++);
+    } while (outbound::exists(bigPath));
+    std::string heldAt = bigPath;
+    if (::rename(filePath.c_str(), bigPath.c_str()) != 0) {
+        log::f("couldn't move the file {} to {}?", filePath, bigPath);
+        heldAt = filePath;
+    }
+    {
+        std::lock_guard lk(mutex_);
+        bigMail_.push_back({work.subject, size, bigPath, work.id});
+    }
+    changes.push_back({work.id, MessageStatus::kTooLarge, N, heldAt});
     return true;
 }
 
@@ -663,7 +697,8 @@ bool OutboundBatchBuilder::concatenateEMLFiles() {
     bool ok = batch.open(error);
     for (std::size_t i = 0; ok && i < messages.size(); ++i)
         ok = batch.appendFile(dir + "/" + messages[i], messages[i], error);
-    if (ok) ok = batch.commit(error);
+    // A control message lives nowhere else once its file is removed below.
+    if (ok) ok = batch.commit(error, !others.empty());
     if (!ok) {
         batch.abandon();
         log::f("couldn't write {}: {}", kOutboundMailFileName, error);
@@ -700,7 +735,7 @@ bool OutboundBatchBuilder::concatenateBigMailFiles() {
     bool ok = batch.open(error);
     for (std::size_t i = 0; ok && i < sending.size(); ++i)
         ok = batch.appendFile(sending[i].Path, lastComponent(sending[i].Path), error);
-    if (ok) ok = batch.commit(error);
+    if (ok) ok = batch.commit(error, false);
     if (!ok) {
         batch.abandon();
         log::f("couldn't add the big mail to {}: {}", kOutboundMailFileName, error);
@@ -710,15 +745,17 @@ bool OutboundBatchBuilder::concatenateBigMailFiles() {
             auto m = s->object<Message_zintar>(e.ID);
             m.setStatus(MessageStatus::kNotQueued);
             m.setFileNum(-1);
-            save("moc failed to save");
         }
+        save("moc failed to save");
         return false;
     }
     for (const auto& e : sending) {
         auto m = s->object<Message_zintar>(e.ID);
         m.setStatus(MessageStatus::kInBatch);
         m.setFileNum(N);
-        save("moc failed to save");
+    }
+    save("moc failed to save");
+    for (const auto& e : sending) {
         std::string why;
         if (!outbound::removeFile(e.Path, &why)) log::f("failed to remove file at {}", e.Path);
     }
@@ -737,8 +774,8 @@ void OutboundBatchBuilder::removeBigFiles() {
         if (!s->exists(m)) continue;
         m.setStatus(MessageStatus::kNotQueued);
         m.setFileNum(-1);
-        save("moc failed to save?");
     }
+    save("moc failed to save?");
 }
 
 // --- Poll requests and compression -------------------------------------------------
@@ -820,7 +857,7 @@ bool OutboundBatchBuilder::addFetchedAccounts(const std::string& outboundMailPat
     bool ok = batch.open(error);
     const bool created = ok && !batch.existed();
     if (ok) ok = batch.appendBytes(header, error) && batch.appendBytes(text, error);
-    if (ok) ok = batch.commit(error);
+    if (ok) ok = batch.commit(error, false);
     if (!ok) {
         batch.abandon();
         log::f("couldn't add the collection requests to {}: {}", kOutboundMailFileName, error);
@@ -930,6 +967,7 @@ void restoreControlMessagesFromFile(const std::string& dir, const std::string& o
 }
 
 void OutboundBatchBuilder::requeueBatchMessages(const Mailbox& outbox, std::int64_t N) {
+    bool changed = false;
     for (const auto& m : outbox.messagesWithStatus(MessageStatus::kInBatch)) {
         std::int64_t num = m.fileNum();
         // Batches that still wait keep their messages; messages of batch N, and of batches
@@ -937,8 +975,9 @@ void OutboundBatchBuilder::requeueBatchMessages(const Mailbox& outbox, std::int6
         if (num != N && num >= 0 && outbound::exists(batchPath(num))) continue;
         m.setStatus(MessageStatus::kNotQueued);
         m.setFileNum(-1);
-        save("moc failed to save?");
+        changed = true;
     }
+    if (changed) save("moc failed to save?");
 }
 
 void OutboundBatchBuilder::cleanupOutboundFiles() {
@@ -974,8 +1013,8 @@ void OutboundBatchBuilder::cleanupOutboundFiles() {
             if (!s->exists(m)) continue;
             m.setStatus(MessageStatus::kNotQueued);
             m.setFileNum(-1);
-            save("moc failed to save?");
         }
+        if (!entries.empty()) save("moc failed to save?");
         Mailbox outbox = app_.fetchMailboxAtIndex(MailboxIndex::kOutbox);
         if (!outbox) return;
         requeueBatchMessages(outbox, N);
@@ -991,7 +1030,7 @@ void OutboundBatchBuilder::moveMessagesToSentFolder(std::int32_t N) {
         log::line("can't fetch mailboxes?");
         return;
     }
-    bool saved = true;
+    // The whole acknowledgement is saved at once.
     for (const auto& m : outbox.messages()) {
         int status = m.status();
         if (status == MessageStatus::kInBatch) {
@@ -1001,16 +1040,14 @@ void OutboundBatchBuilder::moveMessagesToSentFolder(std::int32_t N) {
             if (num != N && outbound::exists(batchPath(num))) continue;
             m.setStatus(MessageStatus::kSent);
             m.setMailbox(sent);
-            saved = save("moc failed to save?") && saved;
         } else if (status == MessageStatus::kTooLarge) {
             m.setStatus(MessageStatus::kNotQueued);
             m.setFileNum(-1);
-            save("moc failed to save?");
             log::f("reset bigmail to notSet, id {}", m.rowId());
         }
     }
     // The acknowledgement is settled in the store; until then its record stays.
-    if (saved) outbound::forgetAcknowledgedBatch(N);
+    if (save("moc failed to save?")) outbound::forgetAcknowledgedBatch(N);
     log::line("done with moving messages to sent mail folder");
 }
 

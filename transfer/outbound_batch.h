@@ -124,12 +124,21 @@ class OutboundBatchBuilder {
     void progress(float fraction, const std::string& label);
     std::int32_t batchNumber();
     bool save(const char* failureLine);
-    // True when the change was saved.
-    bool setStatus(RowId id, int status, std::int64_t fileNum, const char* failureLine);
+    // What the conversion of one message leaves its message with, and the file it wrote.
+    struct StatusChange {
+        RowId id = 0;
+        int status = 0;
+        std::int64_t fileNum = -1;
+        std::string file;
+    };
+    // Main queue: the statuses of one conversion, saved together. When they cannot be
+    // saved, the files go and the messages stay queued. True when saved.
+    bool saveStatuses(std::vector<StatusChange>& changes);
+    void forgetBigMail(RowId id);
     // Clears the record of the build in progress when it is this session's.
     void endBuildRecord();
     bool convertOne(const MessageWork& work, int& nameCounter, std::int64_t byteLimit,
-                    bool& attachmentFailed, bool& bigMailFound, bool& cancelled);
+                    std::vector<StatusChange>& changes, bool& attachmentFailed, bool& cancelled);
     void cancelConversion();
     void restoreControlMessages(const std::string& outboundMailPath);
     // Queues again the outbox's messages of batch N and of batches whose file is gone.

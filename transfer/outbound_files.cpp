@@ -34,11 +34,12 @@ bool isTemporaryName(const std::string& name) {
     return name.rfind(kTempPrefix, 0) == 0;
 }
 
-bool publish(const std::string& from, const std::string& to, std::string* error) {
+bool publish(const std::string& from, const std::string& to, std::string* error, bool syncFolder) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         if (error) *error = "cannot rename to " + to + ": " + std::strerror(errno);
         return false;
     }
+    if (!syncFolder) return true;
     int dfd = ::open(parentOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);

@@ -15,8 +15,10 @@ std::string temporaryPath(const std::string& dir);
 // Whether a name is one of those temporary names.
 bool isTemporaryName(const std::string& name);
 
-// Renames `from` to `to` (replacing it) and syncs the folder; false with errno's reason.
-bool publish(const std::string& from, const std::string& to, std::string* error = nullptr);
+// Renames `from` to `to` (replacing it) and, with `syncFolder`, flushes the folder to the
+// disk; false with errno's reason.
+bool publish(const std::string& from, const std::string& to, std::string* error = nullptr,
+             bool syncFolder = true);
 
 // The names of the regular files in `dir` (no symlinks, folders or devices), sorted.
 std::vector<std::string> regularFiles(const std::string& dir);

@@ -168,7 +168,9 @@ TEST_F(MailCycleTest, WriteSendReceiveReadReplyAndForward) {
     // The correspondent answers; the next session brings the answer to the Inbox.
     service->queueMail("jroe", kAnswer);
     sendAndReceive("3_session_answer");
-    ASSERT_EQ(hub.mailbox(MailboxIndex::kInbox).messageCount(), 1);
+    // The import files what came on its own queue, after the session.
+    ASSERT_TRUE(ui::testing::runUntil(
+        [&] { return hub.mailbox(MailboxIndex::kInbox).messageCount() == 1; }));
 
     mailFolderVC* inbox = openInbox();
     ASSERT_NE(inbox, nullptr);

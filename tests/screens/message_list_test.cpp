@@ -264,6 +264,35 @@ TEST_F(MessageListTest, DeleteAllInAFolderMovesEverythingToTheTrashRead) {
     EXPECT_FALSE(store().hasChanges());
 }
 
+// A mailbox larger than what the list reads at its opening: rows far down, the swipe there
+// and "delete all" reach every message, in date order.
+TEST_F(MessageListTest, ALargeMailboxIsListedWholeAsItIsScrolled) {
+    Mailbox folder = addFolder("Log", 6);
+    std::vector<Message_zintar> added;
+    for (int i = 0; i < 300; ++i) {
+        Message_zintar m = store().insertMessage();
+        m.setSubjectLine("entry " + std::to_string(i));
+        m.setStatus(MessageStatus::kRead);
+        // Inserted newest first: the list's order is not the order of the rows.
+        m.setDateSent(Date{pinnedNow().secondsSince1970 - 60.0 * i});
+        m.setMailbox(folder);
+        added.push_back(m);
+    }
+    ASSERT_TRUE(hub.mocSave());
+    show(folder);
+    MessageList& messages = list->messages();
+    EXPECT_EQ(list->tableview()->numberOfRowsInSection(0), 300);
+    EXPECT_EQ(messages.cellAtRow(250).subject, "entry 49");
+    EXPECT_EQ(messages.rowOfMessage(added[0]), std::optional<int>(299));
+    ASSERT_TRUE(messages.deleteMessageAtRow(200));
+    EXPECT_EQ(added[99].mailbox(), box(MailboxIndex::kTrash));
+    EXPECT_EQ(messages.count(), 299);
+    EXPECT_EQ(messages.cellAtRow(200).subject, "entry 98");
+    messages.deleteAll();
+    EXPECT_EQ(folder.messageCount(), 0);
+    EXPECT_EQ(box(MailboxIndex::kTrash).messageCount(), 300);
+}
+
 TEST_F(MessageListTest, SwipeMovesToTheTrashMakingItAgainWhenMissing) {
     Message_zintar m = composed(MailboxIndex::kInbox, "m", MessageStatus::kUnread);
     Mailbox trash = box(MailboxIndex::kTrash);

@@ -5,11 +5,13 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "platform/credential_store.h"
 #include "platform/notification_center.h"
 #include "platform/paths.h"
+#include "store/search_index.h"
 #include "tests/support/locked_credential_store.h"
 #include "tests/support/test_env.h"
 
@@ -151,6 +153,71 @@ TEST_F(StoreTest, SaveCommitsPostsAndSurvivesReopen) {
     EXPECT_EQ(mails[0].name(), "Ann");
 }
 
+// A statement left on a row keeps a read open, and the log can then never be copied
+// back into the store: every read of a handle ends its statement.
+TEST_F(StoreTest, ReadsLeaveNothingThatHoldsTheLog) {
+    Mail account = store->insertMail();
+    account.setName("Ann");
+    Mailbox box = store->insertMailbox();
+    account.addMailboxesObject(box);
+    Message_zintar m = store->insertMessage();
+    m.setSubjectLine("kept");
+    m.setMailbox(box);
+    ASSERT_TRUE(store->save());
+    // One-row reads, reads of a list, and a nested use of one statement.
+    EXPECT_EQ(m.subjectLine(), "kept");
+    EXPECT_EQ(account.mailboxes().size(), 1u);
+    EXPECT_EQ(box.unreadCount(), 1);
+    {
+        auto outer = store->db().cached("SELECT id FROM message");
+        ASSERT_TRUE(outer->step());
+        auto inner = store->db().cached("SELECT id FROM message");
+        ASSERT_TRUE(inner->step());
+        EXPECT_EQ(store->db().cachedInUse(), 1);
+    }
+    EXPECT_EQ(store->db().cachedInUse(), 0);
+    EXPECT_EQ(m.subjectLine(), "kept");
+    ASSERT_TRUE(store->db().exec("COMMIT"));
+    sqlite3* db = store->db().handle();
+    int frames = -1, copied = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied),
+              SQLITE_OK);
+    EXPECT_EQ(frames, 0);  // nothing was left behind in the log
+    ASSERT_TRUE(store->db().exec("BEGIN"));
+}
+
+TEST_F(StoreTest, ASaveThatLeavesALargeLogCutsItBack) {
+    store->setLogSizeBound(256 * 1024);
+    Mailbox box = store->insertMailbox();
+    for (int i = 0; i < 40; ++i) {
+        Message_zintar m = store->insertMessage();
+        m.setMessageBody(std::string(20000, static_cast<char>('a' + i % 26)));
+        m.setMailbox(box);
+    }
+    ASSERT_TRUE(store->save());
+    EXPECT_LE(store->logSize(), 256 * 1024);  // 800 KB were written
+    reopen();
+    EXPECT_EQ(store->fetchAllMessages().size(), 40u);
+}
+
+// The search index catches up in steps that commit without a save: they cut the log back too.
+TEST_F(StoreTest, SearchIndexStepsCutALargeLogBack) {
+    Mailbox box = store->insertMailbox();
+    std::mt19937 rng(9);
+    for (int i = 0; i < Store::kSearchIndexPerSave + 60; ++i) {
+        Message_zintar m = store->insertMessage();
+        std::string body;
+        while (body.size() < 20000) body += std::to_string(rng()) + " ";
+        m.setMessageBody(body);
+        m.setMailbox(box);
+    }
+    ASSERT_TRUE(store->save());
+    ASSERT_EQ(store->searchIndexBacklog(), 60);
+    store->setLogSizeBound(256 * 1024);
+    EXPECT_EQ(store->indexForSearch(1000), 0);
+    EXPECT_LE(store->logSize(), 256 * 1024);
+}
+
 // Reading a value or asking whether an object exists leaves no read open, so that a
 // commit can copy the write-ahead log into the store and the log does not grow without end.
 TEST_F(StoreTest, ReadsLeaveTheLogFreeToBeCheckpointedAtEachSave) {
@@ -266,6 +333,11 @@ TEST(StoreOpen, OlderSchemaMigratesWithNothingLostAndPasswordsMoved) {
     EXPECT_EQ(out[0].useHTML(), std::optional<bool>(false));
     EXPECT_EQ(out[0].ccAddresses()[0].isBCCAddress(), std::optional<bool>(true));
     EXPECT_EQ(s.messagesWithXID("X-1").size(), 1u);
+    // The counts of the mailbox list come from the messages the store held.
+    EXPECT_EQ(boxes[0].messageCount(), 1);
+    EXPECT_EQ(boxes[0].unreadCount(), 1);
+    EXPECT_EQ(boxes[2].unreadCount(), 1);  // in a batch
+    EXPECT_EQ(boxes[3].messageCount(), 0);
 
     // The old passwords are gone from the file, the journal and the old column.
     r.store.reset();
@@ -277,23 +349,32 @@ TEST(StoreOpen, OlderSchemaMigratesWithNothingLostAndPasswordsMoved) {
     }
 }
 
-TEST(StoreOpen, SchemaTwoGainsTheReceivedFileRecordWithNothingLost) {
+TEST(StoreOpen, SchemaTwoGainsTheReceivedFileRecordAndTheTallyWithNothingLost) {
     test::TempDataDir data;
     const std::string path = data.supportDir() + "/zintar.sqlite";
     {
         auto r = Store::open(path);
         ASSERT_TRUE(r.store);
-        Message_zintar m = r.store->insertMessage();
-        m.setXID("kept");
+        Mailbox inbox = r.store->insertMailbox();
+        for (int status : {1, 2, 2, 5}) {
+            Message_zintar m = r.store->insertMessage();
+            m.setStatus(status);
+            m.setMailbox(inbox);
+            m.setXID(status == 1 ? "kept" : "");
+        }
         ASSERT_TRUE(r.store->save());
         // What a store of schema 2 looked like.
         ASSERT_TRUE(
             r.store->db().exec("COMMIT; DROP INDEX message_source_file;"
                                "ALTER TABLE message DROP COLUMN sourceFile;"
-                               "PRAGMA user_version = 2; BEGIN"));
+                               "DROP TRIGGER message_tally_inserted;"
+                               "DROP TRIGGER message_tally_deleted;"
+                               "DROP TRIGGER message_tally_changed; DROP TABLE mailbox_tally;"
+                               "DROP INDEX message_mailbox_date; PRAGMA user_version = 2; BEGIN"));
     }
     auto r = Store::open(path);
     ASSERT_EQ(r.outcome, Store::OpenOutcome::Migrated) << r.error;
+    EXPECT_EQ(r.store->db().queryInt("PRAGMA user_version"), Store::kSchemaVersion);
     ASSERT_EQ(r.store->messagesWithXID("kept").size(), 1u);
     Message_zintar m = r.store->messagesWithXID("kept").front();
     EXPECT_FALSE(m.sourceFile());
@@ -301,6 +382,56 @@ TEST(StoreOpen, SchemaTwoGainsTheReceivedFileRecordWithNothingLost) {
     ASSERT_TRUE(r.store->save());
     EXPECT_EQ(r.store->messagesWithSourceFile("abc:K.eml").size(), 1u);
     EXPECT_EQ(r.store->messagesNamingASourceFile().size(), 1u);
+    Mailbox inbox = m.mailbox();
+    EXPECT_EQ(inbox.messageCount(), 4);
+    EXPECT_EQ(inbox.unreadCount(), 2);
+    m.setStatus(MessageStatus::kRead);  // and kept up from here on
+    EXPECT_EQ(inbox.unreadCount(), 1);
+}
+
+// A store of schema 4 has the search index and counts a mailbox by reading it: it gains the
+// kept counts and the (mailbox, dateSent) index, and its search index stays as it was.
+TEST(StoreOpen, SchemaFourGainsTheTallyAndKeepsItsSearchIndex) {
+    test::TempDataDir data;
+    const std::string path = data.supportDir() + "/zintar.sqlite";
+    {
+        auto r = Store::open(path);
+        ASSERT_TRUE(r.store);
+        Mailbox inbox = r.store->insertMailbox(), sent = r.store->insertMailbox();
+        for (int status : {0, 1, 2, 5, 8, 4}) {
+            Message_zintar m = r.store->insertMessage();
+            m.setStatus(status);
+            m.setSubjectLine("weather " + std::to_string(status));
+            m.setMailbox(status == 4 ? sent : inbox);
+        }
+        ASSERT_TRUE(r.store->save());
+        while (r.store->indexForSearch(100) > 0) {
+        }
+        // What a store of schema 4 looked like.
+        ASSERT_TRUE(
+            r.store->db().exec("COMMIT; DROP TRIGGER message_tally_inserted;"
+                               "DROP TRIGGER message_tally_deleted;"
+                               "DROP TRIGGER message_tally_changed; DROP TABLE mailbox_tally;"
+                               "DROP INDEX message_mailbox_date; PRAGMA user_version = 4; BEGIN"));
+    }
+    auto r = Store::open(path);
+    ASSERT_EQ(r.outcome, Store::OpenOutcome::Migrated) << r.error;
+    Store& s = *r.store;
+    EXPECT_EQ(s.db().queryInt("PRAGMA user_version"), Store::kSchemaVersion);
+    EXPECT_EQ(s.db().queryInt("SELECT count(*) FROM sqlite_master WHERE name = "
+                              "'message_mailbox_date'"),
+              1);
+    EXPECT_EQ(s.searchIndexBacklog(), 0);  // not built again
+    EXPECT_EQ(searchMessages(s, "WEATHER", {}).size(), 6u);
+    std::vector<Message_zintar> all = s.fetchAllMessages();
+    Mailbox inbox = all.front().mailbox(), sent = all.back().mailbox();
+    EXPECT_EQ(inbox.messageCount(), 5);
+    EXPECT_EQ(inbox.unreadCount(), 4);  // 0, 1, 5 and 8
+    EXPECT_EQ(sent.messageCount(), 1);
+    EXPECT_EQ(sent.unreadCount(), 0);
+    all.front().setMailbox(sent);  // and kept up from here on
+    EXPECT_EQ(inbox.unreadCount(), 3);
+    EXPECT_EQ(sent.unreadCount(), 1);
 }
 
 TEST(StoreOpen, LegacyPasswordsStayWhenTheCredentialStoreFailsAndMoveLater) {
@@ -378,8 +509,7 @@ TEST(StoreOpen, ASoundStoreThatCannotBeOpenedNowStaysWhereItIs) {
     EXPECT_NE(r.error.find("in use by another program"), std::string::npos) << r.error;
     EXPECT_TRUE(r.movedAsidePath.empty());
     for (const auto& e : fs::directory_iterator(data.supportDir()))
-        EXPECT_EQ(e.path().filename().string().find("unreadable"), std::string::npos)
-            << e.path();
+        EXPECT_EQ(e.path().filename().string().find("unreadable"), std::string::npos) << e.path();
 
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(other);

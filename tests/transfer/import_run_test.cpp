@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/notification_center.h"
 #include "tests/transfer/import_support.h"
 #include "transfer/eml_converter.h"
 
@@ -41,8 +42,9 @@ TEST_F(ImportTest, FilesEachMessageOnceAndPostsOneNotice) {
 TEST_F(ImportTest, SenderRecipientsDatesAndStatus) {
     put("plain_crlf.eml", "P1.eml");
     put("no_xid.eml", "N.eml");
-    putBytes("bare.eml", "Subject: bare\r\nTo: <>, Named <\"\">\r\nCc: Carl <\"\">\r\n"
-                         "Bcc: Bea <\"\">\r\n\r\nbody\r\n");
+    putBytes("bare.eml",
+             "Subject: bare\r\nTo: <>, Named <\"\">\r\nCc: Carl <\"\">\r\n"
+             "Bcc: Bea <\"\">\r\n\r\nbody\r\n");
     runImport();
     Message_zintar m = byXID("P1");
     ASSERT_TRUE(m);
@@ -165,6 +167,92 @@ TEST_F(ImportTest, WhenTheStoreCannotBeSavedTheFileStays) {
     ASSERT_TRUE(m.theAttachmentFolder());
     EXPECT_EQ(m.theAttachmentFolder().filePath(), support() + "/M1");
     EXPECT_TRUE(fs::exists(support() + "/M1/report.pdf"));
+}
+
+// Many files are filed a group at a time, one save per group; a group whose save fails
+// leaves its files (and none of the folders it made) for the next import, and the groups
+// before and after it stay filed.
+TEST_F(ImportTest, ManyFilesAreFiledAGroupAtATime) {
+    struct SmallGroups {
+        SmallGroups() { setImportGroupLimits({4, 8u << 20, 60}); }
+        ~SmallGroups() { setImportGroupLimits({}); }
+    } smallGroups;
+    auto mail = [](int i) {
+        std::string text = "X-QZM-ID: G" + std::to_string(i) + "\r\nFrom: a@example.org\r\n" +
+                           "Subject: g" + std::to_string(i) + "\r\n";
+        if (i % 2) {
+            return text +
+                   "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+                   "Content-Type: text/plain\r\n\r\ntext\r\n--b\r\n"
+                   "Content-Type: application/octet-stream; name=\"f.bin\"\r\n"
+                   "Content-Disposition: attachment; filename=\"f.bin\"\r\n\r\n0123\r\n--b--\r\n";
+        }
+        return text + "\r\nbody\r\n";
+    };
+    int saves = 0;
+    auto counting = NotificationCenter::defaultCenter().addObserver(
+        kManagedObjectContextDidSaveNotification, nullptr, [&](const Notification&) { ++saves; });
+    for (int i = 0; i < 10; ++i) putBytes("G" + std::to_string(i) + ".eml", mail(i));
+    runImport();
+    EXPECT_EQ(store().fetchAllMessages().size(), 10u);
+    EXPECT_LE(saves, 3 + 1);  // three groups, and the records let go at the end
+    EXPECT_TRUE(store().messagesNamingASourceFile().empty());
+
+    // The second group's save fails.
+    for (int i = 10; i < 20; ++i) putBytes("G" + std::to_string(i) + ".eml", mail(i));
+    sqlite3* db = store().db().handle();
+    int commits = 0;
+    sqlite3_commit_hook(
+        db, [](void* n) { return ++*static_cast<int*>(n) == 2 ? 1 : 0; }, &commits);
+    runImport();
+    sqlite3_commit_hook(db, nullptr, nullptr);
+    // Files sort as G10, G11, ..., G19: the second group is G14 to G17.
+    std::vector<std::string> left = inboundMailFiles();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"G14.eml", "G15.eml", "G16.eml", "G17.eml"}));
+    for (const char* xid : {"G14", "G15", "G16", "G17"})
+        EXPECT_TRUE(store().messagesWithXID(xid).empty()) << xid;
+    EXPECT_FALSE(fs::exists(support() + "/G15"));
+    EXPECT_TRUE(fs::exists(support() + "/G13/f.bin"));
+    EXPECT_EQ(store().fetchAllMessages().size(), 16u);
+
+    runImport();
+    EXPECT_TRUE(inboundMailFiles().empty());
+    EXPECT_EQ(store().fetchAllMessages().size(), 20u);
+    for (int i = 0; i < 20; ++i) byXID("G" + std::to_string(i));
+    EXPECT_EQ(byXID("G15").theAttachmentFolder().filePath(), support() + "/G15");
+    EXPECT_TRUE(store().messagesNamingASourceFile().empty());
+}
+
+// A run stopped between unpacking and its save leaves folders behind; the next run, which
+// imports those files again, removes them first, and keeps every folder a record names.
+TEST_F(ImportTest, FoldersOfARunStoppedBeforeItsSaveGo) {
+    auto mail = [](const std::string& xid) {
+        return "X-QZM-ID: " + xid +
+               "\r\nFrom: a@example.org\r\nSubject: s\r\n"
+               "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+               "Content-Type: text/plain\r\n\r\ntext\r\n--b\r\n"
+               "Content-Type: application/octet-stream; name=\"f.bin\"\r\n"
+               "Content-Disposition: attachment; filename=\"f.bin\"\r\n\r\n0123\r\n--b--\r\n";
+    };
+    putBytes("Kept.eml", mail("Kept"));
+    runImport();
+    ASSERT_TRUE(fs::exists(support() + "/Kept/f.bin"));
+    // What the stopped run left: two tries at the folder of "Again".
+    for (const char* left : {"/Again", "/Again-2"}) {
+        fs::create_directories(support() + left);
+        test::writeFileOrDie(support() + left + "/f.bin", "old");
+    }
+    putBytes("Again.eml", mail("Again"));
+    putBytes("Kept.eml", mail("Kept"));  // delivered once more
+    runImport();
+    EXPECT_EQ(byXID("Again").theAttachmentFolder().filePath(), support() + "/Again");
+    EXPECT_EQ(test::readFileOrDie(support() + "/Again/f.bin"), "0123");
+    EXPECT_FALSE(fs::exists(support() + "/Again-2"));
+    EXPECT_EQ(byXID("Kept").theAttachmentFolder().filePath(), support() + "/Kept");
+    EXPECT_TRUE(fs::exists(support() + "/Kept/f.bin"));
+    EXPECT_FALSE(fs::exists(support() + "/Kept-2"));
+    EXPECT_EQ(store().fetchAllMessages().size(), 2u);
 }
 
 TEST_F(ImportTest, AFileWhoseMessageWasSavedJustBeforeAKillIsNotImportedAgain) {

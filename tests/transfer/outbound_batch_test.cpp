@@ -1,11 +1,13 @@
 // The outbound batch: conversion order, mail files, big mail, the strict
 // decoding of the batch, poll requests, acknowledgement and reset.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <set>
 #include <thread>
 
+#include "platform/notification_center.h"
 #include "tests/transfer/outbound_fixture.h"
 
 namespace fs = std::filesystem;
@@ -260,6 +262,41 @@ TEST_F(OutboundTest, FailedMessagesStayInTheOutboxAndTheOthersGoOn) {
         "is not a valid address"));
     EXPECT_TRUE(commander->hasLine(
         "--> message \"bad cc\" stays in the outbox: \"not an address\" is not a valid address"));
+}
+
+// The statuses a conversion gives its messages are saved with one save, before the batch
+// holds their files; when that save fails, none of their files travels and the messages
+// stay queued for the next session, which sends each once.
+TEST_F(OutboundTest, TheStatusesOfAConversionAreSavedTogether) {
+    std::vector<Message_zintar> sent;
+    for (int i = 0; i < 6; ++i) sent.push_back(addMessage("m" + std::to_string(i), i));
+    ASSERT_TRUE(hub.app.sendControlMessage("sync", "sync", "sync"));
+    int saves = 0;
+    auto counting = NotificationCenter::defaultCenter().addObserver(
+        kManagedObjectContextDidSaveNotification, nullptr, [&](const Notification&) { ++saves; });
+    sqlite3* db = hub.store().db().handle();
+    sqlite3_commit_hook(
+        db, [](void*) { return 1; }, nullptr);  // every commit fails
+    EXPECT_FALSE(runSession());
+    sqlite3_commit_hook(db, nullptr, nullptr);
+    EXPECT_EQ(subjectsOf(decode(0)), std::vector<std::string>{"sync"});
+    for (const auto& m : sent) {
+        EXPECT_NE(m.status(), MessageStatus::kInBatch);  // still waiting to be sent
+        EXPECT_EQ(m.fileNum(), -1);
+    }
+    EXPECT_EQ(files(), std::vector<std::string>{"outbound0.bz2"});
+
+    ASSERT_TRUE(fs::remove(builder->batchPath(0)));
+    makeBuilder();
+    saves = 0;
+    EXPECT_FALSE(runSession());
+    EXPECT_EQ(saves, 1);
+    EXPECT_EQ(subjectsOf(decode(1)),
+              (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"}));
+    for (const auto& m : sent) {
+        EXPECT_EQ(m.status(), MessageStatus::kInBatch);
+        EXPECT_EQ(m.fileNum(), 1);
+    }
 }
 
 TEST_F(OutboundTest, ControlMessagesTravelEvenWithAnEmptyOutbox) {

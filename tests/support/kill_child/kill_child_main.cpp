@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
     CredentialStore::setShared(makeMemoryCredentialStore());
     Bundle::main().setResourcesDirectory(std::string(ZINTAR_SOURCE_DIR) + "/resources");
 
+    // Groups of three files: a kill falls between the saves of two groups as well.
+    setImportGroupLimits({3, 8u << 20, 0.5});
     static AppDelegate_Shared hub;
     AppDelegate_Shared::setShared(&hub);
     if (!hub.managedObjectContext()) return 2;
