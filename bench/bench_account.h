@@ -10,6 +10,16 @@
 
 namespace zintar::bench {
 
+inline void addFixedMailboxes(Store& s, Mail& account) {
+    const auto& names = fixedMailboxNames();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Mailbox box = s.insertMailbox();
+        box.setName(names[i]);
+        box.setIndex(static_cast<std::int64_t>(i));
+        account.addMailboxesObject(box);
+    }
+}
+
 inline Mail insertAccount(Store& s, const std::string& name, const std::string& user,
                           const std::string& password = {}) {
     Mail account = s.insertMail();
@@ -18,13 +28,7 @@ inline Mail insertAccount(Store& s, const std::string& name, const std::string& 
     server.setAccountName(user);
     if (!password.empty()) server.setPassword(password);
     account.setZintarAccount(server);
-    const auto& names = fixedMailboxNames();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        Mailbox box = s.insertMailbox();
-        box.setName(names[i]);
-        box.setIndex(static_cast<std::int64_t>(i));
-        account.addMailboxesObject(box);
-    }
+    addFixedMailboxes(s, account);
     return account;
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_account.h"
 #include "platform/paths.h"
 #include "store/app_delegate_shared.h"
 
@@ -134,12 +135,7 @@ inline std::unique_ptr<AppDelegate_Shared> hubWithAccount(const std::string& roo
     Store* s = hub->managedObjectContext();
     Mail account = s->insertMail();
     account.setName("Bench User");
-    for (int i = 0; i < 6; ++i) {
-        Mailbox box = s->insertMailbox();
-        box.setIndex(i);
-        box.setName(fixedMailboxNames()[i]);
-        account.addMailboxesObject(box);
-    }
+    addFixedMailboxes(*s, account);
     hub->mocSave();
     return hub;
 }

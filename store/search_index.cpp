@@ -314,7 +314,6 @@ std::unordered_set<RowId> pendingIds(sqlite::Database& db) {
     std::unordered_set<RowId> out;
     auto st = db.cached("SELECT message_id FROM search_pending");
     while (st->step()) out.insert(st->int64(0));
-    st->reset();
     return out;
 }
 
@@ -372,9 +371,7 @@ bool ensure(sqlite::Database& db) {
 
 std::int64_t backlog(sqlite::Database& db) {
     auto st = db.cached("SELECT count(*) FROM search_pending");
-    const std::int64_t n = st->step() ? st->int64(0) : 0;
-    st->reset();
-    return n;
+    return st->step() ? st->int64(0) : 0;
 }
 
 std::int64_t update(sqlite::Database& db, std::int64_t limit, double budgetSeconds) {
@@ -383,7 +380,6 @@ std::int64_t update(sqlite::Database& db, std::int64_t limit, double budgetSecon
         auto st = db.cached("SELECT message_id FROM search_pending ORDER BY message_id LIMIT ?1");
         st->bind(1, limit);
         while (st->step()) ids.push_back(st->int64(0));
-        st->reset();
     }
     if (!ids.empty()) {
         if (!db.exec("SAVEPOINT search_index")) return backlog(db);
@@ -490,7 +486,6 @@ std::vector<RowId> MessageSearch::inDateOrder(std::vector<RowId> hits) {
         auto st =
             db.cached("SELECT id FROM message INDEXED BY message_date_sent ORDER BY dateSent, id");
         while (st->step()) order_.push_back(st->int64(0));
-        st->reset();
         orderRead_ = now;
     }
     out.reserve(hits.size());

@@ -53,20 +53,6 @@ class MailCycleTest : public SessionScreenTest {
             ui::testing::runUntil([&] { return nav->presentedViewController() == nullptr; }));
     }
 
-    // The mail files of the peer's latest batch, read by Python's email package.
-    std::vector<ReadMail> lastBatchMails() {
-        std::vector<ReadMail> out;
-        const auto batches = service->receivedBatches();
-        if (batches.empty()) return out;
-        int n = 0;
-        for (const auto& entry : batches.back().decoded.batch.entries) {
-            const std::string file = hub.data.path() + "/peer-" + std::to_string(n++) + ".eml";
-            writeFileOrDie(file, entry.bytes);
-            out.push_back(readWithPython(file));
-        }
-        return out;
-    }
-
     // The Inbox's list, opened from the mailbox list.
     mailFolderVC* openInbox() {
         openMailboxes();
@@ -148,7 +134,7 @@ TEST_F(MailCycleTest, WriteSendReceiveReadReplyAndForward) {
     ASSERT_EQ(hub.mailbox(MailboxIndex::kOutbox).messageCount(), 1);
 
     sendAndReceive("2_session_photo");
-    const auto sent = lastBatchMails();
+    const auto sent = lastBatchMails(hub.data.path());
     ASSERT_EQ(sent.size(), 1u);
     const ReadMail& photo = sent[0];
     ASSERT_TRUE(photo.ok);
@@ -220,7 +206,7 @@ TEST_F(MailCycleTest, WriteSendReceiveReadReplyAndForward) {
     backToMailboxes();
     harness->screenshot(shot("8_mailboxes"));
     sendAndReceive("9_session_reply_and_forward");
-    const auto out = lastBatchMails();
+    const auto out = lastBatchMails(hub.data.path());
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(hub.mailbox(MailboxIndex::kOutbox).messageCount(), 0);
     EXPECT_EQ(hub.mailbox(MailboxIndex::kSentMail).messageCount(), 3);
