@@ -97,8 +97,10 @@ void AppDelegate_Shared::scheduleSearchIndexing(double delaySeconds) {
         if (!store_) return;
         // With unsaved changes waiting, the next save takes the index's work along.
         const bool waiting = store_->hasChanges();
-        store_->indexForSearch(kMessagesPerStep, kSecondsPerStep);
-        scheduleSearchIndexing(waiting ? 1.0 : 0);
+        const std::int64_t before = store_->searchIndexBacklog();
+        // A step that failed is tried again after a pause, not at once.
+        const bool stuck = store_->indexForSearch(kMessagesPerStep, kSecondsPerStep) >= before;
+        scheduleSearchIndexing(waiting || stuck ? 1.0 : 0);
     });
 }
 

@@ -77,6 +77,13 @@ CREATE VIRTUAL TABLE IF NOT EXISTS message_search_grams USING fts5(
   grams, content = '', detail = 'none', tokenize = 'ascii', columnsize = 0);
 )SQL";
 
+// A level of the index's segments is merged once eight segments wait there instead of
+// four: filling the index writes far less, and a search reads a few more segments.
+const char* kIndexMerging = R"SQL(
+INSERT INTO message_search(message_search, rank) VALUES ('automerge', 8);
+INSERT INTO message_search_grams(message_search_grams, rank) VALUES ('automerge', 8);
+)SQL";
+
 std::string indexVersion() {
     return std::string(kIndexLayout) + "/" + searchFoldVersion();
 }
@@ -343,6 +350,7 @@ bool ensure(sqlite::Database& db) {
         log::f("search: no index ({})", error);
         return false;
     }
+    if (!db.exec(kIndexMerging, &error)) log::f("search: the index keeps its merging: {}", error);
     std::optional<std::string> version;
     {
         sqlite::Statement st(db, "SELECT value FROM search_state WHERE key = 'version'");

@@ -415,6 +415,10 @@ Store::OpenResult Store::open(const std::string& path) {
                 st.db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
             }
         }
+        // From here on (the upgrades' large sorts and the vacuum above are done) the
+        // journals of single statements stay in memory: a long import writes tens of
+        // megabytes of them to temporary files otherwise.
+        st.db_.exec("PRAGMA temp_store = MEMORY");
         return outcome;
     };
 
@@ -483,7 +487,8 @@ Store::OpenResult Store::open(const std::string& path) {
 }
 
 Store::~Store() {
-    if (db_.inTransaction()) db_.exec("ROLLBACK");
+    // Unsaved changes are dropped; the index's work alone is kept.
+    if (db_.inTransaction()) db_.exec(indexWorkSince_ && !hasChanges() ? "COMMIT" : "ROLLBACK");
 }
 
 bool Store::begin() {
@@ -493,6 +498,7 @@ bool Store::begin() {
         return false;
     }
     changesAtSave_ = db_.totalChanges();
+    indexWorkSince_.reset();
     return true;
 }
 
@@ -568,17 +574,24 @@ std::int64_t Store::searchIndexBacklog() {
 std::int64_t Store::indexForSearch(std::int64_t limit, double budgetSeconds) {
     if (!searchIndexUsable_ || hasChanges()) return searchIndexBacklog();
     const std::int64_t left = search_index::update(db_, limit, budgetSeconds);
+    // The index's work is no change of the caller's: it waits in the open transaction for
+    // the next save, or commits alone once the index has caught up, has waited long enough
+    // or fills the log. Few large commits cost the index far less than many small ones.
+    changesAtSave_ = db_.totalChanges();
+    const auto now = std::chrono::steady_clock::now();
+    if (!indexWorkSince_) indexWorkSince_ = now;
+    if (left > 0 && now - *indexWorkSince_ < indexCommitInterval_ && logSize() <= logSizeBound_)
+        return left;
     if (db_.exec("COMMIT")) {
-        // The index's steps come one after another without a save between them.
+        // The index's commits can come one after another without a save between them.
         checkpointWhenLogIsLarge();
-        begin();
-    } else if (!db_.inTransaction()) {
-        ++rollbacks_;
-        begin();
     } else {
-        // Kept for the next save.
+        // Done again later.
         log::f("search: cannot commit the index: {}", db_.lastError());
+        if (db_.inTransaction()) db_.exec("ROLLBACK");
+        ++rollbacks_;
     }
+    begin();
     return left;
 }
 

@@ -3,6 +3,7 @@
 // transaction always open. Reads see unsaved changes; save() commits and
 // begins the next transaction; a failed save keeps the changes; rollback()
 // drops them. This is the program's one "managed object context".
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,8 +79,15 @@ class Store {
     // Messages whose changes the index has not taken yet.
     std::int64_t searchIndexBacklog();
     // When nothing unsaved is waiting, brings up to `limit` of them into the index (for no
-    // longer than `budgetSeconds`, when given) and commits that alone. Returns the backlog.
+    // longer than `budgetSeconds`, when given). That work does not count as a change; the
+    // next save commits it, or a step commits it alone once the backlog is empty, the
+    // oldest uncommitted step is the commit interval old or the log has passed its bound.
+    // Returns the backlog.
     std::int64_t indexForSearch(std::int64_t limit, double budgetSeconds = 0);
+    // A second unless set.
+    void setIndexCommitInterval(std::chrono::milliseconds interval) {
+        indexCommitInterval_ = interval;
+    }
 
     // The handles' writes do not report failures one by one: a change made of many writes
     // marks its start, and asks at its end whether any statement since has failed.
@@ -149,6 +157,9 @@ class Store {
     std::string path_;
     sqlite::Database db_;
     std::int64_t changesAtSave_ = 0;
+    // When the open transaction's first uncommitted index step was made.
+    std::optional<std::chrono::steady_clock::time_point> indexWorkSince_;
+    std::chrono::milliseconds indexCommitInterval_{1000};
     std::int64_t logSizeBound_ = kDefaultLogSizeBound;
     bool searchIndexUsable_ = false;
     std::int64_t rollbacks_ = 0;

@@ -496,6 +496,53 @@ TEST_F(SearchTest, IndexingInTheBackgroundWaitsForUnsavedChanges) {
               (std::vector<std::string>{"m0", "m1", "m2"}));
 }
 
+// The index's steps are not the caller's changes and are not committed one by one: the next
+// save takes them along, a rollback drops them (they are done again), and a step commits
+// alone once the index has caught up. Closing the store keeps them.
+TEST_F(SearchTest, IndexStepsWaitForTheNextCommit) {
+    for (int i = 0; i < Store::kSearchIndexPerSave + 100; ++i)
+        add({"m" + std::to_string(i), "", "", {}, {}, {}, {}, 1.0 * i});
+    ASSERT_TRUE(store->save());
+    store->setIndexCommitInterval(std::chrono::hours(1));
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &other), SQLITE_OK);
+    auto committedBacklog = [&] {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(other, "SELECT count(*) FROM search_pending", -1, &st, nullptr);
+        const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+        sqlite3_finalize(st);
+        return n;
+    };
+    EXPECT_EQ(committedBacklog(), 100);
+
+    EXPECT_EQ(store->indexForSearch(10), 90);
+    EXPECT_EQ(store->indexForSearch(10), 80);
+    EXPECT_FALSE(store->hasChanges());
+    EXPECT_EQ(committedBacklog(), 100);
+    EXPECT_EQ(searchMessages(*store, "m1", {}), byTheRule("m1", {}));
+
+    add({"late", "", "", {}, {}, {}, {}, 0});
+    EXPECT_EQ(store->indexForSearch(10), 81) << "nothing while changes are unsaved";
+    ASSERT_TRUE(store->rollback());
+    EXPECT_EQ(store->searchIndexBacklog(), 100);
+    EXPECT_EQ(searchMessages(*store, "m1", {}), byTheRule("m1", {}));
+
+    EXPECT_EQ(store->indexForSearch(10), 90);
+    add({"late", "", "", {}, {}, {}, {}, 0});
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(committedBacklog(), 90 - Store::kSearchIndexPerSave + 1);
+
+    EXPECT_EQ(store->indexForSearch(10), 17);
+    EXPECT_EQ(committedBacklog(), 27);
+    open(Store::OpenOutcome::Opened);
+    EXPECT_EQ(store->searchIndexBacklog(), 17);
+    while (store->indexForSearch(5) > 0) {
+    }
+    EXPECT_EQ(committedBacklog(), 0);
+    EXPECT_EQ(searchMessages(*store, "m1", {}), byTheRule("m1", {}));
+    sqlite3_close(other);
+}
+
 // The program's hub fills an older store's index on the main queue, a few messages at a
 // time, and searches are exact all along.
 TEST(SearchIndexing, TheHubFillsTheIndexOfAnOlderStoreInTheBackground) {
