@@ -187,15 +187,26 @@ void ComposeModel::textFieldDidEndEditing(int tag) {
                          editingStart_->second != f->model().text();
     editingStart_.reset();
     if (changed) isModified_ = true;
-    if (!isRecipientTag(tag)) return;
-    if (!f || f->model().text().trimmed().isEmpty()) return;
-    const QString text = f->model().text();
+    if (isRecipientTag(tag) && f) takeTypedRecipients(f->model());
+}
+
+void ComposeModel::takeTypedRecipients(ui::TokenFieldModel& field) {
+    const QString text = field.text();
+    if (text.trimmed().isEmpty()) return;
     if (isValidRecipient(text)) {
-        addRecipient(emailAddress(text.trimmed().toStdString()), tag);
-        f->model().setText(QString());
+        addRecipient(emailAddress(text.trimmed().toStdString()), field.tag());
+        field.setText(QString());
     } else {
-        takeRecipientList(f->model(), text);
+        takeRecipientList(field, text);
     }
+}
+
+std::optional<std::pair<int, QString>> ComposeModel::typedRecipientText() const {
+    for (const auto& f : fields_) {
+        const QString text = f->model().text().trimmed();
+        if (isRecipientTag(f->fieldTag()) && !text.isEmpty()) return std::pair(f->fieldTag(), text);
+    }
+    return std::nullopt;
 }
 
 std::optional<int> ComposeModel::tagAfterField(int tag) const {
@@ -219,8 +230,13 @@ void ComposeModel::textFieldDidRemoveCellAtIndex(ui::TokenFieldModel* field, int
     updateSendCommand();
 }
 
+void ComposeModel::textFieldDidChangeText(ui::TokenFieldModel* field) {
+    if (field->tag() == ComposeField::kTo) updateSendCommand();
+}
+
 void ComposeModel::updateSendCommand() {
-    const bool sendable = addressCount_ > 0;
+    const ui::myMessageField* to = fieldWithTag(ComposeField::kTo);
+    const bool sendable = addressCount_ > 0 || (to && !to->model().text().trimmed().isEmpty());
     if (sendable == isSendable_) return;
     isSendable_ = sendable;
     if (observer_) observer_->composeSendableChanged(sendable);
@@ -407,8 +423,8 @@ ComposeModel::AttachResult ComposeModel::didSelectDocument(const std::string& so
     if (const auto names = fileNamesIn(folder); !ours && nameTaken(names, name)) {
         const fs::path p(name);
         for (int i = 2;; ++i) {
-            const std::string free = p.stem().string() + "-" + std::to_string(i) +
-                                     p.extension().string();
+            const std::string free =
+                p.stem().string() + "-" + std::to_string(i) + p.extension().string();
             if (!nameTaken(names, free)) {
                 target = folder + "/" + free;
                 break;
@@ -532,6 +548,25 @@ void ComposeModel::exitWithoutSaving() {
 // --- Storing -------------------------------------------------------------------------------
 
 ComposeModel::StoreResult ComposeModel::send() {
+    // A copy: taking the text adds tokens, never fields, but the walk must not depend on it.
+    const auto fields = fields_;
+    for (const auto& f : fields) {
+        if (isRecipientTag(f->fieldTag())) takeTypedRecipients(f->model());
+    }
+    if (auto typed = typedRecipientText()) {
+        const auto& [tag, text] = *typed;
+        // Named in full up to a length an alert can show.
+        constexpr int kShown = 60;
+        const QString shown = text.size() > kShown ? text.left(kShown - 1) + QChar(0x2026) : text;
+        const std::string field = fieldWithTag(tag)->title().chopped(1).toStdString();
+        StoreResult result;
+        result.notAnAddress = tag;
+        result.error = "\"" + shown.toStdString() + "\" in the " + field +
+                       " field is not a valid e-mail address. Correct it or delete it, then send "
+                       "again.";
+        log::f("not sent: the {} field holds text that is not an address", field);
+        return result;
+    }
     return storeDraft(hub_.fetchMailboxAtIndex(MailboxIndex::kOutbox), MessageStatus::kOutbox);
 }
 
