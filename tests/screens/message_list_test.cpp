@@ -271,7 +271,10 @@ TEST_F(MessageListTest, AMessageInAnUnacknowledgedBatchIsNotDeleted) {
         std::function<void()> ask;
     };
     const Way ways[] = {
-        {"swipe", [&] { ASSERT_TRUE(ui::testing::deleteRow(list->tableview(), {0, 0})); }},
+        {"swipe",
+         [&] {
+             ASSERT_TRUE(ui::testing::deleteRow(list->tableview(), {0, 0}));
+         }},
         {"Delete key",
          [&] {
              list->tableview()->setFocus();
