@@ -548,7 +548,8 @@ void ComposeModel::exitWithoutSaving() {
 // --- Storing -------------------------------------------------------------------------------
 
 ComposeModel::StoreResult ComposeModel::send() {
-    // A copy: taking the text adds tokens, never fields, but the walk must not depend on it.
+    // What is typed in each recipient field counts as at the end of its editing (the walk
+    // is over a copy of the list, since taking the text adds tokens).
     const auto fields = fields_;
     for (const auto& f : fields) {
         if (isRecipientTag(f->fieldTag())) takeTypedRecipients(f->model());
