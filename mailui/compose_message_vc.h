@@ -69,7 +69,9 @@ class composeMessageVC : public ui::ViewController,
     // The attachment-type sheet: "File", "Photo from Camera Roll", "Photo from Camera"
     // (when a camera is there) and "Cancel".
     void actions();
-    // The send button: stores the message in the Outbox and closes.
+    // The send button: ends the editing of the field being edited, stores the message in
+    // the Outbox and closes; text in a recipient field that is not an address keeps the
+    // composer open, and an "Ok" alert names it.
     void send();
     void saveTo(const Mailbox& mailbox);
     // The Cancel button.
@@ -119,6 +121,7 @@ class composeMessageVC : public ui::ViewController,
     void pickPhoto(const std::shared_ptr<ImageSource>& source);
     void showAttachProblem(const ComposeModel::AttachResult& result);
     void showStoreProblem(const ComposeModel::StoreResult& result);
+    void endEditing();
     void leave();
 
     // Tells the list, while it is there, that a message was stored.

@@ -1,5 +1,6 @@
 #include "mailui/compose_model.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/log.h"
@@ -57,6 +58,24 @@ bool closesBrackets(const QString& text) {
 
 bool isValidRecipient(const QString& text) {
     return emailAddress::containsValidEmailAddress(text.toStdString());
+}
+
+// The names of the folder's files, for telling whether a new file's name is free.
+std::vector<QString> fileNamesIn(const std::string& folder) {
+    std::vector<QString> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(QString::fromStdString(it->path().filename().string()));
+    return names;
+}
+
+// A new file never takes a name that differs from one in its folder only in letter case:
+// here they are two files, but where the mail is saved or opened they are often one.
+bool nameTaken(const std::vector<QString>& names, const std::string& name) {
+    const QString wanted = QString::fromStdString(name);
+    return std::any_of(names.begin(), names.end(), [&](const QString& n) {
+        return n.compare(wanted, Qt::CaseInsensitive) == 0;
+    });
 }
 
 }  // namespace
@@ -168,15 +187,26 @@ void ComposeModel::textFieldDidEndEditing(int tag) {
                          editingStart_->second != f->model().text();
     editingStart_.reset();
     if (changed) isModified_ = true;
-    if (!isRecipientTag(tag)) return;
-    if (!f || f->model().text().trimmed().isEmpty()) return;
-    const QString text = f->model().text();
+    if (isRecipientTag(tag) && f) takeTypedRecipients(f->model());
+}
+
+void ComposeModel::takeTypedRecipients(ui::TokenFieldModel& field) {
+    const QString text = field.text();
+    if (text.trimmed().isEmpty()) return;
     if (isValidRecipient(text)) {
-        addRecipient(emailAddress(text.trimmed().toStdString()), tag);
-        f->model().setText(QString());
+        addRecipient(emailAddress(text.trimmed().toStdString()), field.tag());
+        field.setText(QString());
     } else {
-        takeRecipientList(f->model(), text);
+        takeRecipientList(field, text);
     }
+}
+
+std::optional<std::pair<int, QString>> ComposeModel::typedRecipientText() const {
+    for (const auto& f : fields_) {
+        const QString text = f->model().text().trimmed();
+        if (isRecipientTag(f->fieldTag()) && !text.isEmpty()) return std::pair(f->fieldTag(), text);
+    }
+    return std::nullopt;
 }
 
 std::optional<int> ComposeModel::tagAfterField(int tag) const {
@@ -200,8 +230,13 @@ void ComposeModel::textFieldDidRemoveCellAtIndex(ui::TokenFieldModel* field, int
     updateSendCommand();
 }
 
+void ComposeModel::textFieldDidChangeText(ui::TokenFieldModel* field) {
+    if (field->tag() == ComposeField::kTo) updateSendCommand();
+}
+
 void ComposeModel::updateSendCommand() {
-    const bool sendable = addressCount_ > 0;
+    const ui::myMessageField* to = fieldWithTag(ComposeField::kTo);
+    const bool sendable = addressCount_ > 0 || (to && !to->model().text().trimmed().isEmpty());
     if (sendable == isSendable_) return;
     isSendable_ = sendable;
     if (observer_) observer_->composeSendableChanged(sendable);
@@ -381,15 +416,19 @@ ComposeModel::AttachResult ComposeModel::didSelectDocument(const std::string& so
     const std::string folder = theFolder_ ? theFolder_->filePath : createdDirectory_;
     std::string target = folder + "/" + name;
     // The same document picked again replaces this composer's earlier copy; a file of the
-    // stored message with that name stays, and the copy takes a free name beside it.
+    // stored message with that name, or with a name that differs only in letter case, stays,
+    // and the copy takes a free name beside it.
     const bool ours =
         std::find(newAttachments_.begin(), newAttachments_.end(), target) != newAttachments_.end();
-    if (!ours && fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
+    if (const auto names = fileNamesIn(folder); !ours && nameTaken(names, name)) {
         const fs::path p(name);
         for (int i = 2;; ++i) {
-            target =
-                folder + "/" + p.stem().string() + "-" + std::to_string(i) + p.extension().string();
-            if (fs::symlink_status(target, ec).type() == fs::file_type::not_found) break;
+            const std::string free =
+                p.stem().string() + "-" + std::to_string(i) + p.extension().string();
+            if (!nameTaken(names, free)) {
+                target = folder + "/" + free;
+                break;
+            }
         }
     }
     std::string error;
@@ -406,11 +445,10 @@ ComposeModel::AttachResult ComposeModel::didSelectDocument(const std::string& so
 
 std::string ComposeModel::nextImageFileName() const {
     const std::string folder = theFolder_ ? theFolder_->filePath : createdDirectory_;
+    const auto names = fileNamesIn(folder);
     for (int i = 1;; ++i) {
         std::string name = "image" + std::to_string(i) + ".jpg";
-        std::error_code ec;
-        if (fs::symlink_status(folder + "/" + name, ec).type() == fs::file_type::not_found)
-            return name;
+        if (!nameTaken(names, name)) return name;
     }
 }
 
@@ -456,10 +494,9 @@ std::vector<std::string> ComposeModel::attachmentPaths() const {
 void ComposeModel::didDeleteAttachment(const std::string& path) {
     std::erase(newAttachments_, path);
     if (!theFolder_ || !theFolder_->stored) return;
-    const QString name = QString::fromStdString(lastPathComponent(path));
-    auto matches = [&](const attachment& a) {
-        return QString::fromStdString(a.name()).compare(name, Qt::CaseInsensitive) == 0;
-    };
+    // Names are compared exactly: "Report.pdf" and "report.pdf" are two files.
+    const std::string name = lastPathComponent(path);
+    auto matches = [&](const attachment& a) { return a.name() == name; };
     auto isDeleted = [&](const attachment& a) {
         return std::find(deletedAttachments_.begin(), deletedAttachments_.end(), a) !=
                deletedAttachments_.end();
@@ -511,6 +548,26 @@ void ComposeModel::exitWithoutSaving() {
 // --- Storing -------------------------------------------------------------------------------
 
 ComposeModel::StoreResult ComposeModel::send() {
+    // What is typed in each recipient field counts as at the end of its editing (the walk
+    // is over a copy of the list, since taking the text adds tokens).
+    const auto fields = fields_;
+    for (const auto& f : fields) {
+        if (isRecipientTag(f->fieldTag())) takeTypedRecipients(f->model());
+    }
+    if (auto typed = typedRecipientText()) {
+        const auto& [tag, text] = *typed;
+        // Named in full up to a length an alert can show.
+        constexpr int kShown = 60;
+        const QString shown = text.size() > kShown ? text.left(kShown - 1) + QChar(0x2026) : text;
+        const std::string field = fieldWithTag(tag)->title().chopped(1).toStdString();
+        StoreResult result;
+        result.notAnAddress = tag;
+        result.error = "\"" + shown.toStdString() + "\" in the " + field +
+                       " field is not a valid e-mail address. Correct it or delete it, then send "
+                       "again.";
+        log::f("not sent: the {} field holds text that is not an address", field);
+        return result;
+    }
     return storeDraft(hub_.fetchMailboxAtIndex(MailboxIndex::kOutbox), MessageStatus::kOutbox);
 }
 

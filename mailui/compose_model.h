@@ -145,6 +145,8 @@ class ComposeModel : private ui::TokenFieldModelDelegate {
     bool isModified() const { return isModified_; }
     void setModified(bool modified) { isModified_ = modified; }
     int addressCount() const { return addressCount_; }
+    // To holds a token, or text of its own: Send then makes that text a token, or says
+    // that it is not an address.
     bool isSendable() const { return isSendable_; }
     // The mailbox index of the list the composer was opened from (the Outbox makes "Save").
     void setFolderMailboxIndex(std::optional<std::int64_t> index) { folderMailboxIndex_ = index; }
@@ -198,8 +200,13 @@ class ComposeModel : private ui::TokenFieldModelDelegate {
     struct StoreResult {
         bool stored = false;
         std::string error;  // for the alert and the log
+        // The tag of the recipient field whose text is not an address, when that kept
+        // the message from being stored.
+        std::optional<int> notAnAddress;
     };
-    // The draft as a message of the Outbox with status 5.
+    // The draft as a message of the Outbox with status 5. Text typed in a recipient field
+    // counts as it does when the field's editing ends; text that is not an address is
+    // not dropped: nothing is stored, and the error names the text.
     StoreResult send();
     // The draft as a message of the mailbox (Drafts for "Exit, Save Draft").
     StoreResult saveTo(const Mailbox& mailbox);
@@ -216,11 +223,17 @@ class ComposeModel : private ui::TokenFieldModelDelegate {
     bool textFieldShouldChangeCharacters(ui::TokenFieldModel* field, int start, int length,
                                          const QString& replacement) override;
     bool textFieldShouldDeleteAttachment(ui::TokenFieldModel* field, int index) override;
+    void textFieldDidChangeText(ui::TokenFieldModel* field) override;
 
     void addField(std::shared_ptr<ui::myMessageField> field, std::size_t position);
     // Turns the valid addresses of a list into tokens of the field; the rest stays as its
     // text. False when nothing became a token.
     bool takeRecipientList(ui::TokenFieldModel& field, const QString& text);
+    // The field's text as tokens, as the end of its editing makes them: one valid address,
+    // or the valid entries of a list; the rest stays as the field's text.
+    void takeTypedRecipients(ui::TokenFieldModel& field);
+    // The first recipient field that holds text of its own, and that text.
+    std::optional<std::pair<int, QString>> typedRecipientText() const;
     void updateSendCommand();
     void didDeleteAttachment(const std::string& path);
     void addAttachmentToken(const std::string& path, bool deletable);

@@ -21,10 +21,6 @@ std::string quotedName(const std::string& name) {
     return "\"" + name + "\"";
 }
 
-bool sameName(const std::string& a, const std::string& b) {
-    return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
-}
-
 }  // namespace
 
 ComposeModel::StoreResult ComposeModel::storeDraft(const Mailbox& mailbox,
@@ -111,9 +107,9 @@ ComposeModel::StoreResult ComposeModel::storeDraft(const Mailbox& mailbox,
         }
         for (const std::string& path : files) {
             const std::string name = std::filesystem::path(path).filename().string();
+            // Exactly: "Report.pdf" and "report.pdf" are two files, and two attachments.
             bool known = false;
-            for (const attachment& a : folder.attachments())
-                known = known || sameName(a.name(), name);
+            for (const attachment& a : folder.attachments()) known = known || a.name() == name;
             if (known) continue;
             attachment entry = moc->insertAttachment();
             entry.setName(name);

@@ -5,9 +5,11 @@
 #include <QPixmap>
 #include <QVBoxLayout>
 
+#include "mailui/message_rules.h"
 #include "mailui/the_message_vc.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
+#include "ui/alert_view.h"
 #include "ui/bar_button_item.h"
 #include "ui/fonts.h"
 #include "ui/keyboard.h"
@@ -189,6 +191,10 @@ void mailFolderVC::openRow(int row) {
 void mailFolderVC::commitEditingStyle(ui::TableView* tableView, ui::TableViewCellEditingStyle style,
                                       ui::IndexPath indexPath) {
     if (style != ui::TableViewCellEditingStyle::Delete) return;
+    if (auto refusal = messages_.deleteRefusalAtRow(indexPath.row)) {
+        showDeleteRefusal(*refusal);
+        return;
+    }
     if (messages_.deleteMessageAtRow(indexPath.row)) tableView->reloadData();
 }
 
@@ -275,9 +281,15 @@ void mailFolderVC::markAllAsRead() {
 }
 
 void mailFolderVC::deleteAll() {
-    messages_.deleteAll();
+    const int kept = messages_.deleteAll();
     setEditing(false, true);
     if (tableview_) tableview_->reloadData();
+    if (kept > 0) showDeleteRefusal(keptInBatchNotice(kept));
+}
+
+void mailFolderVC::showDeleteRefusal(const std::string& reason) {
+    auto* alert = new ui::AlertView("Can't delete", QString::fromStdString(reason), "Ok", {});
+    alert->show();
 }
 
 }  // namespace zintar

@@ -101,6 +101,8 @@ class mailFolderVC : public ui::ViewController,
     void openRow(int row);
     void handOver(const std::function<void(MessageComposer&)>& command);
     QWidget* makeDeleteBar();
+    // A message in a batch awaiting its acknowledgement is not deleted: an "Ok" alert says why.
+    void showDeleteRefusal(const std::string& reason);
 
     AppDelegate_Shared& hub_;
     MessageList messages_;

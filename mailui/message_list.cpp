@@ -138,9 +138,13 @@ void MessageList::save() {
     if (!hub_.mocSave()) log::line("saved failed for deleting message");
 }
 
+std::optional<std::string> MessageList::deleteRefusalAtRow(int row) const {
+    return deleteRefusal(messageAtRow(row));
+}
+
 bool MessageList::deleteMessageAtRow(int row) {
     const Message_zintar message = messageAtRow(row);
-    if (!message) return false;
+    if (!message || deleteRefusal(message)) return false;
     const Mailbox trash = trashMailbox(hub_, account_);
     if (!isTrash() && !trash) return false;
     moveToTrashOrDelete(message, trash);
@@ -158,16 +162,29 @@ void MessageList::markAllAsRead() {
     rows_.clear();
 }
 
-void MessageList::deleteAll() {
+int MessageList::deleteAll() {
     const Mailbox trash = trashMailbox(hub_, account_);
-    if (!isTrash() && !trash) return;
+    if (!isTrash() && !trash) return 0;
     Store* store = hub_.managedObjectContext();
-    if (!store) return;
+    if (!store) return 0;
     const std::vector<RowId> ids = listing_.allIds();
-    for (RowId id : ids) moveToTrashOrDelete(Message_zintar(store, id), trash);
+    int kept = 0;
+    for (RowId id : ids) {
+        const Message_zintar message(store, id);
+        if (deleteRefusal(message)) {
+            ++kept;
+            continue;
+        }
+        moveToTrashOrDelete(message, trash);
+    }
     save();
-    listing_ = MailboxListing();
-    rows_.clear();
+    if (kept > 0) {
+        rebuild();
+    } else {
+        listing_ = MailboxListing();
+        rows_.clear();
+    }
+    return kept;
 }
 
 }  // namespace zintar

@@ -59,14 +59,17 @@ class MessageList {
     bool opensInComposer() const;
     bool isTrash() const;
 
+    // Why the message at the row cannot be moved to the Trash or deleted now, or none.
+    std::optional<std::string> deleteRefusalAtRow(int row) const;
     // The swipe: in the Trash the message goes for good; elsewhere it moves to the
     // Trash (made again when missing) and becomes read. Saved; the row leaves the
-    // snapshot. False for a row that is not there.
+    // snapshot. False for a row that is not there or whose message is refused.
     bool deleteMessageAtRow(int row);
     // Every listed message that is not queued or unread becomes read; saved.
     void markAllAsRead();
-    // Every listed message as the swipe treats it, saved once; the snapshot is emptied.
-    void deleteAll();
+    // Every listed message as the swipe treats it, saved once. The messages the swipe
+    // refuses stay, and are all the snapshot keeps; returns how many stayed.
+    int deleteAll();
 
     // Rows read per query: more than a screenful.
     static constexpr int kRowsPerRead = 40;

@@ -29,6 +29,24 @@ Mailbox trashMailbox(AppDelegate_Shared& hub, Mail account) {
     return trash;
 }
 
+std::optional<std::string> deleteRefusal(const Message_zintar& message) {
+    if (!message || message.status() != MessageStatus::kInBatch) return std::nullopt;
+    return "This message is in a batch that waits for the server's acknowledgement: it will be "
+           "sent whatever is done here. It can be deleted once the server has acknowledged the "
+           "batch or the batch has gone back to the Outbox.";
+}
+
+std::string keptInBatchNotice(int count) {
+    if (count == 1)
+        return "1 message is in a batch that waits for the server's acknowledgement and was "
+               "kept: it will be sent whatever is done here. It can be deleted once the server "
+               "has acknowledged the batch or the batch has gone back to the Outbox.";
+    return std::to_string(count) +
+           " messages are in a batch that waits for the server's acknowledgement and were kept: "
+           "they will be sent whatever is done here. They can be deleted once the server has "
+           "acknowledged the batch or the batch has gone back to the Outbox.";
+}
+
 void deleteMessageForGood(Store& context, const Message_zintar& message) {
     if (!message) return;
     message.deleteAttachmentFiles(context);

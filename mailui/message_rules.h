@@ -1,6 +1,9 @@
 #pragma once
 // Rules the message list and the reader share: marking a message read, the
 // Trash (made again when it is missing) and deleting a message for good.
+#include <optional>
+#include <string>
+
 #include "store/app_delegate_shared.h"
 #include "store/model.h"
 
@@ -15,6 +18,13 @@ bool markMessageRead(const Message_zintar& message);
 // index 4 is made and added to it (saved with the caller's next save). None only
 // without an account.
 Mailbox trashMailbox(AppDelegate_Shared& hub, Mail account);
+
+// Why the message cannot be moved to the Trash or deleted now, or none. A message in a
+// batch that waits for the server's acknowledgement (status 8) goes out whatever is done
+// to it here: taking it out of the Outbox would only make it look withdrawn.
+std::optional<std::string> deleteRefusal(const Message_zintar& message);
+// What "delete all" says of the messages it kept for that reason (count above 0).
+std::string keptInBatchNotice(int count);
 
 // Removes a message for good: its attached messages with their files, its attachment
 // folder when no other message uses it, then the message itself.

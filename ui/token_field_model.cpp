@@ -15,6 +15,9 @@ QString FileToken::name() const {
 
 void TokenFieldModel::notify() {
     if (changed_) changed_();
+    if (text_ == notifiedText_) return;
+    notifiedText_ = text_;
+    if (delegate_) delegate_->textFieldDidChangeText(this);
 }
 
 void TokenFieldModel::addCellWithObject(TokenObjectPtr object) {

@@ -61,6 +61,8 @@ class TokenFieldModelDelegate {
                                                  const QString& replacement) {
         return true;
     }
+    // After the field's text changed (typed, or set by code).
+    virtual void textFieldDidChangeText(TokenFieldModel* field) {}
     // Asked before "Delete" removes the attachment token at the index and its file; the
     // delegate may point the field's tokens at other files first. False keeps both.
     virtual bool textFieldShouldDeleteAttachment(TokenFieldModel* field, int index) { return true; }
@@ -135,6 +137,7 @@ class TokenFieldModel {
     std::vector<TokenCell> cells_;
     std::optional<int> selected_;
     QString text_;
+    QString notifiedText_;  // the text the delegate was last told of
     std::function<void()> changed_;
 };
 

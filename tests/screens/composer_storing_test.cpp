@@ -12,6 +12,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <filesystem>
+#include <map>
 
 #include "mailui/compose_message_vc.h"
 #include "mailui/compose_model.h"
@@ -423,6 +424,72 @@ TEST_F(ComposerStoringTest, AForwardNeverChangesTheFilesOfItsOriginal) {
     EXPECT_EQ(readFileOrDie(pdf), pdfBytes);
     EXPECT_EQ(third.theMessage().theAttachmentFolder(), originalFolder);
     EXPECT_EQ(originalFolder.attachments().size(), 1u);
+}
+
+// "Report.pdf" and "report.pdf" are two files here: a new file never takes a name that
+// differs from one in its folder only in letter case, and storing, forwarding and deleting
+// tell such names apart exactly.
+TEST_F(ComposerStoringTest, AttachmentNamesDifferingOnlyInCaseAreTwoAttachments) {
+    using Outcome = ComposeModel::AttachOutcome;
+    const std::string documents = paths::documentsDirectory();
+    writeFileOrDie(documents + "/Report.pdf", "%PDF upper");
+    fs::create_directories(documents + "/lower");
+    writeFileOrDie(documents + "/lower/report.pdf", "%PDF lower");
+
+    // Picked together: the second takes a free name, and both are stored and sent.
+    ComposeModel both(hub.app);
+    both.addRecipient(emailAddress("cy@example.org"), ComposeField::kTo);
+    ASSERT_EQ(both.didSelectDocument(documents + "/Report.pdf").outcome, Outcome::Attached);
+    ASSERT_EQ(both.didSelectDocument(documents + "/lower/report.pdf").outcome, Outcome::Attached);
+    EXPECT_EQ(attachmentTokens(both),
+              (std::vector<AttachmentToken>{{"Report.pdf", true}, {"report-2.pdf", true}}));
+    ASSERT_TRUE(both.send().stored);
+    EXPECT_EQ(both.theMessage().theAttachmentFolder().attachments().size(), 2u);
+    runSession();
+    writeFileOrDie(path("both.eml"), decode(0).entries.at(0).bytes);
+    const ReadMail sent = readWithPython(path("both.eml"));
+    ASSERT_TRUE(sent.ok);
+    std::map<std::string, std::string> files;
+    for (const ReadPart& part : sent.parts)
+        if (!part.filename.empty()) files[part.filename] = part.payload;
+    EXPECT_EQ(files, (std::map<std::string, std::string>{{"Report.pdf", "%PDF upper"},
+                                                         {"report-2.pdf", "%PDF lower"}}));
+
+    // A folder that already holds both names (a received mail, a draft of an earlier version).
+    Message_zintar draft = hub.store().insertMessage();
+    draft.setSubjectLine("Two reports");
+    draft.setMailbox(hub.mailbox(MailboxIndex::kDrafts));
+    addAttachment(draft, "Report.pdf", "upper");
+    addAttachment(draft, "report.pdf", "lower");
+    addAttachment(draft, "Image1.jpg", "photo");
+    const std::string draftDir = draft.theAttachmentFolder().filePath();
+    const auto entryNames = [](const attachmentFolder& folder) {
+        std::vector<std::string> names;
+        for (const attachment& a : folder.attachments()) names.push_back(a.name());
+        return names;
+    };
+
+    // A forward that gets a folder of its own keeps every entry; its photo's number is free
+    // of "Image1.jpg" too.
+    ComposeModel forward(hub.app);
+    forward.forward(draft);
+    forward.addRecipient(emailAddress("di@example.org"), ComposeField::kTo);
+    ASSERT_EQ(forward.attachPhoto({testPhoto(8, 8), kImageOrientationUp}, {false, 0, 80}).outcome,
+              Outcome::Attached);
+    ASSERT_TRUE(forward.send().stored);
+    EXPECT_EQ(entryNames(forward.theMessage().theAttachmentFolder()),
+              (std::vector<std::string>{"Report.pdf", "report.pdf", "Image1.jpg", "image2.jpg"}));
+
+    // Deleting "report.pdf" from the draft removes that entry, not "Report.pdf".
+    ComposeModel edit(hub.app);
+    ASSERT_TRUE(edit.edit(draft));
+    ASSERT_EQ(attachmentTokens(edit).at(1), (AttachmentToken{"report.pdf", true}));
+    deleteAttachment(edit, 1);
+    ASSERT_TRUE(edit.saveTo(hub.mailbox(MailboxIndex::kDrafts)).stored);
+    EXPECT_EQ(entryNames(edit.theMessage().theAttachmentFolder()),
+              (std::vector<std::string>{"Report.pdf", "Image1.jpg"}));
+    EXPECT_EQ(readFileOrDie(draftDir + "/Report.pdf"), "upper");
+    EXPECT_FALSE(fs::exists(draftDir + "/report.pdf"));
 }
 
 TEST_F(ComposerStoringTest, AFailedStoreKeepsTheDraftAndTheMessageItReplaces) {

@@ -4,7 +4,9 @@
 // the Cancel sheet, the main menu's "Send Photo"), with PNGs on request.
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QToolButton>
 #include <filesystem>
 
@@ -101,7 +103,8 @@ TEST_F(ComposeModelTest, TypedAndPastedTextBecomesTokens) {
         c.input(field);
         EXPECT_EQ(tokens(fresh, ComposeField::kTo), c.tokens);
         EXPECT_EQ(field.text(), c.text);
-        EXPECT_EQ(fresh.isSendable(), !c.tokens.empty());
+        // Text left in To enables Send too: Send takes it, or says why it cannot.
+        EXPECT_EQ(fresh.isSendable(), !c.tokens.empty() || !c.text.trimmed().isEmpty());
     }
     // The end of editing turns a single address (here the pasted one) into a token.
     paste(to(), "solo@x.org");
@@ -526,6 +529,93 @@ TEST_F(ComposerScreenTest, CancelSavesADraftOrClosesAnUntouchedComposer) {
     const auto drafts = hub.mailbox(MailboxIndex::kDrafts).messages();
     ASSERT_EQ(drafts.size(), 1u);
     EXPECT_EQ(drafts[0].addresses()[0].emailAddress(), "ann@example.org");
+}
+
+// A click on Send takes no focus: Send ends the editing of the field being typed in first, as
+// Cancel does. An address typed there is sent; text that is not an address keeps the composer
+// open and an "Ok" alert names it, as plain text, whether or not To holds a token.
+TEST_F(ComposerScreenTest, SendTakesTheTypedAddressOrSaysWhichTextIsNotOne) {
+    show();
+    const auto closed = nav->viewControllers().size();
+    struct Case {
+        const char* name;
+        std::vector<std::string> toTokens, ccTokens;  // before typing
+        int field;
+        QString typed;
+        std::vector<std::string> sentTo, sentCc;  // none sent: the alert names the typed text
+    };
+    const std::string ann = "ann@example.org", bob = "bob@example.org", cy = "cy@example.org";
+    constexpr int kTo = ComposeField::kTo, kCc = ComposeField::kCc;
+    const QString longText =
+        "ann.with.a.very.long.name.indeed@mail.example-without-a-dot-part-typed-by-mistake";
+    const Case cases[] = {
+        {"an address alone", {}, {}, kTo, "ann@example.org", {ann}, {}},
+        {"an address after a token", {bob}, {}, kTo, "ann@example.org", {bob, ann}, {}},
+        {"an address in cc", {bob}, {cy}, kCc, "ann@example.org", {bob}, {cy, ann}},
+        {"no address alone", {}, {}, kTo, "ann@example", {}, {}},
+        {"no address after a token", {bob}, {}, kTo, "<b>Ann</b> ann@example", {}, {}},
+        {"no address in cc", {bob}, {cy}, kCc, "ann at example.org", {}, {}},
+        {"a long text", {}, {}, kTo, longText, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sentBefore = hub.mailbox(MailboxIndex::kOutbox).messages().size();
+        auto* composer = new composeMessageVC(hub.app);
+        nav->pushViewController(composer, false);
+        for (const auto& address : c.toTokens)
+            composer->addRecipient(emailAddress(address), ComposeField::kTo);
+        for (const auto& address : c.ccTokens)
+            composer->addRecipient(emailAddress(address), ComposeField::kCc);
+        ui::testing::processEvents();
+        ui::myPickerTextField* field = composer->fieldViewWithTag(c.field);
+        field->setFocus();
+        typeKeys(field, c.typed);
+        ASSERT_TRUE(ui::testing::pressBarButton(composer, "Send to Outbox"));
+
+        if (!c.sentTo.empty()) {
+            ASSERT_TRUE(
+                ui::testing::runUntil([&] { return nav->viewControllers().size() == closed; }));
+            const auto outbox = hub.mailbox(MailboxIndex::kOutbox).messages();
+            ASSERT_EQ(outbox.size(), sentBefore + 1);
+            std::vector<std::string> to, cc;
+            for (const auto& a : outbox.back().addresses()) to.push_back(a.emailAddress());
+            for (const auto& a : outbox.back().ccAddresses()) cc.push_back(a.emailAddress());
+            EXPECT_EQ(to, c.sentTo);
+            EXPECT_EQ(cc, c.sentCc);
+            continue;
+        }
+        ui::AlertView* alert = ui::testing::visibleAlert();
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->title(), "Not an address");
+        // Named in full up to 60 characters, with invisible break opportunities in a long run.
+        const QString named = c.typed.size() > 60 ? c.typed.left(59) + QChar(0x2026) : c.typed;
+        EXPECT_TRUE(QString(alert->message())
+                        .remove(QChar(0x200B))
+                        .startsWith("\"" + named + "\" in the " + (c.field == kTo ? "To" : "cc")))
+            << alert->message();
+        auto* shown = alert->panel()->findChild<QLabel*>("alertMessage");
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->textFormat(), Qt::PlainText);
+        EXPECT_EQ(shown->text(), alert->message());
+        // Every line fits the alert: none is cut at its edge.
+        QTextDocument laidOut;
+        laidOut.setDocumentMargin(0);
+        laidOut.setDefaultFont(shown->font());
+        laidOut.setPlainText(shown->text());
+        laidOut.setTextWidth(shown->contentsRect().width());
+        EXPECT_LE(laidOut.idealWidth(), shown->contentsRect().width());
+        EXPECT_LE(laidOut.size().height(), shown->contentsRect().height() + 1);
+        harness->screenshot(screenshotName(QString(c.name).replace(' ', '_')));
+        ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
+        // Nothing was stored or dropped, and the field has the keyboard again.
+        EXPECT_EQ(nav->topViewController(), composer);
+        EXPECT_EQ(hub.mailbox(MailboxIndex::kOutbox).messages().size(), sentBefore);
+        EXPECT_EQ(field->model()->text(), c.typed);
+        EXPECT_TRUE(ui::testing::runUntil([&] { return field->hasFocus(); }));
+        ASSERT_TRUE(ui::testing::pressBarButton(composer, "Cancel"));
+        ASSERT_TRUE(ui::testing::pressActionSheetButton("Exit"));
+        ASSERT_TRUE(ui::testing::runUntil([&] { return nav->viewControllers().size() == closed; }));
+    }
 }
 
 TEST_F(ComposerScreenTest, MainMenuSendPhotoOpensTheComposerWithTheAttachmentSheet) {

@@ -245,6 +245,62 @@ TEST_F(MessageListTest, MarkAllAsReadLeavesOutboxStatusesAndEndsEditMode) {
     EXPECT_EQ(list->tableview()->numberOfRowsInSection(0), 4);
 }
 
+// A message in a batch awaiting its acknowledgement goes out whatever the list does with it:
+// the swipe, the Delete key and "delete all" leave it in the Outbox and say why with "Ok", as
+// opening it for editing does.
+TEST_F(MessageListTest, AMessageInAnUnacknowledgedBatchIsNotDeleted) {
+    Message_zintar waiting = composed(MailboxIndex::kOutbox, "On its way", MessageStatus::kInBatch);
+    Message_zintar queued = composed(MailboxIndex::kOutbox, "Queued", MessageStatus::kOutbox);
+    queued.setDateSent(Date{pinnedNow().secondsSince1970 + 60});
+    ASSERT_TRUE(hub.mocSave());
+    show(MailboxIndex::kOutbox);
+    const auto expectRefusal = [&](const QString& says, const QString& shot) {
+        ui::AlertView* alert = ui::testing::visibleAlert();
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->title(), "Can't delete");
+        EXPECT_TRUE(alert->message().contains(says)) << alert->message();
+        EXPECT_EQ(alert->numberOfButtons(), 1);
+        harness->screenshot(screenshotName(shot));
+        ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
+        EXPECT_EQ(waiting.mailbox(), box(MailboxIndex::kOutbox));
+        EXPECT_EQ(waiting.status(), MessageStatus::kInBatch);
+        EXPECT_EQ(list->messages().messageAtRow(0), waiting);
+    };
+    struct Way {
+        const char* name;
+        std::function<void()> ask;
+    };
+    const Way ways[] = {
+        {"swipe",
+         [&] {
+             ASSERT_TRUE(ui::testing::deleteRow(list->tableview(), {0, 0}));
+         }},
+        {"Delete key",
+         [&] {
+             list->tableview()->setFocus();
+             list->tableview()->setKeyboardRow(ui::IndexPath{0, 0});
+             ui::testing::pressKey(Qt::Key_Delete);
+             ui::testing::pressKey(Qt::Key_Return);
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        way.ask();
+        expectRefusal("This message", "one");
+        EXPECT_EQ(list->tableview()->numberOfRowsInSection(0), 2);
+    }
+
+    // "delete all" moves the others and keeps it, listed.
+    ASSERT_TRUE(ui::testing::pressBarButton(list, "Edit"));
+    ASSERT_TRUE(ui::testing::tapButton(list->deleteBar(), "delete all"));
+    EXPECT_FALSE(list->isEditing());
+    expectRefusal("1 message", "delete_all");
+    EXPECT_EQ(queued.mailbox(), box(MailboxIndex::kTrash));
+    EXPECT_EQ(list->tableview()->numberOfRowsInSection(0), 1);
+    EXPECT_EQ(text(0, mailFolderCell::kSubject), "On its way");
+    EXPECT_FALSE(store().hasChanges());
+}
+
 TEST_F(MessageListTest, DeleteAllInAFolderMovesEverythingToTheTrashRead) {
     Mailbox folder = addFolder("Passage", 6);
     std::vector<Message_zintar> moved;
