@@ -465,6 +465,7 @@ MessagePages::MoveResult MessagePages::moveMessageToFolder(const Mailbox& target
     Store* store = hub_.managedObjectContext();
     if (!store || !message_ || !store->exists(target)) return MoveResult::NoMailbox;
     if (message_.mailbox() == target) return MoveResult::AlreadyThere;
+    if (deleteRefusal(message_)) return MoveResult::InBatch;
     message_.setMailbox(target);
     std::string error;
     if (!store->save(&error)) log::f("move error {}", error);

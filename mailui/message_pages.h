@@ -79,7 +79,9 @@ class MessagePages {
     // lies inside those folders; nothing otherwise.
     std::optional<QString> resourcePath(const QUrl& name) const;
 
-    enum class MoveResult { Moved, AlreadyThere, NoMailbox };
+    // InBatch: the message travels in a batch that waits for the server's acknowledgement
+    // and stays where it is (taking it out of the Outbox would only make it look withdrawn).
+    enum class MoveResult { Moved, AlreadyThere, NoMailbox, InBatch };
     // Moves the message into the mailbox (its status unchanged) and saves; a failed
     // save logs "move error %@".
     MoveResult moveMessageToFolder(const Mailbox& target);

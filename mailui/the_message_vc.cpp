@@ -15,6 +15,7 @@
 #include "mailui/webview_for_attachment.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "ui/alert_view.h"
 #include "ui/navigation_controller.h"
 
 namespace zintar {
@@ -291,7 +292,19 @@ void theMessageVC::moveToFolder() {
 }
 
 void theMessageVC::moveMessageToFolder(const Mailbox& mailbox) {
-    if (pages_.moveMessageToFolder(mailbox) == MessagePages::MoveResult::Moved) {
+    const auto result = pages_.moveMessageToFolder(mailbox);
+    if (result == MessagePages::MoveResult::InBatch) {
+        // The reader stays (the folder picker goes back to it), and says why.
+        if (ui::NavigationController* nav = navigationController();
+            nav && nav->topViewController() != this)
+            nav->popToViewController(this, true);
+        auto* alert = new ui::AlertView(
+            "Can't move", QString::fromStdString(deleteRefusal(theMessage()).value_or("")), "Ok",
+            {});
+        alert->show();
+        return;
+    }
+    if (result == MessagePages::MoveResult::Moved) {
         if (mailFolderVC* list = folderVC()) list->updateTable();
     }
     close();

@@ -586,8 +586,9 @@ class ComposerFillingScreenTest : public ComposerStoringTest {
     // Leaves the composer by Cancel (and "Exit" when it asks).
     void leave(composeMessageVC* composer) {
         ASSERT_TRUE(ui::testing::pressBarButton(composer, "Cancel"));
-        if (ui::testing::visibleActionSheet())
+        if (ui::testing::visibleActionSheet()) {
             ASSERT_TRUE(ui::testing::pressActionSheetButton("Exit"));
+        }
         ASSERT_TRUE(ui::testing::runUntil([&] { return nav->viewControllers().size() == 1; }));
     }
     static QStringList labels(ui::myPickerTextField* field) {

@@ -585,6 +585,39 @@ TEST_F(MessageReaderTest, MovingClosesTheReaderAndTheListFollows) {
     EXPECT_TRUE(ui::testing::runUntil([&] { return nav->topViewController() == list; }));
 }
 
+// A message in a batch that waits for its acknowledgement goes out whatever is done to it:
+// the reader (reached through search) neither trashes nor moves it.
+TEST_F(MessageReaderTest, AMessageInAnUnacknowledgedBatchStaysInTheOutbox) {
+    put("plain_crlf.eml");
+    importMail();
+    Message_zintar m = byXID("P1");
+    Mailbox outbox = box(MailboxIndex::kOutbox);
+    m.setMailbox(outbox);
+    m.setStatus(MessageStatus::kInBatch);
+    m.setFileNum(3);
+    ASSERT_TRUE(hub.mocSave());
+    addFolder("Passage", 6);  // somewhere to move to
+
+    for (const char* how : {"Trash", "Move"}) {
+        SCOPED_TRACE(how);
+        open(m);
+        ASSERT_TRUE(ui::testing::pressBarButton(reader, how));
+        if (std::string(how) == "Move") {
+            auto* picker = qobject_cast<selectFolderVC*>(nav->topViewController());
+            ASSERT_NE(picker, nullptr);
+            ASSERT_TRUE(ui::testing::tapRow(picker->tableView(), {0, 1}));
+        }
+        ASSERT_TRUE(ui::testing::runUntil([] { return ui::testing::visibleAlert() != nullptr; }));
+        EXPECT_EQ(ui::testing::visibleAlert()->title(), "Can't move");
+        EXPECT_TRUE(ui::testing::visibleAlert()->message().contains("acknowledgement"));
+        ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
+        EXPECT_EQ(m.mailbox(), outbox);
+        EXPECT_EQ(m.status(), MessageStatus::kInBatch);
+        EXPECT_TRUE(ui::testing::runUntil([&] { return nav->topViewController() == reader; }));
+        nav->popToRootViewControllerAnimated(false);
+    }
+}
+
 TEST_F(MessageReaderTest, HideAndShowTheHeader) {
     put("plain_crlf.eml");
     importMail();
