@@ -464,8 +464,11 @@ bool socketCommander::parseLoginReply(const std::string& text) {
     if (ok) {
         std::int64_t* fields[] = {&m_ServerCheckPoint, &m_ClientCheckPoint, &m_ServerNumberOfEmails,
                                   &m_ClientPreviousDownloadCheckSum, &m_ServerIniCheckSum};
+        // Byte counts, a message count and checksums: a negative one is no count at all
+        // (the client would announce more bytes than it sends, and the session would wait
+        // out its time-out).
         for (std::size_t i = 1; i < parts.size() && i <= 5; ++i)
-            *fields[i - 1] = leadingInteger(parts[i]);
+            *fields[i - 1] = std::max<std::int64_t>(0, leadingInteger(parts[i]));
     } else {
         addStatus(fmt::format("Failed to log on to the server: {}", log::redact(text)));
     }

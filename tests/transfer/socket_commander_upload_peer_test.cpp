@@ -106,6 +106,20 @@ TEST_F(Upload, RefusedBatchResetsItsMessagesAndSendsNoGoodbye) {
     EXPECT_TRUE(UserDefaults::standard().objectForKey(kUploadInProgressKey).isNull());
 }
 
+TEST_F(Upload, ANegativeCheckpointCountsAsNone) {
+    // The header must announce exactly the bytes that follow: more, and the server waits
+    // for bytes that never come until the session times out.
+    const std::string batch = makeBatch(5000);
+    putBatch(5, batch);
+    recordUpload("outbound5.bz2", batch.size());
+    service->overrideReply(Phase::LogonReply, "chk 0 -5 0 0 0\r\n\r\n");
+    ASSERT_TRUE(runSession());
+    EXPECT_NE(received().find(header(batch.size(), 0) + batch), std::string::npos);
+    ASSERT_EQ(service->receivedBatches().size(), 1u);
+    EXPECT_TRUE(service->receivedBatches()[0].accepted);
+    EXPECT_EQ(lastObject(), client->notificationObject());
+}
+
 TEST_F(Upload, ServerCheckpointDecidesWhatIsSent) {
     const std::string batch = makeBatch(5000);
     const std::size_t size = batch.size();
