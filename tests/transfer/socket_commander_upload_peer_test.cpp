@@ -93,9 +93,30 @@ TEST_F(Upload, UndersizedBatchIsDeletedUnsent) {
 }
 
 TEST_F(Upload, RefusedBatchResetsItsMessagesAndSendsNoGoodbye) {
-    const std::string path = putBatch(4, makeBatch(3000));
+    // Beside a converted message, one request of each kind the program sends: they live
+    // nowhere but in the batch.
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"inboundControlMessage.eml", "Subject: size 20\r\n\r\nsize 20\r\n"},
+        {"SMSControlMessage.eml", "Subject: SMS\r\n\r\nsms off\r\n"},
+        {"X17.eml", "Subject: X17\r\n\r\nretrieve\r\n"},
+        {"X18.eml", "Subject: X18\r\n\r\ndelete\r\n"},
+        {"sync.eml", "Subject: sync\r\n\r\nsync\r\n"},
+        {"purge.eml", "Subject: purge\r\n\r\npurge\r\n"},
+        {"purgeInboxControlMessage.eml", "Subject: move 500\r\n\r\nmove 500\r\n"},
+    };
+    const std::string mail = "From: a@example.com\r\nSubject: t\r\n\r\nhello\r\n";
+    std::string plain = "temp0.eml " + std::to_string(mail.size()) + "\n" + mail;
+    for (const auto& [name, bytes] : requests)
+        plain += name + " " + std::to_string(bytes.size()) + "\n" + bytes;
+    const std::string path = putBatch(4, *peers::bz2Compress(plain));
     service->refuseNextUploads(1);
     ASSERT_TRUE(runSession());
+    for (const auto& [name, bytes] : requests) {
+        std::string restored;
+        EXPECT_TRUE(readFile(outbound + "/" + name, restored)) << name;
+        EXPECT_EQ(restored, bytes) << name;
+    }
+    EXPECT_FALSE(fs::exists(outbound + "/temp0.eml"));  // its message is queued again instead
     EXPECT_TRUE(commander->hasLine("file outbound4.bz2 failed to send"));
     EXPECT_TRUE(commander->hasLine("server response was NAK batch refused"));
     EXPECT_EQ(commander->texts("resetOutboundQueue"), std::vector<std::string>{"outbound4.bz2"});
