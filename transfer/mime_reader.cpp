@@ -189,6 +189,7 @@ std::string_view repairHeaderBlock(std::string_view bytes, std::string& storage)
 class MimeTreeBuilder {
   public:
     std::size_t parts = 0;
+    bool crlf = false;  // the file's lines end in "\r\n"
 
     void buildMessage(GMimeMessage* msg, MailMessage& out, int depth) {
         // GMime keeps the Content-* headers with the message's part; the header block of
@@ -293,6 +294,30 @@ class MimeTreeBuilder {
         if (GMIME_IS_MULTIPART(obj)) {
             GMimeMultipart* mp = GMIME_MULTIPART(obj);
             int n = g_mime_multipart_get_count(mp);
+            if (n == 0) {
+                // No boundary, or one that never appears: the parser found no part and
+                // kept the whole body before it. It is read as the plain text it is, as
+                // other mail readers do, rather than lost.
+                const char* raw = g_mime_multipart_get_prologue(mp);
+                std::string text = raw ? raw : "";
+                if (const char* tail = g_mime_multipart_get_epilogue(mp)) text += tail;
+                if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
+                    // The parser gives its lines without their "\r": they get it back in a
+                    // file written with "\r\n", as the text of every other part has it.
+                    if (crlf) {
+                        std::string withCR;
+                        for (std::size_t i = 0; i < text.size(); ++i) {
+                            if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+                                withCR.push_back('\r');
+                            withCR.push_back(text[i]);
+                        }
+                        text = std::move(withCR);
+                    }
+                    setType(p, "text", "plain");
+                    p.body_ = textToUTF8(text, p.parameter("charset"));
+                    return;
+                }
+            }
             if (depth >= MailMessage::kMaxDepth) return;
             for (int i = 0; i < n && parts < MailMessage::kMaxParts; ++i) {
                 GMimeObject* child = g_mime_multipart_get_part(mp, i);
@@ -407,6 +432,9 @@ std::shared_ptr<MailMessage> MailMessage::parse(std::string_view bytes, std::str
     }
     auto out = std::make_shared<MailMessage>();
     MimeTreeBuilder builder;
+    const std::size_t firstLineEnd = bytes.find('\n');
+    builder.crlf = firstLineEnd != std::string_view::npos && firstLineEnd > 0 &&
+                   bytes[firstLineEnd - 1] == '\r';
     builder.buildMessage(msg.p, *out, 0);
     if (out->headers_.empty()) {
         if (error) *error = "the mail file has no headers";

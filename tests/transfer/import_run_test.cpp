@@ -347,6 +347,20 @@ TEST_F(ImportTest, MailAsRealProgramsWriteItIsReadAsMailReadersReadIt) {
          "Notes",
          "See the notes.",
          {"crew.csv", "notes.txt"}},
+        // A multipart whose parts cannot be found: its text is kept as plain text.
+        {"multipart_without_boundary.eml",
+         "W8",
+         "ann@example.org",
+         "No boundary",
+         "The crew lands at six.\r\nBring the charts.\r\n",
+         {}},
+        {"multipart_boundary_never_seen.eml",
+         "W9",
+         "ann@example.org",
+         "Lost boundary",
+         "--==other==\r\nContent-Type: text/plain\r\n\r\nFuel at 40 per cent.\r\n"
+         "--==other==--\r\n",
+         {}},
     };
     for (const auto& c : cases) put(c.fixture, std::string(c.xid) + ".eml");
     runImport();
