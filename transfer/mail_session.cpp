@@ -107,11 +107,12 @@ void MailSession::sendAndReceiveMail() {
     }
     // Received mail that waits (kept when the store could not be saved, or left by a kill)
     // is imported now, and the user hears of files that could not be read.
-    importReceivedMail(app_, [weak](const ImportReport&) {
+    importReceivedMail(app_, [weak](const ImportReport& report) {
         auto self = weak.lock();
         if (!self) return;
         if (std::size_t failed = failedInboundFileCount(self->app_))
             self->addStringToStatus(unreadableMailLine(failed, failedInboundDirectory(self->app_)));
+        if (auto line = notFiledMailLine(report)) self->addStringToStatus(*line);
     });
     workerRunning_.store(true);
     auto self = shared_from_this();

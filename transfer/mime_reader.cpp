@@ -543,21 +543,23 @@ const std::string& SavedPartNames::assign(const MimePart* part, const std::strin
 bool writeNewFile(const std::string& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
+    // Half a file is no file: it goes, and errno keeps the reason.
+    auto fail = [&](bool open) {
+        const int error = errno ? errno : EIO;
+        if (open) ::close(fd);
+        ::unlink(path.c_str());
+        errno = error;
+        return false;
+    };
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(path.c_str());
-            return false;
-        }
+        if (n == 0) errno = ENOSPC;  // nothing more fits
+        if (n <= 0) return fail(true);
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) {
-        ::unlink(path.c_str());
-        return false;
-    }
+    if (::close(fd) != 0) return fail(false);
     return true;
 }
 
@@ -587,12 +589,26 @@ void assignAttachmentNames(const MailMessage& mail, const std::string& folder,
     }
 }
 
-bool saveAllAttachments(const MailMessage& mail, const std::string& folder, SavedPartNames& names) {
-    if (!isRealDirectory(folder)) return false;
+namespace {
+void noteWriteError(int* writeError) {
+    if (writeError && *writeError == 0) *writeError = errno ? errno : EIO;
+}
+}  // namespace
+
+bool saveAllAttachments(const MailMessage& mail, const std::string& folder, SavedPartNames& names,
+                        int* writeError) {
+    if (!isRealDirectory(folder)) {
+        errno = ENOENT;
+        noteWriteError(writeError);
+        return false;
+    }
     assignAttachmentNames(mail, folder, names);
     bool ok = true;
     for (const MimePart* p : mail.attachments()) {
-        if (!writeNewFile(folder + "/" + *names.nameOf(p), p->bodyDecoded())) ok = false;
+        if (!writeNewFile(folder + "/" + *names.nameOf(p), p->bodyDecoded())) {
+            noteWriteError(writeError);
+            ok = false;
+        }
     }
     return ok;
 }
@@ -656,11 +672,14 @@ void replaceQuoted(std::string& html, const std::string& value, const std::strin
 }  // namespace
 
 bool unpackHtml(const MailMessage& mail, const std::string& folder, const std::string& htmlFile,
-                const std::string& partsDir, SavedPartNames& names) {
+                const std::string& partsDir, SavedPartNames& names, int* writeError) {
     const MimePart* htmlPart = mail.htmlPart();
     if (!htmlPart || !isRealDirectory(folder)) return false;
     const std::string partsPath = folder + "/" + partsDir;
-    if (::mkdir(partsPath.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::mkdir(partsPath.c_str(), 0700) != 0 && errno != EEXIST) {
+        noteWriteError(writeError);
+        return false;
+    }
     if (!isRealDirectory(partsPath)) return false;
     names.reserve(folder, lower(htmlFile));
     names.reserve(folder, lower(partsDir));
@@ -672,12 +691,17 @@ bool unpackHtml(const MailMessage& mail, const std::string& folder, const std::s
         std::string fallback =
             "attachment-" + std::to_string(index) + extensionForType(p->contentType());
         const std::string& name = names.assign(p, partsPath, wantedName(*p), fallback);
-        if (!writeNewFile(partsPath + "/" + name, p->bodyDecoded())) continue;
+        if (!writeNewFile(partsPath + "/" + name, p->bodyDecoded())) {
+            noteWriteError(writeError);
+            continue;
+        }
         std::string target = partsDir + "/" + percentEncode(name);
         replaceCid(html, p->contentId(), target);
         replaceQuoted(html, p->contentLocation(), target);
     }
-    return writeNewFile(folder + "/" + htmlFile, html);
+    if (writeNewFile(folder + "/" + htmlFile, html)) return true;
+    noteWriteError(writeError);
+    return false;
 }
 
 }  // namespace zintar

@@ -397,9 +397,11 @@ void socketCommander::processInboundFile() {
         mainQueue().async([app, weak] {
             importReceivedMail(*app, [app, weak](const ImportReport& report) {
                 auto c = weak.lock();
-                if (c && report.failed > 0)
+                if (!c) return;
+                if (report.failed > 0)
                     c->addStringToStatus(unreadableMailLine(static_cast<std::size_t>(report.failed),
                                                             failedInboundDirectory(*app)));
+                if (auto line = notFiledMailLine(report)) c->addStringToStatus(*line);
             });
         });
     }
