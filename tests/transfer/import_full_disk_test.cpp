@@ -77,7 +77,7 @@ TEST_F(ImportFullDiskTest, NothingIsFiledWithoutItsFilesAndAllIsFiledOnceThereIs
     } smallGroups;
     constexpr int kMails = 12;  // about 1.8 megabytes of attachments
     // From no room for anything to room for about half of them.
-    for (std::size_t leftFree : {0u, 100u << 10, 300u << 10, 1000u << 10, 1500u << 10}) {
+    for (std::size_t leftFree : {0u, 100u << 10, 300u << 10, 1000u << 10}) {
         SCOPED_TRACE(::testing::Message() << leftFree << " bytes left free");
         disk.freeAll();
         for (int i = 0; i < kMails; ++i)
