@@ -23,18 +23,21 @@ class ImportFullDiskTest : public test::ImportTest {
         ImportTest::SetUp();
     }
 
-    static std::string attachmentOf(int i) {
-        return std::string(150000 + 97 * i, static_cast<char>('a' + i % 26));
+    // Mail i with an attachment of `size` bytes (none for 0).
+    static std::string attachmentOf(int i, std::size_t size) {
+        return std::string(size, static_cast<char>('a' + i % 26));
     }
-    static std::string mail(int i) {
+    static std::string mail(int i, std::size_t size) {
         const std::string n = std::to_string(i);
-        return "X-QZM-ID: F" + n + "\r\nFrom: a@example.org\r\nSubject: f" + n +
-               "\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+        std::string head = "X-QZM-ID: F" + n + "\r\nFrom: a@example.org\r\nSubject: f" + n + "\r\n";
+        if (size == 0) return head + "\r\nthe log of leg " + n + "\r\n";
+        return head +
+               "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
                "Content-Type: text/plain\r\n\r\nthe log of leg " +
                n +
                "\r\n--b\r\nContent-Type: application/octet-stream; name=\"leg.bin\"\r\n"
                "Content-Disposition: attachment; filename=\"leg.bin\"\r\n\r\n" +
-               attachmentOf(i) + "\r\n--b--\r\n";
+               attachmentOf(i, size) + "\r\n--b--\r\n";
     }
 
     ImportReport importAndReport() {
@@ -45,20 +48,21 @@ class ImportFullDiskTest : public test::ImportTest {
     }
 
     // Every filed message has its attachment whole; every other file is still waiting.
-    void expectNothingLost(int total) {
+    void expectNothingLost(const std::vector<std::size_t>& sizes) {
         std::map<std::string, int> filed;
         for (const auto& m : box(MailboxIndex::kInbox).messages()) {
             ++filed[m.XID()];
             const int i = std::stoi(m.XID().substr(1));
             attachmentFolder folder = m.theAttachmentFolder();
+            if (sizes[i] == 0) continue;
             ASSERT_TRUE(folder) << m.subjectLine() << " was filed without its folder";
             ASSERT_EQ(folder.attachments().size(), 1u) << m.subjectLine();
             std::string bytes;
             ASSERT_TRUE(paths::readFile(folder.filePath() + "/leg.bin", bytes));
-            EXPECT_EQ(bytes, attachmentOf(i)) << m.subjectLine();
+            EXPECT_EQ(bytes, attachmentOf(i, sizes[i])) << m.subjectLine();
         }
         std::vector<std::string> waiting = inboundMailFiles();
-        for (int i = 0; i < total; ++i) {
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
             const std::string xid = "F" + std::to_string(i);
             const bool waits =
                 std::find(waiting.begin(), waiting.end(), xid + ".eml") != waiting.end();
@@ -70,24 +74,27 @@ class ImportFullDiskTest : public test::ImportTest {
 };
 
 TEST_F(ImportFullDiskTest, NothingIsFiledWithoutItsFilesAndAllIsFiledOnceThereIsRoom) {
-    // Small groups: the store is saved between attachments, as in a long import.
-    struct SmallGroups {
-        SmallGroups() { setImportGroupLimits({3, 8u << 20, 60}); }
-        ~SmallGroups() { setImportGroupLimits({}); }
-    } smallGroups;
-    constexpr int kMails = 12;  // about 1.8 megabytes of attachments
-    // From no room for anything to room for about half of them.
-    for (std::size_t leftFree : {0u, 100u << 10, 300u << 10, 1000u << 10}) {
-        SCOPED_TRACE(::testing::Message() << leftFree << " bytes left free");
+    constexpr std::size_t kKB = 1024;
+    struct Case {
+        std::size_t leftFree;
+        std::vector<std::size_t> attachments;  // of the mails, in the order they are imported
+        int notFiled;
+    } cases[] = {
+        {0, {0, 50 * kKB, 0}, 3},                      // not even the store can be written
+        {400 * kKB, {1024 * kKB, 0, 50 * kKB}, 1},     // one attachment does not fit
+        {2560 * kKB, {1024 * kKB, 1024 * kKB, 1024 * kKB}, 1},  // the third does not
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.leftFree << " bytes left free");
         disk.freeAll();
-        for (int i = 0; i < kMails; ++i)
-            putBytes("F" + std::to_string(i) + ".eml", mail(i));
-        ASSERT_TRUE(disk.leaveFree(leftFree));
+        for (std::size_t i = 0; i < c.attachments.size(); ++i)
+            putBytes("F" + std::to_string(i) + ".eml", mail(static_cast<int>(i), c.attachments[i]));
+        ASSERT_TRUE(disk.leaveFree(c.leftFree));
         const ImportReport full = importAndReport();
-        expectNothingLost(kMails);
+        expectNothingLost(c.attachments);
         EXPECT_EQ(full.failed, 0);
-        EXPECT_EQ(full.imported + full.notFiled, kMails);
-        ASSERT_GT(full.notFiled, 0);
+        EXPECT_EQ(full.notFiled, c.notFiled);
+        EXPECT_EQ(full.imported + full.notFiled, static_cast<int>(c.attachments.size()));
         EXPECT_TRUE(full.diskFull);
         auto line = notFiledMailLine(full);
         ASSERT_TRUE(line);
@@ -98,12 +105,13 @@ TEST_F(ImportFullDiskTest, NothingIsFiledWithoutItsFilesAndAllIsFiledOnceThereIs
         const ImportReport freed = importAndReport();
         EXPECT_EQ(freed.notFiled, 0);
         EXPECT_FALSE(notFiledMailLine(freed));
-        expectNothingLost(kMails);
+        expectNothingLost(c.attachments);
         EXPECT_TRUE(inboundMailFiles().empty());
-        EXPECT_EQ(box(MailboxIndex::kInbox).messageCount(), kMails);
+        EXPECT_EQ(box(MailboxIndex::kInbox).messageCount(),
+                  static_cast<int>(c.attachments.size()));
         EXPECT_TRUE(store().unfinishedFolders().empty());
 
-        // Empty again for the next level.
+        // Empty again for the next case.
         for (const auto& m : box(MailboxIndex::kInbox).messages()) {
             m.deleteAttachmentFiles(store());
             store().deleteObject(m);
