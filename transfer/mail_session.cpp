@@ -101,6 +101,12 @@ void MailSession::sendAndReceiveMail() {
         hooks.startConnectionProcess = [weak] {
             if (auto self = weak.lock()) self->startConnectionProcess();
         };
+        // As when no network is there: the batch's leftovers wait for a later session.
+        hooks.endWithoutConnecting = [weak] {
+            mainQueue().async([weak] {
+                if (auto self = weak.lock()) self->setButton(kDoneButtonTag, "Done");
+            });
+        };
         builder_ = std::make_shared<OutboundBatchBuilder>(
             app_, std::weak_ptr<socketCommandDelegate>(weak_from_this()), showDiagnostics_,
             std::move(hooks));
