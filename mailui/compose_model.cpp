@@ -59,7 +59,6 @@ bool isValidRecipient(const QString& text) {
     return emailAddress::containsValidEmailAddress(text.toStdString());
 }
 
-
 // A folder for the draft's files is recorded in the store before it is made: a kill before
 // the message is stored leaves it for the next start to remove, and the start-up removes
 // nothing that no record names.

@@ -6,13 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -124,9 +123,6 @@ void forgetRecordsOfRemovedFiles(AppDelegate_Shared& hub) {
     }
 }
 
-// Import runs started and not yet ended.
-std::atomic<int> gRunsUnderWay{0};
-
 std::mutex gLimitsMutex;
 ImportGroupLimits gLimits;
 
@@ -183,10 +179,7 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
           inbound_(hub.applicationSupportDirectory() + "/inbound"),
           queue_(makeSerialQueue("com.zintar.processEMLQueue")),
           limits_(groupLimits()),
-          done_(std::move(done)) {
-        ++gRunsUnderWay;
-    }
-    ~ImportRun() { --gRunsUnderWay; }
+          done_(std::move(done)) {}
 
     void start() {
         queue_->async([self = shared_from_this()] { self->list(); });

@@ -17,9 +17,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 #include <ctime>
 #include <filesystem>
+#include <utility>
 
 #include "platform/log.h"
 #include "platform/paths.h"
