@@ -78,6 +78,31 @@ bool nameTaken(const std::vector<QString>& names, const std::string& name) {
     });
 }
 
+// A folder for the draft's files is recorded in the store before it is made: a kill before
+// the message is stored leaves it for the next start to remove, and the start-up removes
+// nothing that no record names.
+bool makeRecordedFolder(AppDelegate_Shared& hub, const std::string& path) {
+    Store* moc = hub.managedObjectContext();
+    std::string error = "no mail store";
+    if (!moc || !moc->recordUnfinishedFolders({fs::path(path).filename().string()}, &error)) {
+        log::f("can't record the folder for attachments: {}", error);
+        return false;
+    }
+    return paths::ensureDirectory(path);
+}
+
+// The record of a folder that is gone again.
+void forgetRecordedFolder(AppDelegate_Shared& hub, const std::string& path) {
+    Store* moc = hub.managedObjectContext();
+    std::error_code ec;
+    if (!moc || fs::exists(fs::symlink_status(path, ec))) return;
+    moc->forgetUnfinishedFolder(fs::path(path).filename().string());
+    std::string error;
+    if (!moc->save(&error)) {
+        log::f("can't let go of the folder's record: {}", error);
+        moc->rollback();
+    }
+}
 }  // namespace
 
 QString RecipientToken::name() const {
@@ -287,7 +312,7 @@ void ComposeModel::setTheFolder(const attachmentFolder& folder) {
 bool ComposeModel::createUUIDDirectory() {
     const std::string path = hub_.createUUIDDirectory();
     createdDirectory_ = path;
-    if (!paths::ensureDirectory(path)) {
+    if (!makeRecordedFolder(hub_, path)) {
         log::line("can't create folder for attachments");
         return false;
     }
@@ -319,10 +344,11 @@ bool ComposeModel::takeOwnFolder(std::string* error) {
         log::f("can't give the message a folder of its own: {}", why);
         std::error_code ec;
         fs::remove_all(newPath, ec);
+        forgetRecordedFolder(hub_, newPath);
         if (error) *error = why;
         return false;
     };
-    if (!paths::ensureDirectory(newPath)) return fail("the folder cannot be made");
+    if (!makeRecordedFolder(hub_, newPath)) return fail("the folder cannot be made");
     // Each file of the shared folder that a token shows: a hard link in the new folder (a
     // copy where the file system refuses the link). A file that is missing has nothing to
     // link; its token still moves with the others.
@@ -530,6 +556,7 @@ void ComposeModel::exitWithoutSaving() {
         }
     }
     newAttachments_.clear();
+    if (!createdDirectory_.empty()) forgetRecordedFolder(hub_, createdDirectory_);
     createdDirectory_.clear();
     // The files deleted here are gone: their entries leave the stored message's folder, or
     // the message would fail when its batch is built.

@@ -122,6 +122,10 @@ ComposeModel::StoreResult ComposeModel::storeDraft(const Mailbox& mailbox,
     }
     if (status) message.setStatus(*status);
 
+    // The folder this composer made belongs to the stored message from this save on.
+    if (!createdDirectory_.empty())
+        moc->forgetUnfinishedFolder(std::filesystem::path(createdDirectory_).filename().string());
+
     // A write that failed, or the commit: the SQLite code and its text.
     std::optional<std::string> failure = moc->failureSinceMark();
     if (!failure && !moc->save())

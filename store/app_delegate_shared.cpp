@@ -158,7 +158,8 @@ bool isSafeFolderName(const std::string& name) {
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static const char* reserved[] = {"outbound", "inbound", "parts", "zintar.log"};
+    // "contacts": the address book's folder (store/vcard.cpp) is no message's.
+    static const char* reserved[] = {"outbound", "inbound", "parts", "zintar.log", "contacts"};
     for (const char* r : reserved) {
         if (lower == r) return false;
     }

@@ -183,6 +183,18 @@ SELECT mailbox_id, count(*), total(status <= 1 OR status = 5 OR status >= 7)
 FROM message WHERE mailbox_id IS NOT NULL GROUP BY mailbox_id;
 )SQL";
 
+// The folders under Application Support that the program is making and has not filed yet:
+// an import's folder is recorded (and committed) before anything is unpacked into it, a
+// composer's before the first file is copied in, and the record goes in the save that files
+// the message. The start-up removes only what a record names: never a folder because nothing
+// refers to it (the address book, a set-aside store's attachments and other programs' files
+// live in the same place).
+const char* kUnfinishedFolders = R"SQL(
+CREATE TABLE IF NOT EXISTS unfinished_folder (
+  name TEXT PRIMARY KEY NOT NULL
+) WITHOUT ROWID;
+)SQL";
+
 // The steps from each older schema to the next, run in order inside one transaction.
 struct Migration {
     int from;
@@ -204,6 +216,8 @@ const std::vector<Migration>& migrations() {
         {3, {}},
         // Schema 4 counted the messages of a mailbox by reading them.
         {4, {kMailboxTally, kFillMailboxTally}},
+        // Schema 5 did not record the folders being made.
+        {5, {kUnfinishedFolders}},
     };
     return steps;
 }
@@ -254,9 +268,12 @@ bool fileExists(const std::string& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
+// What a store moved aside is called after: its path and this, then a time stamp.
+constexpr const char* kSetAsideMark = ".unreadable-";
+
 // Moves the store and its -wal and -shm files aside under one new name. Never deletes.
 bool moveAside(const std::string& path, std::string* movedTo, std::string* error) {
-    std::string base = path + ".unreadable-" + utcStamp();
+    std::string base = path + kSetAsideMark + utcStamp();
     std::string target = base;
     for (int n = 1;
          fileExists(target) || fileExists(target + "-wal") || fileExists(target + "-shm"); ++n) {
@@ -361,6 +378,7 @@ Store::OpenResult Store::open(const std::string& path) {
             }
             if (!st.db_.exec("PRAGMA journal_mode = WAL", error) || !st.db_.exec("BEGIN", error) ||
                 !st.db_.exec(kSchema, error) || !st.db_.exec(kMailboxTally, error) ||
+                !st.db_.exec(kUnfinishedFolders, error) ||
                 !st.db_.exec(kIndexes, error) || !st.db_.exec(setSchemaVersion().c_str(), error) ||
                 !st.db_.exec("COMMIT", error)) {
                 st.db_.exec("ROLLBACK");
@@ -750,6 +768,48 @@ std::vector<ccAddressee> Store::fetchAllCcAddressees() {
 std::vector<attachmentFolder> Store::fetchAllAttachmentFolders() {
     return fetchIds<attachmentFolder>(this,
                                       db_.cached("SELECT id FROM attachment_folder ORDER BY id"));
+}
+
+bool Store::setAsideStoreIn(const std::string& directory) {
+    const std::string prefix = std::string(kStoreFileName) + kSetAsideMark;
+    std::error_code ec;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind(prefix, 0) == 0) return true;
+    }
+    return static_cast<bool>(ec);  // a folder that cannot be read may hold one
+}
+
+void Store::recordUnfinishedFolder(const std::string& name) {
+    db_.cached("INSERT OR IGNORE INTO unfinished_folder (name) VALUES (?1)")->bind(1, name).run();
+}
+
+void Store::forgetUnfinishedFolder(const std::string& name) {
+    db_.cached("DELETE FROM unfinished_folder WHERE name = ?1")->bind(1, name).run();
+}
+
+std::vector<std::string> Store::unfinishedFolders() {
+    std::vector<std::string> out;
+    auto st = db_.cached("SELECT name FROM unfinished_folder ORDER BY name");
+    while (st->step()) out.push_back(st->text(0));
+    return out;
+}
+
+bool Store::recordUnfinishedFolders(const std::vector<std::string>& names, std::string* error) {
+    markChangeStart();
+    for (const auto& name : names) recordUnfinishedFolder(name);
+    if (auto failure = failureSinceMark()) {
+        if (error) *error = *failure;
+        for (const auto& name : names) forgetUnfinishedFolder(name);
+        return false;
+    }
+    if (save(error)) return true;
+    // Not recorded: nothing may be made under these names.
+    for (const auto& name : names) forgetUnfinishedFolder(name);
+    return false;
+}
+
+bool Store::lastFailureWasDiskFull() const {
+    return (db_.lastFailureCode() & 0xff) == SQLITE_FULL;
 }
 
 bool Store::tableHasColumn(const char* table, const char* column) {

@@ -25,7 +25,7 @@ inline constexpr const char* kStoreFileName = "zintar.sqlite";
 class Store {
   public:
     // The schema version this program writes (PRAGMA user_version).
-    static constexpr int kSchemaVersion = 5;
+    static constexpr int kSchemaVersion = 6;
 
     enum class OpenOutcome {
         Opened,     // opened as it was (or created empty)
@@ -140,6 +140,22 @@ class Store {
     std::vector<addressee> fetchAllAddressees();
     std::vector<ccAddressee> fetchAllCcAddressees();
     std::vector<attachmentFolder> fetchAllAttachmentFolders();
+
+    // Folders under Application Support (by name) that the program is making for a message
+    // it has not filed yet. A record is committed before anything is written into its
+    // folder and goes in the save that files the message; the start-up removes what the
+    // records still name, and nothing else.
+    void recordUnfinishedFolder(const std::string& name);  // saved with the next save
+    void forgetUnfinishedFolder(const std::string& name);  // likewise
+    std::vector<std::string> unfinishedFolders();
+    // Records the names and saves; false (nothing recorded) when the save fails.
+    bool recordUnfinishedFolders(const std::vector<std::string>& names,
+                                 std::string* error = nullptr);
+    // Whether a store that could not be opened was set aside in `directory` (its
+    // attachment folders are still there, known to no record of the new store).
+    static bool setAsideStoreIn(const std::string& directory);
+    // Whether the last failed statement or save failed for a full disk.
+    bool lastFailureWasDiskFull() const;
 
     // For the handles (model.cpp) and tests.
     sqlite::Database& db() { return db_; }

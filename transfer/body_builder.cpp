@@ -64,6 +64,25 @@ std::string receivedFileFolderName(const std::string& fileName, int attempt) {
 bool emlConverter::createUUIDDirectory() {
     if (!attachmentDir_.empty()) return isRealDirectory(attachmentDir_);
     const std::string support = hub_.applicationSupportDirectory();
+    if (folderNames_) {
+        // Only under a name recorded for it: a kill before the save leaves nothing that the
+        // next start cannot tell from the folders of others.
+        auto name = isAttachedMessage_ ? folderNames_->folderForAttachedMessage()
+                                       : folderNames_->folderForFile();
+        const std::string path = name ? support + "/" + *name : std::string();
+        if (name && paths::isStrictlyInside(path, support)) {
+            if (::mkdir(path.c_str(), 0700) == 0) {
+                attachmentDir_ = path;
+                createdFolders_->push_back(path);
+                return true;
+            }
+            noteWriteError(errno);  // made by someone else since, or no room
+        } else if (int failure = folderNames_->failure()) {
+            noteWriteError(failure);
+        }
+        log::line("can't create folder for attachments");
+        return false;
+    }
     // A received message's folder bears its file's name (the message's identifier); an
     // attached message's a new UUID. A name that is not one safe component becomes a UUID
     // (createUUIDDirectory of the hub), a folder that exists already gets a suffix.
@@ -221,7 +240,7 @@ void emlConverter::buildBody() {
             if (numAttachments_ >= 1) assignAttachmentNames(*email_, attachmentDir_, names_);
 
             if (numRelated >= 1 &&
-                unpackHtml(*email_, attachmentDir_, "file.html", "parts", names_)) {
+                unpackHtml(*email_, attachmentDir_, "file.html", "parts", names_, &writeError_)) {
                 const std::string partsDir = attachmentDir_ + "/parts";
                 folder_->filePath = partsDir;
                 std::vector<std::string> files;
@@ -252,8 +271,12 @@ void emlConverter::buildBody() {
 
             if (numAttachments_ >= 1) {
                 folder_->filePath = attachmentDir_;
-                bool saved = saveAllAttachments(*email_, attachmentDir_, names_);
-                if (!saved) errorOccurred_ = true;
+                int error = 0;
+                bool saved = saveAllAttachments(*email_, attachmentDir_, names_, &error);
+                if (!saved) {
+                    errorOccurred_ = true;
+                    noteWriteError(error);
+                }
                 for (const MimePart* p : email_->attachments()) {
                     const std::string* name = names_.nameOf(p);
                     struct stat st {};
@@ -296,8 +319,10 @@ void emlConverter::buildBody() {
             continue;
         }
         child->createdFolders_ = createdFolders_;
+        child->folderNames_ = folderNames_;
         child->unpack();
         if (child->errorOccurred()) errorOccurred_ = true;
+        if (child->writeError()) noteWriteError(child->writeError());
         addMessageLink(inner->subject());
         attached_.push_back(std::move(child));
     }

@@ -6,6 +6,7 @@
 //
 // The reading and unpacking run on the import's own queue without the store; the
 // filing runs on the main thread with the hub's store.
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +39,29 @@ std::optional<Date> parseBigMailDate(const std::string& text);
 struct ImportReport {
     int imported = 0;  // files whose message (or notices) are now in the store
     int failed = 0;    // files that could not be read, moved to "inbound/failed"
+    // Files left in "inbound" for the next import: their message's files or the store could
+    // not be written.
+    int notFiled = 0;
+    bool diskFull = false;  // ... because the disk is full
+};
+
+// The session log's line about received files left for the next import; none when every
+// file was filed.
+std::optional<std::string> notFiledMailLine(const ImportReport& report);
+// Whether a write failed for lack of space.
+bool isDiskFullError(int error);
+
+// Where a converter makes its folders. The import hands out names that it has recorded in
+// the store before anything is unpacked into them (Store::recordUnfinishedFolder).
+class FolderNameSource {
+  public:
+    virtual ~FolderNameSource() = default;
+    // The recorded name of the received file's own folder; none when there is none.
+    virtual std::optional<std::string> folderForFile() = 0;
+    // A fresh recorded name for an attached message's folder; none when none could be had.
+    virtual std::optional<std::string> folderForAttachedMessage() = 0;
+    // Why no name could be recorded (an errno value), or 0.
+    virtual int failure() const = 0;
 };
 
 // Posts "incomingMail" with the hub as the object.
@@ -91,6 +115,14 @@ class emlConverter {
     void unpack();
     // Removes the folders unpack() made (for a message that is not filed after all).
     void removeCreatedFolders();
+    // The folders of the file and of its attached messages take their names from here;
+    // without it, any free name is taken.
+    void setFolderNames(std::shared_ptr<FolderNameSource> source) {
+        folderNames_ = std::move(source);
+    }
+    // A file of the message (its folder, an attachment, an unpacked part) could not be
+    // written: the message must not be filed without it. The errno of the first failure.
+    int writeError() const { return writeError_; }
 
     // --- Main thread -------------------------------------------------------------------
     void setMoc(Store* moc) { moc_ = moc; }
@@ -141,6 +173,9 @@ class emlConverter {
     void addAttachmentLink(const MimePart& part);
     void addMessageLink(const std::string& subject);
     std::string folderName() const;
+    void noteWriteError(int error) {
+        if (writeError_ == 0) writeError_ = error ? error : EIO;
+    }
 
     AppDelegate_Shared& hub_;
     Store* moc_ = nullptr;
@@ -151,6 +186,8 @@ class emlConverter {
     std::string sourceFile_;
     bool isAttachedMessage_ = false;
     bool errorOccurred_ = false;
+    int writeError_ = 0;
+    std::shared_ptr<FolderNameSource> folderNames_;
     std::size_t numAttachments_ = 0;
 
     // What unpack() kept of the message's headers for the store: the parsed message itself

@@ -6,13 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/dispatch.h"
@@ -122,42 +123,6 @@ void forgetRecordsOfRemovedFiles(AppDelegate_Shared& hub) {
     }
 }
 
-// Folders that a run unpacked before it was stopped (killed, or the machine went down)
-// ahead of the save that would have filed their messages: the files are imported again,
-// and their old folders would stay beside the new ones. A folder that a record names
-// stays.
-void removeUnfiledFolders(AppDelegate_Shared& hub, const std::vector<std::string>& names) {
-    Store* moc = hub.managedObjectContext();
-    if (!moc) return;
-    const std::string support = hub.applicationSupportDirectory();
-    std::optional<std::unordered_set<std::string>> filed;  // folder names that records use
-    for (const auto& name : names) {
-        for (int attempt = 1; attempt <= kReceivedFolderAttempts; ++attempt) {
-            const std::string folder = receivedFileFolderName(name, attempt);
-            const std::string dir = hub.createUUIDDirectory(folder);
-            struct stat st {};
-            if (dir != support + "/" + folder || ::lstat(dir.c_str(), &st) != 0 ||
-                !S_ISDIR(st.st_mode))
-                break;
-            if (!filed) {
-                filed.emplace();
-                for (const auto& path : moc->attachmentFolderPaths()) {
-                    fs::path p(path);
-                    // Related parts are recorded as the folder's "parts".
-                    filed->insert((p.filename() == "parts" ? p.parent_path() : p).filename());
-                }
-            }
-            if (filed->count(folder)) continue;
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-            log::f("removed the folder {} of an import that was stopped", printable(folder));
-        }
-    }
-}
-
-// Import runs started and not yet ended.
-std::atomic<int> gRunsUnderWay{0};
-
 std::mutex gLimitsMutex;
 ImportGroupLimits gLimits;
 
@@ -166,11 +131,37 @@ ImportGroupLimits groupLimits() {
     return gLimits;
 }
 
+// Folder names recorded by runs under way and not yet filed or let go (main thread).
+std::unordered_set<std::string> gFoldersInUse;
+
+class ImportRun;
+
+// The recorded names one received file's folders may take.
+class RecordedFolders : public FolderNameSource {
+  public:
+    RecordedFolders(std::weak_ptr<ImportRun> run, std::optional<std::string> own)
+        : run_(std::move(run)), own_(std::move(own)) {
+        if (own_) names.push_back(*own_);
+    }
+    std::optional<std::string> folderForFile() override { return own_; }
+    std::optional<std::string> folderForAttachedMessage() override;
+    int failure() const override { return failure_; }
+
+    std::vector<std::string> names;  // every recorded name handed to this file
+
+  private:
+    std::weak_ptr<ImportRun> run_;
+    std::optional<std::string> own_;
+    int failure_ = 0;
+};
+
 // One received file as the run's queue leaves it for the main thread.
 struct PreparedFile {
     std::string path;
     std::string key;                          // receivedFileKey
-    std::unique_ptr<emlConverter> converter;  // none: it could not be loaded
+    std::unique_ptr<emlConverter> converter;  // none: it could not be loaded, or is gone
+    std::shared_ptr<RecordedFolders> folders;
+    bool gone = false;  // taken by an import run that was started before this one
 };
 
 struct Group {
@@ -188,10 +179,7 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
           inbound_(hub.applicationSupportDirectory() + "/inbound"),
           queue_(makeSerialQueue("com.zintar.processEMLQueue")),
           limits_(groupLimits()),
-          done_(std::move(done)) {
-        ++gRunsUnderWay;
-    }
-    ~ImportRun() { --gRunsUnderWay; }
+          done_(std::move(done)) {}
 
     void start() {
         queue_->async([self = shared_from_this()] { self->list(); });
@@ -214,10 +202,91 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
         std::sort(names_.begin(), names_.end());
         onMain([](ImportRun& run) {
             forgetRecordsOfRemovedFiles(*run.hub_);
-            // Another run under way may have unpacked folders that it is about to file.
-            if (gRunsUnderWay == 1) removeUnfiledFolders(*run.hub_, run.names_);
             run.queue_->async([self = run.shared_from_this()] { self->prepare(); });
         });
+    }
+
+  public:
+    // A recorded fresh name for an attached message's folder (the run's queue).
+    std::optional<std::string> takeRecordedFolder(int& failure) {
+        if (pool_.empty() && !recordFolders({}, kPoolSize)) {
+            failure = recordingFailure_;
+            return std::nullopt;
+        }
+        std::string name = std::move(pool_.back());
+        pool_.pop_back();
+        return name;
+    }
+
+  private:
+    static constexpr std::size_t kPoolSize = 8;
+
+    // Records, in one save, a folder name for each of `files` (its file name without
+    // ".eml", with "-2", "-3" and so on when that is taken; none when every try is taken)
+    // and `fresh` new names for attached messages. Nothing is unpacked under a name that is
+    // not recorded: false when the save failed.
+    bool recordFolders(const std::vector<std::string>& files, std::size_t fresh) {
+        bool ok = false;
+        bool full = false;
+        std::vector<std::pair<std::string, std::optional<std::string>>> chosen;
+        std::vector<std::string> freshNames;
+        mainQueue().sync([&] {
+            Store* moc = alive_.expired() ? nullptr : hub_->managedObjectContext();
+            if (!moc) return;
+            const std::string support = hub_->applicationSupportDirectory();
+            std::vector<std::string> recorded;
+            auto free = [&](const std::string& name) {
+                struct stat st {};
+                return !gFoldersInUse.count(name) &&
+                       ::lstat((support + "/" + name).c_str(), &st) != 0 && errno == ENOENT;
+            };
+            auto take = [&](const std::string& name) {
+                gFoldersInUse.insert(name);
+                recorded.push_back(name);
+            };
+            for (const auto& file : files) {
+                std::optional<std::string> folder;
+                for (int attempt = 1; attempt <= kReceivedFolderAttempts && !folder; ++attempt) {
+                    // A name that is not one safe component becomes a UUID.
+                    std::string name = fs::path(hub_->createUUIDDirectory(
+                                                    receivedFileFolderName(file, attempt)))
+                                           .filename()
+                                           .string();
+                    if (free(name)) folder = name;
+                }
+                if (folder) take(*folder);
+                chosen.emplace_back(file, folder);
+            }
+            while (freshNames.size() < fresh) {
+                std::string name = fs::path(hub_->createUUIDDirectory()).filename().string();
+                if (!free(name)) continue;
+                take(name);
+                freshNames.push_back(name);
+            }
+            std::string error;
+            ok = moc->recordUnfinishedFolders(recorded, &error);
+            if (!ok) {
+                full = moc->lastFailureWasDiskFull();
+                log::f("cannot record the folders of received mail: {}", error);
+                for (const auto& name : recorded) gFoldersInUse.erase(name);
+            }
+        });
+        if (!ok) {
+            recordingFailure_ = full ? ENOSPC : EIO;
+            return false;
+        }
+        for (auto& [file, folder] : chosen) fileFolders_[file] = std::move(folder);
+        for (auto& name : freshNames) pool_.push_back(std::move(name));
+        return true;
+    }
+
+    // Records the folders of the next group's files, before any of them is unpacked.
+    bool recordFoldersAhead() {
+        std::vector<std::string> files;
+        for (std::size_t i = next_; i < names_.size() && files.size() < limits_.files; ++i) {
+            if (!fileFolders_.count(names_[i])) files.push_back(names_[i]);
+        }
+        return files.empty() || recordFolders(files, 0);
     }
 
     void prepare() {
@@ -229,6 +298,16 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
                     paused_ = true;  // the main thread starts it again
                     return;
                 }
+            }
+            if (!recordFoldersAhead()) {
+                // Nothing can be unpacked: the files wait in "inbound" for the next import.
+                const int left = static_cast<int>(names_.size() - next_);
+                next_ = names_.size();
+                onMain([left, full = recordingFailure_ == ENOSPC](ImportRun& run) {
+                    run.report_.notFiled += left;
+                    run.report_.diskFull = run.report_.diskFull || full;
+                });
+                break;
             }
             auto group = std::make_shared<Group>(prepareGroup());
             {
@@ -260,10 +339,19 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
 
     std::optional<PreparedFile> prepareFile(const std::string& path, std::size_t& size) {
         const std::string name = fs::path(path).filename().string();
+        std::optional<std::string> own;
+        if (auto it = fileFolders_.find(name); it != fileFolders_.end()) {
+            own = std::move(it->second);
+            fileFolders_.erase(it);
+        }
+        PreparedFile file{path, {}, nullptr,
+                          std::make_shared<RecordedFolders>(weak_from_this(), std::move(own))};
         struct stat st {};
         // Taken by an import run that was started before this one.
-        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
-        PreparedFile file{path, {}, nullptr};
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            file.gone = true;
+            return file;
+        }
         std::string bytes, error;
         if (!S_ISREG(st.st_mode) ||
             static_cast<std::size_t>(st.st_size) > MailMessage::kMaxFileBytes ||
@@ -275,6 +363,7 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
             bytes = std::string();
             file.converter = emlConverter::initWithMail(*hub_, path, std::move(mail));
             file.converter->setSourceFile(file.key);
+            file.converter->setFolderNames(file.folders);
             file.converter->unpack();
             return file;
         }
@@ -306,6 +395,15 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
 
     void fileGroup(Group& group) {
         Store* moc = hub_->managedObjectContext();
+        // Every recorded name of the group is let go once its save is done: the folders
+        // then belong to filed messages or are gone.
+        struct LetGo {
+            Group& group;
+            ~LetGo() {
+                for (auto& f : group.files)
+                    for (const auto& name : f.folders->names) gFoldersInUse.erase(name);
+            }
+        } letGo{group};
         auto dropUnpacked = [&] {
             for (auto& f : group.files)
                 if (f.converter) f.converter->removeCreatedFolders();
@@ -315,6 +413,9 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
             dropUnpacked();
             return;
         }
+        // The records of the group's folders go in the save that files their messages.
+        for (auto& f : group.files)
+            for (const auto& name : f.folders->names) moc->forgetUnfinishedFolder(name);
         // The files of the group before are gone: their records are done.
         for (RowId id : recordsToClear_) {
             auto m = moc->object<Message_zintar>(id);
@@ -325,13 +426,23 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
         std::vector<const PreparedFile*> filed, done;
         for (auto& f : group.files) {
             if (!f.converter) {
-                ++report_.failed;
+                if (!f.gone) ++report_.failed;
                 continue;
             }
             struct stat st {};
             if (::lstat(f.path.c_str(), &st) != 0 && errno == ENOENT) {
                 // Taken by an import run that was started before this one.
                 f.converter->removeCreatedFolders();
+                continue;
+            }
+            if (int error = f.converter->writeError()) {
+                // Filed, it would lack what could not be written: it waits in "inbound".
+                log::f("the mail file {} stays for the next import: its files cannot be "
+                       "written ({})",
+                       printable(fs::path(f.path).filename().string()), std::strerror(error));
+                f.converter->removeCreatedFolders();
+                ++report_.notFiled;
+                report_.diskFull = report_.diskFull || isDiskFullError(error);
                 continue;
             }
             if (!moc->messagesWithSourceFile(f.key).empty()) {
@@ -350,6 +461,8 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
         std::string error;
         if (moc->hasChanges() && !moc->save(&error)) {
             log::f("save error {}", error);
+            report_.notFiled += static_cast<int>(filed.size() + done.size());
+            report_.diskFull = report_.diskFull || moc->lastFailureWasDiskFull();
             moc->rollback();
             dropUnpacked();
             return;  // the files stay for the next import
@@ -367,6 +480,19 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
     }
 
     void finish() {
+        // Names recorded for attached messages and not used.
+        if (Store* moc = hub_->managedObjectContext(); moc && !pool_.empty()) {
+            for (const auto& name : pool_) {
+                moc->forgetUnfinishedFolder(name);
+                gFoldersInUse.erase(name);
+            }
+            pool_.clear();
+            std::string error;
+            if (!moc->save(&error)) {
+                log::f("save error {}", error);
+                moc->rollback();
+            }
+        }
         forgetRecordsOfRemovedFiles(*hub_);
         incomingMailProcessed(*hub_);
         // What the run read stays in the store's page cache otherwise.
@@ -384,6 +510,11 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
     // The run's queue.
     std::vector<std::string> names_;
     std::size_t next_ = 0;
+    // The recorded folder names of files not yet prepared, and fresh ones for attached
+    // messages (handed to the main thread at the run's end).
+    std::unordered_map<std::string, std::optional<std::string>> fileFolders_;
+    std::vector<std::string> pool_;
+    int recordingFailure_ = 0;
     // Both.
     std::mutex mutex_;
     int waiting_ = 0;  // groups handed to the main thread and not yet filed
@@ -393,7 +524,32 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
     std::vector<RowId> recordsToClear_;
 };
 
+std::optional<std::string> RecordedFolders::folderForAttachedMessage() {
+    auto run = run_.lock();
+    if (!run) return std::nullopt;
+    auto name = run->takeRecordedFolder(failure_);
+    if (name) names.push_back(*name);
+    return name;
+}
+
 }  // namespace
+
+bool isDiskFullError(int error) {
+    return error == ENOSPC || error == EDQUOT;
+}
+
+std::optional<std::string> notFiledMailLine(const ImportReport& report) {
+    if (report.notFiled <= 0) return std::nullopt;
+    if (report.diskFull)
+        return fmt::format(
+            "--> the disk is full: {} received mail file(s) could not be filed; they stay in "
+            "the inbound folder and are imported once there is space again",
+            report.notFiled);
+    return fmt::format(
+        "--> {} received mail file(s) could not be filed; they stay in the inbound folder for "
+        "the next import",
+        report.notFiled);
+}
 
 std::optional<Date> parseBigMailDate(const std::string& text) {
     std::vector<std::string> t;

@@ -101,17 +101,24 @@ void MailSession::sendAndReceiveMail() {
         hooks.startConnectionProcess = [weak] {
             if (auto self = weak.lock()) self->startConnectionProcess();
         };
+        // As when no network is there: the batch's leftovers wait for a later session.
+        hooks.endWithoutConnecting = [weak] {
+            mainQueue().async([weak] {
+                if (auto self = weak.lock()) self->setButton(kDoneButtonTag, "Done");
+            });
+        };
         builder_ = std::make_shared<OutboundBatchBuilder>(
             app_, std::weak_ptr<socketCommandDelegate>(weak_from_this()), showDiagnostics_,
             std::move(hooks));
     }
     // Received mail that waits (kept when the store could not be saved, or left by a kill)
     // is imported now, and the user hears of files that could not be read.
-    importReceivedMail(app_, [weak](const ImportReport&) {
+    importReceivedMail(app_, [weak](const ImportReport& report) {
         auto self = weak.lock();
         if (!self) return;
         if (std::size_t failed = failedInboundFileCount(self->app_))
             self->addStringToStatus(unreadableMailLine(failed, failedInboundDirectory(self->app_)));
+        if (auto line = notFiledMailLine(report)) self->addStringToStatus(*line);
     });
     workerRunning_.store(true);
     auto self = shared_from_this();

@@ -189,6 +189,7 @@ std::string_view repairHeaderBlock(std::string_view bytes, std::string& storage)
 class MimeTreeBuilder {
   public:
     std::size_t parts = 0;
+    bool crlf = false;  // the file's lines end in "\r\n"
 
     void buildMessage(GMimeMessage* msg, MailMessage& out, int depth) {
         // GMime keeps the Content-* headers with the message's part; the header block of
@@ -293,6 +294,30 @@ class MimeTreeBuilder {
         if (GMIME_IS_MULTIPART(obj)) {
             GMimeMultipart* mp = GMIME_MULTIPART(obj);
             int n = g_mime_multipart_get_count(mp);
+            if (n == 0) {
+                // No boundary, or one that never appears: the parser found no part and
+                // kept the whole body before it. It is read as the plain text it is, as
+                // other mail readers do, rather than lost.
+                const char* raw = g_mime_multipart_get_prologue(mp);
+                std::string text = raw ? raw : "";
+                if (const char* tail = g_mime_multipart_get_epilogue(mp)) text += tail;
+                if (text.find_first_not_of(" \t\r\n") != std::string::npos) {
+                    // The parser gives its lines without their "\r": they get it back in a
+                    // file written with "\r\n", as the text of every other part has it.
+                    if (crlf) {
+                        std::string withCR;
+                        for (std::size_t i = 0; i < text.size(); ++i) {
+                            if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+                                withCR.push_back('\r');
+                            withCR.push_back(text[i]);
+                        }
+                        text = std::move(withCR);
+                    }
+                    setType(p, "text", "plain");
+                    p.body_ = textToUTF8(text, p.parameter("charset"));
+                    return;
+                }
+            }
             if (depth >= MailMessage::kMaxDepth) return;
             for (int i = 0; i < n && parts < MailMessage::kMaxParts; ++i) {
                 GMimeObject* child = g_mime_multipart_get_part(mp, i);
@@ -407,6 +432,9 @@ std::shared_ptr<MailMessage> MailMessage::parse(std::string_view bytes, std::str
     }
     auto out = std::make_shared<MailMessage>();
     MimeTreeBuilder builder;
+    const std::size_t firstLineEnd = bytes.find('\n');
+    builder.crlf = firstLineEnd != std::string_view::npos && firstLineEnd > 0 &&
+                   bytes[firstLineEnd - 1] == '\r';
     builder.buildMessage(msg.p, *out, 0);
     if (out->headers_.empty()) {
         if (error) *error = "the mail file has no headers";
@@ -515,21 +543,23 @@ const std::string& SavedPartNames::assign(const MimePart* part, const std::strin
 bool writeNewFile(const std::string& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
+    // Half a file is no file: it goes, and errno keeps the reason.
+    auto fail = [&](bool open) {
+        const int error = errno ? errno : EIO;
+        if (open) ::close(fd);
+        ::unlink(path.c_str());
+        errno = error;
+        return false;
+    };
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(path.c_str());
-            return false;
-        }
+        if (n == 0) errno = ENOSPC;  // nothing more fits
+        if (n <= 0) return fail(true);
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) {
-        ::unlink(path.c_str());
-        return false;
-    }
+    if (::close(fd) != 0) return fail(false);
     return true;
 }
 
@@ -559,12 +589,26 @@ void assignAttachmentNames(const MailMessage& mail, const std::string& folder,
     }
 }
 
-bool saveAllAttachments(const MailMessage& mail, const std::string& folder, SavedPartNames& names) {
-    if (!isRealDirectory(folder)) return false;
+namespace {
+void noteWriteError(int* writeError) {
+    if (writeError && *writeError == 0) *writeError = errno ? errno : EIO;
+}
+}  // namespace
+
+bool saveAllAttachments(const MailMessage& mail, const std::string& folder, SavedPartNames& names,
+                        int* writeError) {
+    if (!isRealDirectory(folder)) {
+        errno = ENOENT;
+        noteWriteError(writeError);
+        return false;
+    }
     assignAttachmentNames(mail, folder, names);
     bool ok = true;
     for (const MimePart* p : mail.attachments()) {
-        if (!writeNewFile(folder + "/" + *names.nameOf(p), p->bodyDecoded())) ok = false;
+        if (!writeNewFile(folder + "/" + *names.nameOf(p), p->bodyDecoded())) {
+            noteWriteError(writeError);
+            ok = false;
+        }
     }
     return ok;
 }
@@ -628,11 +672,14 @@ void replaceQuoted(std::string& html, const std::string& value, const std::strin
 }  // namespace
 
 bool unpackHtml(const MailMessage& mail, const std::string& folder, const std::string& htmlFile,
-                const std::string& partsDir, SavedPartNames& names) {
+                const std::string& partsDir, SavedPartNames& names, int* writeError) {
     const MimePart* htmlPart = mail.htmlPart();
     if (!htmlPart || !isRealDirectory(folder)) return false;
     const std::string partsPath = folder + "/" + partsDir;
-    if (::mkdir(partsPath.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::mkdir(partsPath.c_str(), 0700) != 0 && errno != EEXIST) {
+        noteWriteError(writeError);
+        return false;
+    }
     if (!isRealDirectory(partsPath)) return false;
     names.reserve(folder, lower(htmlFile));
     names.reserve(folder, lower(partsDir));
@@ -644,12 +691,17 @@ bool unpackHtml(const MailMessage& mail, const std::string& folder, const std::s
         std::string fallback =
             "attachment-" + std::to_string(index) + extensionForType(p->contentType());
         const std::string& name = names.assign(p, partsPath, wantedName(*p), fallback);
-        if (!writeNewFile(partsPath + "/" + name, p->bodyDecoded())) continue;
+        if (!writeNewFile(partsPath + "/" + name, p->bodyDecoded())) {
+            noteWriteError(writeError);
+            continue;
+        }
         std::string target = partsDir + "/" + percentEncode(name);
         replaceCid(html, p->contentId(), target);
         replaceQuoted(html, p->contentLocation(), target);
     }
-    return writeNewFile(folder + "/" + htmlFile, html);
+    if (writeNewFile(folder + "/" + htmlFile, html)) return true;
+    noteWriteError(writeError);
+    return false;
 }
 
 }  // namespace zintar

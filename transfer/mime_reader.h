@@ -173,16 +173,20 @@ void assignAttachmentNames(const MailMessage& mail, const std::string& folder,
 
 // Writes the message's attachments into `folder` (which must exist), each under the name
 // `names` gives it. "file.html" and "parts" stay free. False when a file could not be
-// written (the others are still written).
-bool saveAllAttachments(const MailMessage& mail, const std::string& folder, SavedPartNames& names);
+// written (the others are still written); `writeError` then gets the first failure's errno.
+bool saveAllAttachments(const MailMessage& mail, const std::string& folder, SavedPartNames& names,
+                        int* writeError = nullptr);
 
 // Writes the HTML body into folder/htmlFile and its related parts into folder/partsDir,
 // pointing the HTML's "cid:" references (and exact Content-Location references) at
 // "partsDir/<name>". False when the message has no HTML body or nothing could be written.
+// `writeError` gets the errno of the first file (a related part too) that could not be
+// written.
 bool unpackHtml(const MailMessage& mail, const std::string& folder, const std::string& htmlFile,
-                const std::string& partsDir, SavedPartNames& names);
+                const std::string& partsDir, SavedPartNames& names, int* writeError = nullptr);
 
 // Writes bytes to a new file (never following a link, never replacing a file), mode 0600.
+// On failure errno says why.
 bool writeNewFile(const std::string& path, std::string_view bytes);
 
 // Percent-encodes everything but unreserved characters and "/".

@@ -361,7 +361,15 @@ void OutboundBatchBuilder::progress(float fraction, const std::string& label) {
 bool OutboundBatchBuilder::save(const char* failureLine) {
     if (app_.mocSave()) return true;
     log::line(failureLine);
+    if (Store* s = app_.managedObjectContext(); s && s->lastFailureWasDiskFull())
+        diskFull_.store(true);
     return false;
+}
+
+void OutboundBatchBuilder::noteWriteFailure(const std::string& error) {
+    for (int code : {ENOSPC, EDQUOT}) {
+        if (error.find(std::strerror(code)) != std::string::npos) diskFull_.store(true);
+    }
 }
 
 bool OutboundBatchBuilder::saveStatuses(std::vector<StatusChange>& changes) {
@@ -466,7 +474,7 @@ bool OutboundBatchBuilder::convertOutboxMessages() {
     if (items.empty()) {
         log::line("no messages to send from outbox, process any server control messages");
         diagnostic("no messages to process");
-        concatenateEMLFiles();
+        if (!concatenateEMLFiles() && diskFull_.load()) statusLine(kDiskFullBuildLine);
         return false;
     }
 
@@ -528,9 +536,18 @@ bool OutboundBatchBuilder::convertOutboxMessages() {
 
     // The messages say which batch carries them before any batch file holds them.
     saveStatuses(changes);
+    if (diskFull_.load()) {
+        // No batch can be made: what this build made is settled by the next session.
+        statusLine(kDiskFullBuildLine);
+        return false;
+    }
     bigMailFound = !bigMailArray().empty();
     progress(1.0f, {});
     if (!concatenateEMLFiles()) {
+        if (diskFull_.load()) {
+            statusLine(kDiskFullBuildLine);
+            return false;
+        }
         // The messages of this session cannot travel: they go back to the queue whole.
         statusLine("--> can't write the outbound batch; the messages stay in the outbox");
         cleanupOutboundFiles();
@@ -633,6 +650,7 @@ bool OutboundBatchBuilder::convertOne(const MessageWork& work, int& nameCounter,
         !outbound::publish(tmp, filePath, &error, false)) {
         outbound::removeFile(tmp);
         log::f("save eml failed, error is {}", error);
+        noteWriteFailure(error);
         if (error.rfind("cannot open attachment", 0) == 0) attachmentFailed = true;
         return giveUp();
     }
@@ -702,6 +720,7 @@ bool OutboundBatchBuilder::concatenateEMLFiles() {
     if (!ok) {
         batch.abandon();
         log::f("couldn't write {}: {}", kOutboundMailFileName, error);
+        noteWriteFailure(error);
         return false;
     }
     for (const auto& name : messages) {
@@ -861,6 +880,7 @@ bool OutboundBatchBuilder::addFetchedAccounts(const std::string& outboundMailPat
     if (!ok) {
         batch.abandon();
         log::f("couldn't add the collection requests to {}: {}", kOutboundMailFileName, error);
+        noteWriteFailure(error);
         return false;
     }
     if (created) setSkipACKCheck(true);  // the batch carries poll requests only
@@ -875,6 +895,7 @@ bool OutboundBatchBuilder::compressFile(const std::string& from, const std::stri
     if (!bzip2CompressFile(from, tmp, &error) || !outbound::publish(tmp, to, &error)) {
         outbound::removeFile(tmp);
         log::f("compression failed: {}", error);
+        noteWriteFailure(error);
         return false;
     }
     return true;
@@ -883,6 +904,13 @@ bool OutboundBatchBuilder::compressFile(const std::string& from, const std::stri
 void OutboundBatchBuilder::processMail() {
     diagnostic("processing eml files into compressed file");
     if (isCancelled()) return;
+    // Nothing more is written to a full disk, and the session does not go on the air.
+    auto endForFullDisk = [&] {
+        if (!diskFull_.load()) return false;
+        if (hooks_.endWithoutConnecting) hooks_.endWithoutConnecting();
+        return true;
+    };
+    if (endForFullDisk()) return;
     const std::string dir = outboundDirectory();
     const std::string mailPath = dir + "/" + kOutboundMailFileName;
 
@@ -894,14 +922,18 @@ void OutboundBatchBuilder::processMail() {
     if (waitingBatch) {
         log::line("bzfile(s) exists, don't create/append new fetch mail requests");
         setSkipACKCheck(true);
-    } else {
-        addFetchedAccounts(mailPath);
+    } else if (!addFetchedAccounts(mailPath) && diskFull_.load()) {
+        statusLine(kDiskFullBuildLine);
+        endForFullDisk();
+        return;
     }
 
     if (outbound::exists(mailPath)) {
         const std::int32_t N = batchNumber();
         if (!compressFile(mailPath, batchPath(N))) {
             statusLine("can't compress the outbound file! Aborting");
+            if (diskFull_.load()) statusLine(kDiskFullBuildLine);
+            endForFullDisk();
             return;
         }
         std::string why;

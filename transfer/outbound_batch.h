@@ -38,6 +38,12 @@ inline constexpr const char* kAttachmentFailureMessage =
     "One or more attachments weren't able to be added to a message; these messages remain in "
     "the outbox.";
 
+// The session log's line when the batch cannot be built for lack of space; the session then
+// ends before it connects, and what was made is settled by the next session.
+inline constexpr const char* kDiskFullBuildLine =
+    "--> the disk is full: the outbound mail cannot be prepared and stays in the outbox. Free "
+    "some space and send again.";
+
 // One message held back as big mail in this session.
 struct BigMailEntry {
     std::string Subject;
@@ -56,6 +62,8 @@ class OutboundBatchBuilder {
         // The session goes on to connect; called on the worker thread at the end of
         // processMail unless the session was cancelled or the compression failed.
         std::function<void()> startConnectionProcess;
+        // The disk is full: the session ends without connecting (worker thread).
+        std::function<void()> endWithoutConnecting;
     };
 
     // A commander that has gone away counts as a cancel. `showDiagnostics` gates the
@@ -68,6 +76,8 @@ class OutboundBatchBuilder {
     std::int32_t outboundIndex() const { return outboundIndex_.load(); }
     std::vector<BigMailEntry> bigMailArray() const;
     bool skipACKCheck() const { return skipACKCheck_.load(); }
+    // A file or the store could not be written for lack of space in this session.
+    bool diskFull() const { return diskFull_.load(); }
     void setSkipACKCheck(bool on) { skipACKCheck_.store(on); }
 
     // --- Operations ----------------------------------------------------------------
@@ -124,6 +134,8 @@ class OutboundBatchBuilder {
     void progress(float fraction, const std::string& label);
     std::int32_t batchNumber();
     bool save(const char* failureLine);
+    // Notes a failed write whose reason (our writers give strerror's text) is a full disk.
+    void noteWriteFailure(const std::string& error);
     // What the conversion of one message leaves its message with, and the file it wrote.
     struct StatusChange {
         RowId id = 0;
@@ -150,6 +162,7 @@ class OutboundBatchBuilder {
     Hooks hooks_;
     std::atomic<std::int32_t> outboundIndex_{-1};
     std::atomic<bool> skipACKCheck_{false};
+    std::atomic<bool> diskFull_{false};
     mutable std::mutex mutex_;            // guards the two lists below
     std::vector<BigMailEntry> bigMail_;   // bigMailArray
     std::vector<std::string> tempFiles_;  // mail files this session wrote

@@ -16,6 +16,7 @@
 #include "platform/user_defaults.h"
 #include "store/app_delegate_shared.h"
 #include "transfer/csum.h"
+#include "transfer/outbound_batch.h"
 #include "transfer/outbound_bz2.h"
 #include "transfer/outbound_files.h"
 
@@ -464,8 +465,11 @@ bool socketCommander::parseLoginReply(const std::string& text) {
     if (ok) {
         std::int64_t* fields[] = {&m_ServerCheckPoint, &m_ClientCheckPoint, &m_ServerNumberOfEmails,
                                   &m_ClientPreviousDownloadCheckSum, &m_ServerIniCheckSum};
+        // Byte counts, a message count and checksums: a negative one is no count at all
+        // (the client would announce more bytes than it sends, and the session would wait
+        // out its time-out).
         for (std::size_t i = 1; i < parts.size() && i <= 5; ++i)
-            *fields[i - 1] = leadingInteger(parts[i]);
+            *fields[i - 1] = std::max<std::int64_t>(0, leadingInteger(parts[i]));
     } else {
         addStatus(fmt::format("Failed to log on to the server: {}", log::redact(text)));
     }
@@ -912,8 +916,12 @@ void socketCommander::socketDidRead(AsyncSocket& s, const Bytes& data, long tag)
             addStatus(fmt::format("server response was {}", log::redact(line)));
             // The refused batch goes before its messages return to the queue: a batch file
             // must never outlive its messages' place in it (they would travel twice).
+            // The requests inside it are in no other place: they go back to the folder
+            // first, to leave with the next batch.
             if (!name.empty()) {
-                outbound::removeFile(outboundDirectory() + "/" + name);
+                const std::string path = outboundDirectory() + "/" + name;
+                restoreControlMessagesFromBatch(outboundDirectory(), path);
+                outbound::removeFile(path);
                 bz2Files.erase(bz2Files.begin());
             }
             std::weak_ptr<socketCommandDelegate> weak;

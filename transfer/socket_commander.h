@@ -312,21 +312,28 @@ class socketCommander : public AsyncSocketOwner,
     int uploadWrites_ = 0;
     // Bytes of the repeated log-on's reply read so far.
     std::string repeatLogonReply_;
-    // The resume data loaded for the download (on the queue).
-    std::shared_ptr<Bytes> heldDownload_;
+    // Bytes of the batch that "inbound.bz2" holds from an earlier session (on the queue).
+    std::size_t heldDownload_ = 0;
     bool downloadResume_ = false;  // the header announced the rest of a batch (count -1)
     bool ackWritten_ = false;      // "ACK" of a split batch went out on this connection
-    // The body being read: claimed once, by its completion or by the partial save.
+    // The body being read: it goes to "inbound/inbound.bz2" piece by piece as it arrives,
+    // so memory stays small whatever the batch's size, and what came is always on disk for
+    // the next session's resume. Claimed once, by its completion or by the partial save.
     struct DownloadBody {
         std::mutex mutex;
         bool active = false;
-        std::shared_ptr<Bytes> data;  // filled by the socket: held bytes, then the body
-        std::shared_ptr<std::mutex> growing;  // held by the socket while it grows `data`
-        std::size_t held = 0;         // resume bytes at its start
-        std::int64_t total = 0;       // held bytes and the size the server announced
-        std::size_t received = 0;     // body bytes reported so far
-        std::string path;             // "inbound/inbound.bz2"
+        int fd = -1;                          // the file, open for appending
+        std::shared_ptr<Bytes> piece;         // filled by the socket
+        std::shared_ptr<std::mutex> growing;  // held by the socket while it grows `piece`
+        std::size_t held = 0;                 // bytes in the file when the piece began
+        std::int64_t total = 0;               // the whole batch's size
+        std::size_t received = 0;             // bytes of the piece reported so far
+        double timeout = 0;
+        std::string path;  // "inbound/inbound.bz2"
     } body_;
+    // The largest piece of the body read into memory at a time.
+    static constexpr std::size_t kDownloadPiece = 256 * 1024;
+    void readNextPiece();
 
   private:
     std::atomic<int> status_{kStatusCreated};

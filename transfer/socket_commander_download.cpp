@@ -14,9 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <utility>
 
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -68,6 +71,19 @@ std::optional<std::int64_t> wholeInteger(const std::string& s) {
     return negative ? -v : v;
 }
 
+// Writes all of it; false with errno's reason (0 bytes written counts as a full disk).
+bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ENOSPC;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 void removeIfPresent(const std::string& path) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -102,18 +118,16 @@ void socketCommander::receiveMail() {
             m_ServerNumberOfEmails));
     }
     const std::string partial = inboundDirectory() + "/" + kInboundBz2;
-    heldDownload_ = std::make_shared<Bytes>();
+    heldDownload_ = 0;
     // "xack" asks for no answer: it goes out with "xget".
     std::vector<AsyncSocket::WritePart> request;
     if (m_ServerCheckPoint >= 1) {
         auto size = outbound::regularFileSize(partial);
         if (size) {
             // Resume from the bytes really held, whatever the server counted.
-            std::string bytes;
-            if (static_cast<std::int64_t>(*size) <= inboundLimit() &&
-                paths::readFile(partial, bytes, static_cast<std::size_t>(inboundLimit()))) {
-                heldDownload_->assign(bytes.begin(), bytes.end());
-                m_ServerCheckPoint = static_cast<std::int64_t>(heldDownload_->size());
+            if (*size > 0 && static_cast<std::int64_t>(*size) <= inboundLimit()) {
+                heldDownload_ = static_cast<std::size_t>(*size);
+                m_ServerCheckPoint = static_cast<std::int64_t>(heldDownload_);
             } else {
                 log::line("socketCommander: the partial download cannot be used; starting afresh");
                 removeIfPresent(partial);
@@ -159,10 +173,10 @@ bool socketCommander::parseIncomingHeader(const std::string& line) {
         return m_ServerNumberOfEmails > 0;
     }
     // The rest of a batch: only sound when we hold its beginning.
-    if (m_ServerCheckPoint != 0 && heldDownload_ && !heldDownload_->empty()) return true;
+    if (m_ServerCheckPoint != 0 && heldDownload_ > 0) return true;
     addStatus("Inconsistent state, aborting transfer and resetting. Try again.");
     removeIfPresent(inboundDirectory() + "/" + kInboundBz2);
-    heldDownload_.reset();
+    heldDownload_ = 0;
     return false;
 }
 
@@ -214,10 +228,10 @@ void socketCommander::downloadDidRead(const Bytes& data, long tag) {
         const std::string partial = dir + "/" + kInboundBz2;
         if (!resume) {
             // The server starts the batch over: what we held is of no use now.
-            heldDownload_ = std::make_shared<Bytes>();
+            heldDownload_ = 0;
             removeIfPresent(partial);
         }
-        const std::size_t held = heldDownload_ ? heldDownload_->size() : 0;
+        const std::size_t held = heldDownload_;
         const std::int64_t total = static_cast<std::int64_t>(held) + transferFileSize;
         const std::int64_t limit = inboundLimit();
         auto space = freeBytes(dir);
@@ -243,56 +257,94 @@ void socketCommander::downloadDidRead(const Bytes& data, long tag) {
         addStatus(fmt::format("incoming file size is {}.", transferFileSize - m_ServerCheckPoint));
         const double timeout = bodyTimeout(m_ServerNumberOfEmails, ipTransferTimeout);
 
-        // The buffer grows as the bytes come, not to the size the server announced; the
-        // socket grows it under `growing`, which a partial save holds while it reads.
-        auto bytes = heldDownload_ ? std::move(heldDownload_) : std::make_shared<Bytes>();
-        heldDownload_.reset();
-        auto growing = std::make_shared<std::mutex>();
+        // The body goes behind the bytes held, straight to the file.
+        const int fd = ::open(partial.c_str(),
+                              O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            log::f("socketCommander: cannot save the incoming batch: {}", std::strerror(errno));
+            addStatus("--> The incoming mail could not be saved; it stays on the server");
+            goodBye();
+            return;
+        }
         {
             std::lock_guard lk(body_.mutex);
             body_.active = true;
-            body_.data = bytes;
-            body_.growing = growing;
+            body_.fd = fd;
+            body_.growing = std::make_shared<std::mutex>();
             body_.held = held;
             body_.total = total;
-            body_.received = 0;
+            body_.timeout = timeout;
             body_.path = partial;
         }
+        heldDownload_ = 0;
         runningTransferTotal = static_cast<std::int64_t>(held);
         reportProgressOnMain(static_cast<float>(held) / static_cast<float>(total));
-        if (auto s = sock())
-            s->readLength(static_cast<std::size_t>(transferFileSize), bytes, held, timeout,
-                          kTagReceivingFile, growing);
+        readNextPiece();
         return;
     }
 
     if (tag != kTagReceivingFile) return;
-    std::shared_ptr<Bytes> bytes;
+    bool whole = false;
+    int failure = 0;
+    int fd = -1;
     {
         std::lock_guard lk(body_.mutex);
         if (!body_.active) return;
-        body_.active = false;
-        bytes = std::move(body_.data);
+        const Bytes& piece = body_.piece ? *body_.piece : Bytes();
+        if (writeAll(body_.fd, piece.data(), piece.size())) {
+            body_.held += piece.size();
+            body_.received = 0;
+            body_.piece.reset();
+            whole = static_cast<std::int64_t>(body_.held) >= body_.total;
+        } else {
+            failure = errno ? errno : EIO;
+        }
+        if (whole || failure) {
+            // Claimed: the file is closed here, not by a partial save.
+            body_.active = false;
+            body_.piece.reset();
+            fd = std::exchange(body_.fd, -1);
+        }
     }
-    reportProgressOnMain(1.0f);
-    if (!bytes || bytes->empty()) {
-        addStatus("Invalid incoming file?");
-        disconnect();
-        postTransferComplete(false);
+    if (!whole && !failure) {
+        readNextPiece();
         return;
     }
-    const std::string path = inboundDirectory() + "/" + kInboundBz2;
-    std::string error;
-    if (!paths::atomicWriteFile(
-            path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
-            &error)) {
-        log::f("socketCommander: cannot save the incoming batch: {}", error);
-        addStatus("--> The incoming mail could not be saved; it stays on the server");
+    const bool synced = ::fsync(fd) == 0;
+    if (!failure && !synced) failure = errno ? errno : EIO;
+    ::close(fd);
+    if (failure) {
+        // What is in the file is a beginning of the batch: the next session resumes it.
+        log::f("socketCommander: cannot save the incoming batch: {}", std::strerror(failure));
+        addStatus(failure == ENOSPC || failure == EDQUOT
+                      ? "--> The disk is full: the incoming mail could not be saved; it stays on "
+                        "the server"
+                      : "--> The incoming mail could not be saved; it stays on the server");
         goodBye();
         return;
     }
-    bytes.reset();
+    reportProgressOnMain(1.0f);
     processInboundFile();
+}
+
+void socketCommander::readNextPiece() {
+    auto piece = std::make_shared<Bytes>();
+    std::shared_ptr<std::mutex> growing;
+    std::size_t length = 0;
+    double timeout = 0;
+    {
+        std::lock_guard lk(body_.mutex);
+        if (!body_.active) return;
+        length = static_cast<std::size_t>(std::min<std::int64_t>(
+            kDownloadPiece, body_.total - static_cast<std::int64_t>(body_.held)));
+        body_.piece = piece;
+        body_.received = 0;
+        growing = body_.growing;
+        timeout = body_.timeout;
+    }
+    // The piece grows as the bytes come, under `growing`, which a partial save holds while it
+    // reads.
+    if (auto s = sock()) s->readLength(length, piece, 0, timeout, kTagReceivingFile, growing);
 }
 
 void socketCommander::downloadDidReadPartial(std::size_t partialLength, long tag) {
@@ -347,33 +399,42 @@ double socketCommander::downloadShouldTimeoutRead(long tag, double elapsed, std:
 }
 
 void socketCommander::savePartialDownload() {
-    std::shared_ptr<Bytes> bytes;
+    std::shared_ptr<Bytes> piece;
     std::shared_ptr<std::mutex> growing;
-    std::size_t n = 0;
+    std::size_t n = 0, held = 0;
+    int fd = -1;
     std::string path;
     {
         std::lock_guard lk(body_.mutex);
         if (!body_.active) return;
         body_.active = false;
-        bytes = std::move(body_.data);
+        piece = std::move(body_.piece);
         growing = std::move(body_.growing);
-        n = body_.held + body_.received;
+        fd = std::exchange(body_.fd, -1);
+        n = body_.received;
+        held = body_.held;
         path = body_.path;
     }
-    if (!bytes || n == 0) {
+    // The socket may still be placing bytes behind these; it does not move them meanwhile.
+    {
+        std::unique_lock<std::mutex> still;
+        if (growing) still = std::unique_lock(*growing);
+        n = piece ? std::min(n, piece->size()) : 0;
+        if (n > 0 && !writeAll(fd, piece->data(), n)) {
+            log::f("socketCommander: cannot keep the last part of the download: {}",
+                   std::strerror(errno));
+            n = 0;
+        }
+    }
+    ::fsync(fd);
+    ::close(fd);
+    if (held + n == 0) {
         log::line("can't save the buffer!");
+        removeIfPresent(path);
         return;
     }
-    // The socket may still be placing bytes behind these; it does not move them meanwhile.
-    std::unique_lock<std::mutex> still;
-    if (growing) still = std::unique_lock(*growing);
-    n = std::min(n, bytes->size());
-    std::string error;
-    if (paths::atomicWriteFile(
-            path, std::string_view(reinterpret_cast<const char*>(bytes->data()), n), &error))
-        log::f("socketCommander: kept {} bytes of the incoming batch for the next session", n);
-    else
-        log::f("socketCommander: cannot keep the partial download: {}", error);
+    log::f("socketCommander: kept {} bytes of the incoming batch for the next session",
+           held + n);
 }
 
 // --- Split and hand-off ------------------------------------------------------------------
@@ -397,9 +458,11 @@ void socketCommander::processInboundFile() {
         mainQueue().async([app, weak] {
             importReceivedMail(*app, [app, weak](const ImportReport& report) {
                 auto c = weak.lock();
-                if (c && report.failed > 0)
+                if (!c) return;
+                if (report.failed > 0)
                     c->addStringToStatus(unreadableMailLine(static_cast<std::size_t>(report.failed),
                                                             failedInboundDirectory(*app)));
+                if (auto line = notFiledMailLine(report)) c->addStringToStatus(*line);
             });
         });
     }

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <set>
+#include <unordered_set>
 
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -58,35 +58,6 @@ bool writtenByALiveProcessOfOurs(pid_t pid) {
     return theirs.empty() || theirs == ours;  // unknown: kept, to be safe
 }
 
-std::string lastComponent(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    auto slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-// The name of the Application Support folder that a stored folder path lies in: its last
-// component, or the one before "parts". By name, so that a data folder that moved as a
-// whole still counts.
-std::string folderNameOf(const std::string& filePath) {
-    std::string name = lastComponent(filePath);
-    if (name == "parts") {
-        std::string parent = filePath.substr(0, filePath.rfind('/'));
-        name = lastComponent(parent);
-    }
-    return name;
-}
-
-// What createUUIDDirectory may have made: nothing reserved, nothing hidden.
-bool mayBeAnAttachmentFolder(const std::string& name) {
-    if (name.empty() || name[0] == '.') return false;
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "outbound" || lower == "inbound" || lower == "parts") return false;
-    return lower.rfind("zintar", 0) != 0 && lower.rfind("net.", 0) != 0 &&
-           lower.rfind("net_", 0) != 0;
-}
-
 }  // namespace
 
 std::size_t removeStaleTemporaryFiles(const std::vector<std::string>& folders) {
@@ -108,31 +79,54 @@ std::size_t removeStaleTemporaryFiles(const std::vector<std::string>& folders) {
     return removed;
 }
 
-std::size_t removeOrphanAttachmentFolders(AppDelegate_Shared& hub) {
+std::size_t removeUnfinishedFolders(AppDelegate_Shared& hub) {
     Store* store = hub.managedObjectContext();
     auto outcome = hub.storeOpenOutcome();
-    // A store made new (the old one set aside) knows none of the folders that are there.
+    // A store made new (the old one set aside) has no records to go by.
     if (!store || !outcome ||
         (*outcome != Store::OpenOutcome::Opened && *outcome != Store::OpenOutcome::Migrated))
         return 0;
-    std::set<std::string> referenced;
-    for (const auto& folder : store->fetchAllAttachmentFolders())
-        referenced.insert(folderNameOf(folder.filePath()));
-
+    const std::vector<std::string> records = store->unfinishedFolders();
+    if (records.empty()) return 0;
     const std::string support = hub.applicationSupportDirectory();
+    if (Store::setAsideStoreIn(support)) {
+        // Until the user has dealt with it, everything here may still be its mail.
+        log::line("a set-aside mail store is in the data folder: no folder is removed");
+        return 0;
+    }
+    // The names the attachment folder records use (a folder with related parts is recorded
+    // as its "parts"), by name so that a data folder that moved as a whole still counts.
+    std::unordered_set<std::string> used;
+    for (const auto& filePath : store->attachmentFolderPaths()) {
+        fs::path p(filePath);
+        used.insert((p.filename() == "parts" ? p.parent_path() : p).filename().string());
+    }
     std::size_t removed = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(support, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code sec;
-        if (!fs::is_directory(it->symlink_status(sec))) continue;  // links are never followed
-        const std::string name = it->path().filename().string();
-        if (!mayBeAnAttachmentFolder(name) || referenced.count(name)) continue;
-        std::error_code rec;
-        fs::remove_all(it->path(), rec);
-        if (!rec) {
+    for (const auto& name : records) {
+        const std::string path = support + "/" + name;
+        struct stat st {};
+        // Only a name the program itself could have given, only a real folder (links are
+        // never followed), and never one a message's record uses after all.
+        const bool ours = hub.createUUIDDirectory(name) == path &&
+                          ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                          !used.count(name);
+        if (ours) {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+            if (ec) {
+                log::f("cannot remove the folder {} of a message never saved: {}", name,
+                       ec.message());
+                continue;  // the record stays for the next start
+            }
             ++removed;
-            log::f("removed the attachment folder {}, which no message refers to", name);
+            log::f("removed the folder {} of a message that was never saved", name);
         }
+        store->forgetUnfinishedFolder(name);
+    }
+    std::string error;
+    if (!store->save(&error)) {
+        log::f("moc failed to save, error {}", error);
+        store->rollback();
     }
     return removed;
 }
@@ -142,7 +136,7 @@ void recoverAtStartup(AppDelegate_Shared& hub) {
     removeStaleTemporaryFiles({support, support + "/outbound", support + "/inbound",
                                support + "/inbound/failed", paths::configDirectory()});
     if (!hub.managedObjectContext()) return;
-    removeOrphanAttachmentFolders(hub);
+    removeUnfinishedFolders(hub);
     OutboundBatchBuilder::recoverInterruptedWork(hub);
     // Received mail that a kill (or a store that could not be saved) left for later.
     hub.processEMLFiles();

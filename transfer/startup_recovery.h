@@ -1,7 +1,7 @@
 #pragma once
 // What a program that stopped without warning (killed, out of power) left in
 // its data folder is settled at the next start, before anything else uses it:
-// temporary files nobody writes any more, attachment folders of messages that
+// temporary files nobody writes any more, the recorded folders of messages that
 // were never saved, the leftovers of an interrupted batch build or upload, and
 // received mail that waits in "inbound" for its import.
 #include <cstddef>
@@ -18,11 +18,11 @@ namespace zintar {
 // the remote accounts' passwords, and up to a whole batch. Returns how many went.
 std::size_t removeStaleTemporaryFiles(const std::vector<std::string>& folders);
 
-// Removes the folders of Application Support that no stored attachment folder refers to
-// (made for a message whose save a kill cut short; the next import would otherwise make a
-// second one beside it). Nothing is removed unless the store opened as it was. Main
-// thread. Returns how many went.
-std::size_t removeOrphanAttachmentFolders(AppDelegate_Shared& hub);
+// Removes the folders that the store's records name as made for a message that was never
+// saved (a kill between unpacking or attaching and the save), and those records. Nothing
+// else is ever removed, and nothing at all while a set-aside store lies in the data folder
+// or when the store was made new. Main thread. Returns how many went.
+std::size_t removeUnfinishedFolders(AppDelegate_Shared& hub);
 
 // The start-up's part, on the main thread once the store is open: the two above, the
 // recovery of the outbound folder, then the import of what waits in "inbound".

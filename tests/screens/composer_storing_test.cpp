@@ -24,6 +24,7 @@
 #include "tests/screens/composer_test_support.h"
 #include "tests/support/screen_test.h"
 #include "tests/transfer/outbound_fixture.h"
+#include "transfer/startup_recovery.h"
 #include "ui/alert_view.h"
 #include "ui/navigation_controller.h"
 #include "ui/tags.h"
@@ -490,6 +491,42 @@ TEST_F(ComposerStoringTest, AttachmentNamesDifferingOnlyInCaseAreTwoAttachments)
               (std::vector<std::string>{"Report.pdf", "Image1.jpg"}));
     EXPECT_EQ(readFileOrDie(draftDir + "/Report.pdf"), "upper");
     EXPECT_FALSE(fs::exists(draftDir + "/report.pdf"));
+}
+
+// The folder a composer makes for its files is recorded until its message is stored, so
+// that a start after a kill removes it (and only it) when the message never was.
+TEST_F(ComposerStoringTest, AComposersFolderIsRecordedUntilItsMessageIsStored) {
+    auto attached = [&](ComposeModel& model) {
+        model.addRecipient(emailAddress("cy@example.org"), ComposeField::kTo);
+        EXPECT_EQ(model.attachPhoto({testPhoto(8, 8), kImageOrientationUp}, {false, 0, 80})
+                      .outcome,
+                  ComposeModel::AttachOutcome::Attached);
+        const std::string folder = model.theFolder()->filePath;
+        EXPECT_EQ(hub.store().unfinishedFolders(),
+                  std::vector<std::string>{fs::path(folder).filename().string()});
+        return folder;
+    };
+    ComposeModel sent(hub.app);
+    const std::string sentFolder = attached(sent);
+    ASSERT_TRUE(sent.send().stored);
+    EXPECT_TRUE(hub.store().unfinishedFolders().empty());
+
+    ComposeModel left(hub.app);
+    const std::string leftFolder = attached(left);
+    left.exitWithoutSaving();
+    EXPECT_FALSE(fs::exists(leftFolder));
+    EXPECT_TRUE(hub.store().unfinishedFolders().empty());
+
+    // The program stops while this one is open.
+    std::string killedFolder;
+    {
+        ComposeModel killed(hub.app);
+        killedFolder = attached(killed);
+    }
+    EXPECT_EQ(removeUnfinishedFolders(hub.app), 1u);
+    EXPECT_FALSE(fs::exists(killedFolder));
+    EXPECT_TRUE(fs::exists(sentFolder + "/image1.jpg"));
+    EXPECT_TRUE(hub.store().unfinishedFolders().empty());
 }
 
 TEST_F(ComposerStoringTest, AFailedStoreKeepsTheDraftAndTheMessageItReplaces) {

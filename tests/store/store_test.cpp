@@ -412,6 +412,7 @@ TEST(StoreOpen, SchemaFourGainsTheTallyAndKeepsItsSearchIndex) {
             r.store->db().exec("COMMIT; DROP TRIGGER message_tally_inserted;"
                                "DROP TRIGGER message_tally_deleted;"
                                "DROP TRIGGER message_tally_changed; DROP TABLE mailbox_tally;"
+                               "DROP TABLE unfinished_folder;"
                                "DROP INDEX message_mailbox_date; PRAGMA user_version = 4; BEGIN"));
     }
     auto r = Store::open(path);
@@ -428,6 +429,10 @@ TEST(StoreOpen, SchemaFourGainsTheTallyAndKeepsItsSearchIndex) {
     EXPECT_EQ(inbox.messageCount(), 5);
     EXPECT_EQ(inbox.unreadCount(), 4);  // 0, 1, 5 and 8
     EXPECT_EQ(sent.messageCount(), 1);
+    // The records of folders being made (schema 6).
+    s.recordUnfinishedFolder("M1");
+    ASSERT_TRUE(s.save());
+    EXPECT_EQ(s.unfinishedFolders(), std::vector<std::string>{"M1"});
     EXPECT_EQ(sent.unreadCount(), 0);
     all.front().setMailbox(sent);  // and kept up from here on
     EXPECT_EQ(inbox.unreadCount(), 3);

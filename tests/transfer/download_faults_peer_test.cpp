@@ -5,6 +5,8 @@
 #include <malloc.h>
 #include <sys/statvfs.h>
 
+#include <random>
+
 #if defined(__SANITIZE_ADDRESS__)
 // From the AddressSanitizer runtime.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -223,6 +225,31 @@ TEST_F(DownloadFaultTest, ManyWaitingMessagesAreWarnedAbout) {
 
 // The connection goes while the body arrives, by the user's cancel or by the
 // session letting the client go ("Continue later"): what came is kept.
+// The body goes to the disk as it arrives: a large batch is never held in memory whole,
+// and while the server holds the rest back, what came is already in the file.
+TEST_F(DownloadFaultTest, TheBodyIsOnDiskWhileItArrives) {
+    std::mt19937 rng(7);
+    for (int i = 0; i < 4; ++i) {
+        std::string noise;
+        for (int k = 0; k < 300000; ++k) noise.push_back(static_cast<char>('!' + rng() % 90));
+        service->queueMail("alice", "From: a@example.org\r\nSubject: big " + std::to_string(i) +
+                                        "\r\n\r\n" + noise + "\r\n");
+    }
+    const std::string batch = batchOf(service->account("alice").queued);
+    ASSERT_GT(batch.size(), 800000u);
+    const std::size_t pausedAt = batch.size() * 3 / 4;
+    service->addFault({Phase::DownloadBody, pausedAt, 0, Fault::Action::Pause});
+    commander = std::make_shared<UploadCommander>();
+    client = std::make_shared<socketCommander>(commander);
+    client->logon("alice", "secret");
+    // All but the last piece before the pause is in the file while the read still runs.
+    ASSERT_TRUE(runMainLoopUntil([&] { return partial().size() + (256u << 10) > pausedAt; }, 30));
+    EXPECT_EQ(partial(), batch.substr(0, partial().size()));
+    service->resumePaused();
+    EXPECT_TRUE(runMainLoopUntil([&] { return completions.load() > 0; }, 60));
+    EXPECT_TRUE(commander->hasLine("server has sent 4 message(s)"));
+}
+
 TEST_F(DownloadFaultTest, CancelDuringTheBodyKeepsWhatCame) {
     enum class How { CancelFlag, Disconnect, Release };
     for (How how : {How::CancelFlag, How::Disconnect, How::Release}) {
@@ -248,7 +275,8 @@ TEST_F(DownloadFaultTest, CancelDuringTheBodyKeepsWhatCame) {
             case How::CancelFlag:
                 commander->cancelled = true;
                 service->resumePaused(200);  // seen at the next piece of the body
-                ASSERT_TRUE(runMainLoopUntil([&] { return hasPartial(); }, 30));
+                // The body goes to the file as it comes: what it holds once the read stops.
+                ASSERT_TRUE(runMainLoopUntil([&] { return !partial().empty(); }, 30));
                 break;
             case How::Disconnect:
                 client->disconnect();
@@ -256,7 +284,7 @@ TEST_F(DownloadFaultTest, CancelDuringTheBodyKeepsWhatCame) {
                 break;
             case How::Release:
                 client.reset();  // gone once its last callback has returned
-                ASSERT_TRUE(runMainLoopUntil([&] { return hasPartial(); }, 30));
+                ASSERT_TRUE(runMainLoopUntil([&] { return !partial().empty(); }, 30));
                 break;
         }
         ASSERT_TRUE(hasPartial());

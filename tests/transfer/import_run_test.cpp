@@ -195,15 +195,18 @@ TEST_F(ImportTest, ManyFilesAreFiledAGroupAtATime) {
     for (int i = 0; i < 10; ++i) putBytes("G" + std::to_string(i) + ".eml", mail(i));
     runImport();
     EXPECT_EQ(store().fetchAllMessages().size(), 10u);
-    EXPECT_LE(saves, 3 + 1);  // three groups, and the records let go at the end
+    // Three groups, each with its folders recorded before it is unpacked and its messages
+    // filed; and the records of the files let go at the end.
+    EXPECT_LE(saves, 2 * 3 + 1);
     EXPECT_TRUE(store().messagesNamingASourceFile().empty());
 
-    // The second group's save fails.
+    // The second group's save fails: the fourth commit, after the records of the first
+    // group, its filing and the records of the second.
     for (int i = 10; i < 20; ++i) putBytes("G" + std::to_string(i) + ".eml", mail(i));
     sqlite3* db = store().db().handle();
     int commits = 0;
     sqlite3_commit_hook(
-        db, [](void* n) { return ++*static_cast<int*>(n) == 2 ? 1 : 0; }, &commits);
+        db, [](void* n) { return ++*static_cast<int*>(n) == 4 ? 1 : 0; }, &commits);
     runImport();
     sqlite3_commit_hook(db, nullptr, nullptr);
     // Files sort as G10, G11, ..., G19: the second group is G14 to G17.
@@ -224,9 +227,10 @@ TEST_F(ImportTest, ManyFilesAreFiledAGroupAtATime) {
     EXPECT_TRUE(store().messagesNamingASourceFile().empty());
 }
 
-// A run stopped between unpacking and its save leaves folders behind; the next run, which
-// imports those files again, removes them first, and keeps every folder a record names.
-TEST_F(ImportTest, FoldersOfARunStoppedBeforeItsSaveGo) {
+// The import makes its folders under free names only and removes none it did not make:
+// folders already there (another program's, the address book's) stay as they are, whatever
+// the received files are called.
+TEST_F(ImportTest, FoldersAlreadyThereAreNeitherTakenNorRemoved) {
     auto mail = [](const std::string& xid) {
         return "X-QZM-ID: " + xid +
                "\r\nFrom: a@example.org\r\nSubject: s\r\n"
@@ -238,21 +242,26 @@ TEST_F(ImportTest, FoldersOfARunStoppedBeforeItsSaveGo) {
     putBytes("Kept.eml", mail("Kept"));
     runImport();
     ASSERT_TRUE(fs::exists(support() + "/Kept/f.bin"));
-    // What the stopped run left: two tries at the folder of "Again".
-    for (const char* left : {"/Again", "/Again-2"}) {
-        fs::create_directories(support() + left);
-        test::writeFileOrDie(support() + left + "/f.bin", "old");
+    for (const char* other : {"/Again/f.bin", "/Again-2/f.bin", "/Contacts/ann.vcf"}) {
+        fs::create_directories(fs::path(support() + other).parent_path());
+        test::writeFileOrDie(support() + other, "not the import's");
     }
     putBytes("Again.eml", mail("Again"));
+    putBytes("Contacts.eml", mail("Contacts"));
     putBytes("Kept.eml", mail("Kept"));  // delivered once more
     runImport();
-    EXPECT_EQ(byXID("Again").theAttachmentFolder().filePath(), support() + "/Again");
-    EXPECT_EQ(test::readFileOrDie(support() + "/Again/f.bin"), "0123");
-    EXPECT_FALSE(fs::exists(support() + "/Again-2"));
+    EXPECT_EQ(byXID("Again").theAttachmentFolder().filePath(), support() + "/Again-3");
+    EXPECT_EQ(test::readFileOrDie(support() + "/Again-3/f.bin"), "0123");
+    const std::string contacts = byXID("Contacts").theAttachmentFolder().filePath();
+    EXPECT_NE(fs::path(contacts).filename(), "Contacts");
+    EXPECT_EQ(test::readFileOrDie(contacts + "/f.bin"), "0123");
+    for (const char* other : {"/Again/f.bin", "/Again-2/f.bin", "/Contacts/ann.vcf"})
+        EXPECT_EQ(test::readFileOrDie(support() + other), "not the import's") << other;
     EXPECT_EQ(byXID("Kept").theAttachmentFolder().filePath(), support() + "/Kept");
     EXPECT_TRUE(fs::exists(support() + "/Kept/f.bin"));
     EXPECT_FALSE(fs::exists(support() + "/Kept-2"));
-    EXPECT_EQ(store().fetchAllMessages().size(), 2u);
+    EXPECT_EQ(store().fetchAllMessages().size(), 3u);
+    EXPECT_TRUE(store().unfinishedFolders().empty());
 }
 
 TEST_F(ImportTest, AFileWhoseMessageWasSavedJustBeforeAKillIsNotImportedAgain) {
@@ -347,6 +356,20 @@ TEST_F(ImportTest, MailAsRealProgramsWriteItIsReadAsMailReadersReadIt) {
          "Notes",
          "See the notes.",
          {"crew.csv", "notes.txt"}},
+        // A multipart whose parts cannot be found: its text is kept as plain text.
+        {"multipart_without_boundary.eml",
+         "W8",
+         "ann@example.org",
+         "No boundary",
+         "The crew lands at six.\r\nBring the charts.\r\n",
+         {}},
+        {"multipart_boundary_never_seen.eml",
+         "W9",
+         "ann@example.org",
+         "Lost boundary",
+         "--==other==\r\nContent-Type: text/plain\r\n\r\nFuel at 40 per cent.\r\n"
+         "--==other==--\r\n",
+         {}},
     };
     for (const auto& c : cases) put(c.fixture, std::string(c.xid) + ".eml");
     runImport();

@@ -139,6 +139,10 @@ bool isTemporaryName(const std::string& name) {
 
 class KillRestartTest : public ::testing::Test {
   protected:
+    inline static const std::vector<std::pair<std::string, std::string>> kNotTheImports = {
+        {"/Contacts/ann.vcf", "BEGIN:VCARD\r\nFN:Ann\r\nEND:VCARD\r\n"},
+        {"/maps-of-another-program/route.gpx", "<gpx/>"},
+    };
     static constexpr int kOutgoing = 10;
     static constexpr int kIncoming = 10;
 
@@ -201,6 +205,12 @@ class KillRestartTest : public ::testing::Test {
         ASSERT_TRUE(hub.mocSave());
         hub.mailAccount();
         if (work == Work::Import) {
+            // Folders that are no message's: the address book, another program's.
+            for (const auto& [file, bytes] : kNotTheImports) {
+                const std::string path = hub.applicationSupportDirectory() + file;
+                fs::create_directories(fs::path(path).parent_path());
+                writeFileOrDie(path, bytes);
+            }
             const std::string inbound = hub.applicationSupportDirectory() + "/inbound/";
             for (int i = 0; i < kIncoming; ++i) {
                 // Half with the service's identifier, half without (nothing else tells those
@@ -370,13 +380,19 @@ class KillRestartTest : public ::testing::Test {
         EXPECT_EQ(subjects, want);
         const std::string support = hub.applicationSupportDirectory();
         EXPECT_TRUE(mailFilesIn(support + "/inbound").empty());
-        // One folder per message with a file, named after its file; nothing else.
+        // One folder per message with a file, named after its file; nothing else, and what
+        // was there before untouched.
         std::set<std::string> onDisk;
         for (const auto& e : fs::directory_iterator(support)) {
             std::string name = e.path().filename().string();
             if (e.is_directory() && name != "outbound" && name != "inbound") onDisk.insert(name);
         }
+        for (const auto& [file, bytes] : kNotTheImports) {
+            EXPECT_EQ(readFileOrDie(support + file), bytes);
+            onDisk.erase(fs::path(file).parent_path().filename().string());
+        }
         EXPECT_EQ(onDisk, folders);
+        EXPECT_TRUE(hub.managedObjectContext()->unfinishedFolders().empty());
         EXPECT_EQ(folders.size(), static_cast<std::size_t>((kIncoming + 2) / 3));
     }
 

@@ -93,9 +93,30 @@ TEST_F(Upload, UndersizedBatchIsDeletedUnsent) {
 }
 
 TEST_F(Upload, RefusedBatchResetsItsMessagesAndSendsNoGoodbye) {
-    const std::string path = putBatch(4, makeBatch(3000));
+    // Beside a converted message, one request of each kind the program sends: they live
+    // nowhere but in the batch.
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"inboundControlMessage.eml", "Subject: size 20\r\n\r\nsize 20\r\n"},
+        {"SMSControlMessage.eml", "Subject: SMS\r\n\r\nsms off\r\n"},
+        {"X17.eml", "Subject: X17\r\n\r\nretrieve\r\n"},
+        {"X18.eml", "Subject: X18\r\n\r\ndelete\r\n"},
+        {"sync.eml", "Subject: sync\r\n\r\nsync\r\n"},
+        {"purge.eml", "Subject: purge\r\n\r\npurge\r\n"},
+        {"purgeInboxControlMessage.eml", "Subject: move 500\r\n\r\nmove 500\r\n"},
+    };
+    const std::string mail = "From: a@example.com\r\nSubject: t\r\n\r\nhello\r\n";
+    std::string plain = "temp0.eml " + std::to_string(mail.size()) + "\n" + mail;
+    for (const auto& [name, bytes] : requests)
+        plain += name + " " + std::to_string(bytes.size()) + "\n" + bytes;
+    const std::string path = putBatch(4, *peers::bz2Compress(plain));
     service->refuseNextUploads(1);
     ASSERT_TRUE(runSession());
+    for (const auto& [name, bytes] : requests) {
+        std::string restored;
+        EXPECT_TRUE(readFile(outbound + "/" + name, restored)) << name;
+        EXPECT_EQ(restored, bytes) << name;
+    }
+    EXPECT_FALSE(fs::exists(outbound + "/temp0.eml"));  // its message is queued again instead
     EXPECT_TRUE(commander->hasLine("file outbound4.bz2 failed to send"));
     EXPECT_TRUE(commander->hasLine("server response was NAK batch refused"));
     EXPECT_EQ(commander->texts("resetOutboundQueue"), std::vector<std::string>{"outbound4.bz2"});
@@ -104,6 +125,20 @@ TEST_F(Upload, RefusedBatchResetsItsMessagesAndSendsNoGoodbye) {
     EXPECT_EQ(received().find("BYE"), std::string::npos);
     EXPECT_EQ(lastObject(), nullptr);
     EXPECT_TRUE(UserDefaults::standard().objectForKey(kUploadInProgressKey).isNull());
+}
+
+TEST_F(Upload, ANegativeCheckpointCountsAsNone) {
+    // The header must announce exactly the bytes that follow: more, and the server waits
+    // for bytes that never come until the session times out.
+    const std::string batch = makeBatch(5000);
+    putBatch(5, batch);
+    recordUpload("outbound5.bz2", batch.size());
+    service->overrideReply(Phase::LogonReply, "chk 0 -5 0 0 0\r\n\r\n");
+    ASSERT_TRUE(runSession());
+    EXPECT_NE(received().find(header(batch.size(), 0) + batch), std::string::npos);
+    ASSERT_EQ(service->receivedBatches().size(), 1u);
+    EXPECT_TRUE(service->receivedBatches()[0].accepted);
+    EXPECT_EQ(lastObject(), client->notificationObject());
 }
 
 TEST_F(Upload, ServerCheckpointDecidesWhatIsSent) {

@@ -91,19 +91,39 @@ TEST_F(StartupRecoveryTest, TemporaryFilesThatNoRunningProcessWritesGo) {
     for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
-TEST_F(StartupRecoveryTest, AFolderNoMessageRefersToGoesAndTheImportUsesItsName) {
-    // A kill after the folder of M1 was made, before its message was saved; and a folder
-    // of an attached message of the same kind.
+// Only a folder that a record names as made for a message never saved goes: the address
+// book, a set-aside store's attachment folders, other programs' folders and the folders of
+// messages stay, whatever refers to them.
+TEST_F(StartupRecoveryTest, OnlyRecordedFoldersGo) {
+    // A kill after the folder of M1 was recorded and unpacked, before its message was saved.
     put("mixed_pdf.eml", "M1.eml");
     fs::create_directories(support() + "/M1");
     test::writeFileOrDie(support() + "/M1/report.pdf", "half written");
-    fs::create_directories(support() + "/0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0/parts");
-    // A message's own folders stay: one named by its path, one by its "parts" folder.
-    for (const char* kept : {"KEPT", "REL"}) {
-        fs::create_directories(support() + "/" + kept + "/parts");
+    store().recordUnfinishedFolder("M1");
+    // An attached message's folder of the same kind, and a record whose folder was never made.
+    const std::string attached = "0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0";
+    fs::create_directories(support() + "/" + attached + "/parts");
+    store().recordUnfinishedFolder(attached);
+    store().recordUnfinishedFolder("NEVER-MADE");
+    // What no record names.
+    const std::vector<std::string> kept = {
+        "/Contacts/ann.vcf",                              // the address book
+        "/5A6B7C8D-0000-4000-8000-0123456789AB/old.pdf",  // a set-aside store's message
+        "/photos-of-another-program/p.jpg",
+        "/KEPT/f.bin",
+        "/REL/parts/i.png",
+    };
+    for (const auto& p : kept) {
+        fs::create_directories(fs::path(support() + p).parent_path());
+        test::writeFileOrDie(support() + p, "kept");
+    }
+    // A record can never name these; and what a message's record uses is never removed.
+    store().recordUnfinishedFolder("Contacts");
+    for (const char* used : {"KEPT", "REL"}) {
         attachmentFolder f = store().insertAttachmentFolder();
-        f.setFilePath(support() + "/" + kept + (std::string(kept) == "REL" ? "/parts" : ""));
+        f.setFilePath(support() + "/" + used + (std::string(used) == "REL" ? "/parts" : ""));
         store().insertMessage().setTheAttachmentFolder(f);
+        store().recordUnfinishedFolder(used);
     }
     ASSERT_TRUE(hub.mocSave());
     startUp();
@@ -112,23 +132,48 @@ TEST_F(StartupRecoveryTest, AFolderNoMessageRefersToGoesAndTheImportUsesItsName)
     EXPECT_EQ(m.theAttachmentFolder().filePath(), support() + "/M1");
     EXPECT_EQ(test::readFileOrDie(support() + "/M1/report.pdf").rfind("%PDF-1.4", 0), 0u);
     EXPECT_FALSE(fs::exists(support() + "/M1-2"));
-    EXPECT_FALSE(fs::exists(support() + "/0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0"));
-    EXPECT_TRUE(fs::exists(support() + "/KEPT"));
-    EXPECT_TRUE(fs::exists(support() + "/REL/parts"));
+    EXPECT_FALSE(fs::exists(support() + "/" + attached));
+    for (const auto& p : kept) EXPECT_EQ(test::readFileOrDie(support() + p), "kept") << p;
     EXPECT_TRUE(fs::exists(support() + "/outbound"));
     EXPECT_TRUE(fs::exists(support() + "/inbound"));
+    EXPECT_TRUE(store().unfinishedFolders().empty());
 }
 
-TEST(StartupRecoveryStore, AStoreMadeNewKeepsEveryFolder) {
+// A store that could not be opened is set aside and a new one made: its messages' folders
+// are known to no record, and nothing at all is removed while it lies in the data folder.
+TEST(StartupRecoveryStore, NothingGoesWhileASetAsideStoreIsThere) {
     test::TempDataDir data;
     const std::string support = data.supportDir();
     test::writeFileOrDie(support + "/zintar.sqlite", "not a database, so set aside");
     fs::create_directories(support + "/OLD-MESSAGE");
+    {
+        AppDelegate_Shared hub;
+        ASSERT_TRUE(hub.managedObjectContext());
+        ASSERT_EQ(hub.storeOpenOutcome(), Store::OpenOutcome::Recreated);
+        EXPECT_EQ(removeUnfinishedFolders(hub), 0u);
+        // A folder of the new store's making that a kill left unfinished.
+        fs::create_directories(support + "/NEW-UNFINISHED");
+        hub.managedObjectContext()->recordUnfinishedFolder("NEW-UNFINISHED");
+        ASSERT_TRUE(hub.mocSave());
+    }
+    {
+        // The second start opens the new store as it is.
+        AppDelegate_Shared hub;
+        ASSERT_TRUE(hub.managedObjectContext());
+        ASSERT_EQ(hub.storeOpenOutcome(), Store::OpenOutcome::Opened);
+        EXPECT_EQ(removeUnfinishedFolders(hub), 0u);
+        EXPECT_TRUE(fs::exists(support + "/OLD-MESSAGE"));
+        EXPECT_TRUE(fs::exists(support + "/NEW-UNFINISHED"));
+    }
+    // Once the user has taken the old store away, what the records name goes, and only that.
+    for (const auto& e : fs::directory_iterator(support)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("zintar.sqlite.unreadable-", 0) == 0) fs::remove(e.path());
+    }
     AppDelegate_Shared hub;
-    ASSERT_TRUE(hub.managedObjectContext());
-    ASSERT_EQ(hub.storeOpenOutcome(), Store::OpenOutcome::Recreated);
-    EXPECT_EQ(removeOrphanAttachmentFolders(hub), 0u);
+    EXPECT_EQ(removeUnfinishedFolders(hub), 1u);
     EXPECT_TRUE(fs::exists(support + "/OLD-MESSAGE"));
+    EXPECT_FALSE(fs::exists(support + "/NEW-UNFINISHED"));
 }
 
 TEST_F(StartupRecoveryTest, ReceivedMailThatWaitsIsImportedAtStartUp) {
