@@ -261,12 +261,18 @@ bool ipDialBase::commanderGoneOrCancelled() const {
     return !c || c->isCancelled();
 }
 
-void ipDialBase::postNotification(const char* name, bool withObject) {
+void ipDialBase::postNotification(const char* name, bool withObject, Value userInfo) {
     if (letGo_.load()) {
         log::f("{} not posted: the commander let this dialer go", name);
         return;
     }
-    NotificationCenter::defaultCenter().post(name, withObject ? notificationObject() : nullptr);
+    NotificationCenter::defaultCenter().post(name, withObject ? notificationObject() : nullptr,
+                                             std::move(userInfo));
+}
+
+void ipDialBase::postOnTheHook(bool withObject, bool phoneIsDown) {
+    postNotification(kPhoneIsOnTheHookNotification, withObject,
+                     phoneIsDown ? Value(Dict{{kPhoneIsDownKey, Value(true)}}) : Value());
 }
 
 }  // namespace zintar

@@ -124,7 +124,9 @@ class ipDialBase : public AsyncSocketOwner, public std::enable_shared_from_this<
     void dropCommander();
     // Posts on the current thread, with this dialer as object or with none;
     // nothing once the commander let the dialer go.
-    void postNotification(const char* name, bool withObject = true);
+    void postNotification(const char* name, bool withObject = true, Value userInfo = {});
+    // "phoneIsOnTheHook"; phoneIsDown: the dialer saw the phone go down.
+    void postOnTheHook(bool withObject, bool phoneIsDown);
     // What a socket created by the subclass takes as its owner.
     std::weak_ptr<AsyncSocketOwner> socketOwner() { return weak_from_this(); }
 

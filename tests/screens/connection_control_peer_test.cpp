@@ -211,6 +211,87 @@ TEST_F(ConnectionControlPeerTest, ASilentDeviceEndsInTheErrorState) {
     harness->screenshot(screenshotName("error"));
 }
 
+// A disconnect that the dialer cannot see through never shows "Connection is DOWN": the
+// device is asked again, and what it answers (or its silence) is what the screen shows.
+struct UnconfirmedHangUpCase {
+    const char* name;
+    const char* finalTitle;
+    const char* finalLine;
+};
+
+void PrintTo(const UnconfirmedHangUpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnconfirmedHangUpTest : public ConnectionControlPeerTest,
+                              public ::testing::WithParamInterface<UnconfirmedHangUpCase> {};
+
+TEST_P(UnconfirmedHangUpTest, ShowsWhatTheDeviceSaysAfterwardsNotDown) {
+    const UnconfirmedHangUpCase& c = GetParam();
+    const std::string name = c.name;
+    TidehubBox box;
+    box.connState = 2;
+    box.devicePassword = "box-password";
+    TidehubPeer tidehub(box);
+    AtDevicePeer at;
+    AtDevicePeer mailServer;  // a listener where the AT status check finds the mail server
+    ASSERT_TRUE(at.listening() && mailServer.listening());
+    if (name == "AtDeviceSilentOnTheHangUp") {
+        UserDefaults::standard().setObject(
+            "serverSettings",
+            Value(Dict{{"ipaddress", Value("127.0.0.1")},
+                       {"port", Value(std::to_string(mailServer.port()))}}));
+        at.on("ATH", peers::AtReply::silence());
+        // Scaled down to one second.
+        useConnection("at", at.port(),
+                      {{"ipdialchat", Value("ATDT5551234 OK")},
+                       {"ipdischat", Value("ATH OK")},
+                       {"ipconto", Value(50)}});
+    } else {
+        ASSERT_TRUE(CredentialStore::shared().setSecret(kCredentialService, kDevicePasswordItem,
+                                                        "box-password"));
+        if (name == "TidehubStopsAnswering")
+            tidehub.addFault({T::Disconnect, peers::TidehubFault::Silence, 0});
+        useConnection("ccp", tidehub.port(), {{"ipconto", Value(50)}});
+    }
+    open();
+    ASSERT_TRUE(tapAndWaitFor(kUp));
+
+    if (name == "TidehubRefusesTheShutdownLogOn")
+        tidehub.updateBox([](TidehubBox& b) { b.devicePassword = "changed-on-the-box"; });
+    ui::testing::click(screen->controlButton());
+    EXPECT_EQ(screen->controlButton()->text(), "Disconnecting...");
+    if (name == "TidehubStopsAnswering") {
+        // The box took the request and went silent; then it is gone altogether.
+        ASSERT_TRUE(tidehub.waitUntil([&] {
+            auto t = tidehub.requestTypes();
+            return std::find(t.begin(), t.end(), T::Disconnect) != t.end();
+        }));
+        tidehub.refuse();
+    }
+    ASSERT_TRUE(ui::testing::runUntil(
+        [&] { return log().contains(QString::fromUtf8(c.finalLine)); }, 30))
+        << log();
+    ASSERT_TRUE(waitFor(c.finalTitle)) << screen->controlButton()->text();
+    EXPECT_TRUE(log().contains("--> The phone was not seen to go down; asking the device for its state"));
+    EXPECT_FALSE(log().contains("Finished talking with the device"));
+    harness->screenshot(screenshotName("end"));
+}
+
+const UnconfirmedHangUpCase kUnconfirmedHangUps[] = {
+    // The box never answers the disconnect request, then cannot be reached.
+    {"TidehubStopsAnswering", "Connection error", "The device is not available"},
+    // The box refuses the log-on of the hang-up (its password changed meanwhile).
+    {"TidehubRefusesTheShutdownLogOn", "Connection error",
+     "An error occurred while trying to hang up the phone; you should do this manually!"},
+    // The device never answers "ATH": asked again, it still reaches the mail server.
+    {"AtDeviceSilentOnTheHangUp", "Connection is UP\nTap to disconnect",
+     "Failed to read data from the device at step 1?"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Devices, UnconfirmedHangUpTest, ::testing::ValuesIn(kUnconfirmedHangUps),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ConnectionControlPeerTest, LeavingKeepsTheLinkUpAndTheDeviceHearsNoHangUp) {
     AtDevicePeer peer;
     ASSERT_TRUE(peer.listening());
