@@ -1,5 +1,7 @@
 #include "link/dial_base.h"
 
+#include <string_view>
+
 #include "link/net_interfaces.h"
 #include "platform/log.h"
 #include "platform/notification_center.h"
@@ -88,6 +90,13 @@ void ipDialBase::setCommander(std::weak_ptr<socketCommandDelegate> commander) {
     std::lock_guard lk(mutex_);
     letGo_.store(commander.expired());
     commander_ = std::move(commander);
+}
+
+void ipDialBase::letGoAfterHangUp() {
+    auto self = shared_from_this();
+    std::lock_guard lk(mutex_);
+    commander_.reset();
+    selfHold_ = std::move(self);
 }
 
 void ipDialBase::dropCommander() {
@@ -268,6 +277,15 @@ void ipDialBase::postNotification(const char* name, bool withObject, Value userI
     }
     NotificationCenter::defaultCenter().post(name, withObject ? notificationObject() : nullptr,
                                              std::move(userInfo));
+    const std::string_view posted = name;
+    if (posted != kPhoneIsOnTheHookNotification && posted != kTransferCompleteNotification) return;
+    std::shared_ptr<ipDialBase> hold;
+    {
+        std::lock_guard lk(mutex_);
+        hold.swap(selfHold_);
+    }
+    // Let go after the step that posted has returned.
+    if (hold) serial_->async([hold] {});
 }
 
 void ipDialBase::postOnTheHook(bool withObject, bool phoneIsDown) {

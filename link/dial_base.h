@@ -59,6 +59,10 @@ class ipDialBase : public AsyncSocketOwner, public std::enable_shared_from_this<
     // from then on the dialer posts no notification (a socket event or step
     // already under way must not end someone else's session).
     void setCommander(std::weak_ptr<socketCommandDelegate> commander);
+    // The commander goes while this dialer hangs up: the dialer holds itself until
+    // its hang-up has ended ("phoneIsOnTheHook" or "transferComplete", still posted,
+    // so that a screen showing the link hears of it) and reports to nobody.
+    void letGoAfterHangUp();
     std::shared_ptr<socketCommandDelegate> commander() const;
 
     // Set before `logon`: true takes the link down instead of bringing it up.
@@ -155,6 +159,7 @@ class ipDialBase : public AsyncSocketOwner, public std::enable_shared_from_this<
     std::shared_ptr<AsyncSocket> socket_;
     std::atomic<bool> shutdownConnection_{false};
     std::atomic<bool> letGo_{false};  // setCommander was given nobody
+    std::shared_ptr<ipDialBase> selfHold_;  // while a hang-up ends without a commander
     std::mutex timersMutex_;
     std::uint64_t nextTimerId_ = 0;
     std::map<std::uint64_t, TimerToken> timers_;
