@@ -1,6 +1,11 @@
 // Web mode through the real dialers and their device peers: Connect brings the
 // link up, the hand-over logs on at the mail service peer, access is granted
-// and the link is left up; a refused log-on hangs the phone up.
+// and the link is left up; a refused log-on hangs the phone up before Connect
+// dials again; a browser that does not start leaves the choice to hang up; the
+// access point's rules let the browser reach the service's proxy.
+#include <map>
+#include <regex>
+
 #include "link/ip_dial_ccp.h"
 #include "peers/at_device_peer.h"
 #include "peers/tidehub_peer.h"
@@ -240,6 +245,74 @@ INSTANTIATE_TEST_SUITE_P(Answers, BrowserDoesNotStartTest,
                          [](const auto& info) {
                              return std::string(info.param == 0 ? "KeepLinkUp" : "HangUp");
                          });
+
+}  // namespace
+}  // namespace zintar::test
+
+namespace zintar::test {
+namespace {
+
+// The rules that the Tidehub dialer writes with the default choice, "Block all but
+// mail and web", open the mail server's port and every proxy port that web mode
+// accepts in the system's proxy settings, and nothing else.
+TEST_F(WebDeviceTest, TheBoxsDefaultRulesLetTheBrowserReachTheServicesProxy) {
+    // A run of the program whose rules were not written yet.
+    struct FreshRun : TidehubAppContext {
+        std::optional<std::string> appName() const override { return "Zintar"; }
+        bool firewallIsSet() const override { return set; }
+        void setFirewallIsSet(bool on) override { set = on; }
+        std::atomic<bool> set{false};
+    };
+    setTidehubAppContext(std::make_shared<FreshRun>());
+    struct Restore {
+        ~Restore() { setTidehubAppContext(nullptr); }
+    } restore;
+    peers::TidehubPeer box;
+    useDevice("ccp", box.port());
+    open();
+    engine->connect();
+    ASSERT_TRUE(waitGranted()) << ::testing::PrintToString(logLines());
+    std::string rules;
+    for (const auto& r : box.requests())
+        if (r.type == T::FirewallRules) rules = r.body;
+    ASSERT_FALSE(rules.empty());
+
+    struct Rule {
+        bool enabled = false;
+        std::string protocol;
+        long first = -1, last = -1;
+    };
+    std::map<int, Rule> byNumber;
+    const std::regex var(R"re(<var name="filterRule\[(\d+)\]\.(\w+)">([^<]*)</var>)re");
+    for (std::sregex_iterator it(rules.begin(), rules.end(), var), end; it != end; ++it) {
+        Rule& rule = byNumber[std::stoi((*it)[1])];
+        const std::string field = (*it)[2], value = (*it)[3];
+        if (field == "enabled") rule.enabled = value == "True";
+        if (field == "protocol") rule.protocol = value;
+        if (field == "dest_port_start") rule.first = std::stol(value);
+        if (field == "dest_port_end") rule.last = std::stol(value);
+    }
+    auto opens = [&](long port) {
+        return std::any_of(byNumber.begin(), byNumber.end(), [&](const auto& entry) {
+            const Rule& r = entry.second;
+            return r.enabled && (r.protocol == "TCP" || r.protocol == "All") && r.first <= port &&
+                   port <= r.last;
+        });
+    };
+    const long mailPort = std::stol(
+        UserDefaults::standard().objectForKey("serverSettings")["port"].toString());
+    EXPECT_TRUE(opens(mailPort));
+    int proxyPorts = 0;
+    for (long port = 1; port <= 65535; ++port) {
+        const bool proxy =
+            checkProxySettings({true, "proxy.example.com", static_cast<int>(port)},
+                               serviceProxyHosts())
+                .passed;
+        proxyPorts += proxy;
+        if (port != mailPort) EXPECT_EQ(opens(port), proxy) << "port " << port;
+    }
+    EXPECT_EQ(proxyPorts, 3);
+}
 
 }  // namespace
 }  // namespace zintar::test
