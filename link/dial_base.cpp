@@ -96,7 +96,10 @@ void ipDialBase::letGoAfterHangUp() {
     auto self = shared_from_this();
     std::lock_guard lk(mutex_);
     commander_.reset();
-    selfHold_ = std::move(self);
+    if (hangUpRunning_)
+        selfHold_ = std::move(self);
+    else
+        letGo_.store(true);
 }
 
 void ipDialBase::dropCommander() {
@@ -173,6 +176,10 @@ void ipDialBase::getStatus(const std::string& address, std::uint16_t port) {
 }
 
 void ipDialBase::HangUp() {
+    {
+        std::lock_guard lk(mutex_);
+        hangUpRunning_ = true;
+    }
     runOnQueue([this] { HangUpOnQueue(); });
 }
 
@@ -282,6 +289,7 @@ void ipDialBase::postNotification(const char* name, bool withObject, Value userI
     std::shared_ptr<ipDialBase> hold;
     {
         std::lock_guard lk(mutex_);
+        hangUpRunning_ = false;
         hold.swap(selfHold_);
     }
     // Let go after the step that posted has returned.

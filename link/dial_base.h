@@ -61,7 +61,8 @@ class ipDialBase : public AsyncSocketOwner, public std::enable_shared_from_this<
     void setCommander(std::weak_ptr<socketCommandDelegate> commander);
     // The commander goes while this dialer hangs up: the dialer holds itself until
     // its hang-up has ended ("phoneIsOnTheHook" or "transferComplete", still posted,
-    // so that a screen showing the link hears of it) and reports to nobody.
+    // so that a screen showing the link hears of it) and reports to nobody. With no
+    // hang-up under way (it ended meanwhile) this is setCommander({}).
     void letGoAfterHangUp();
     std::shared_ptr<socketCommandDelegate> commander() const;
 
@@ -160,6 +161,7 @@ class ipDialBase : public AsyncSocketOwner, public std::enable_shared_from_this<
     std::atomic<bool> shutdownConnection_{false};
     std::atomic<bool> letGo_{false};  // setCommander was given nobody
     std::shared_ptr<ipDialBase> selfHold_;  // while a hang-up ends without a commander
+    bool hangUpRunning_ = false;            // HangUp was asked and has not ended; under mutex_
     std::mutex timersMutex_;
     std::uint64_t nextTimerId_ = 0;
     std::map<std::uint64_t, TimerToken> timers_;
