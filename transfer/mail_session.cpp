@@ -454,8 +454,9 @@ void MailSession::notificationOfCompletedTransfer(const void* object) {
     const bool fromClient = sockCommand_ && object == sockCommand_->notificationObject();
     if (object != nullptr && !fromClient) {
         // The dialer says that it cannot finish its hang-up: nothing more will come
-        // from it, and sending HangUp again would only go round in circles.
-        sessionFailed(kHangUpUnconfirmed);
+        // from it, and sending HangUp again would only go round in circles. A phone
+        // that may be on line matters more than what failed before.
+        recordFailure(kHangUpUnconfirmed, true);
         hangUp();
         return;
     }
@@ -525,13 +526,16 @@ void MailSession::isDone() {
 }
 
 void MailSession::sessionFailed(SessionFailure failure) {
+    recordFailure(std::move(failure), false);
+}
+
+void MailSession::recordFailure(SessionFailure failure, bool replace) {
     std::weak_ptr<MailSession> weak = weak_from_this();
-    mainQueue().async([weak, failure = std::move(failure)] {
+    mainQueue().async([weak, replace, failure = std::move(failure)] {
         auto self = weak.lock();
-        // A cancelled or finished session did not fail.
-        if (!self || self->failure_ || self->isCancelled() ||
-            self->buttonTag_ == kDoneButtonTag)
-            return;
+        if (!self || self->buttonTag_ == kDoneButtonTag) return;
+        // A cancelled session did not fail, unless the phone may still be on line.
+        if (!replace && (self->failure_ || self->isCancelled())) return;
         log::f("session failed: {}", failure.what);
         self->failure_ = failure;
     });

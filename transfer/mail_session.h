@@ -141,6 +141,9 @@ class MailSession : public socketCommandDelegate,
     void isDone();
     // The failed session's end in the view: the bar emptied, the failure's line last.
     void showFailure();
+    // Main queue, in order with the end: records the failure; `replace` puts it in the
+    // place of an earlier one.
+    void recordFailure(SessionFailure failure, bool replace);
     void releaseClient(const char* logLine);
     void releaseDialers();
     void hangUpDialers();

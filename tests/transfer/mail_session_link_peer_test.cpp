@@ -232,6 +232,18 @@ const FailureCase kFailureCases[] = {
      },
      "--> The satellite phone did not confirm the hang-up: turn it off by hand to end the call.",
      true},
+    // A phone that may be on line matters more than the log-on that failed before.
+    {"RefusedPasswordThenHangUpNeverConfirmed",
+     [](LinkSessionTest& t) {
+         EXPECT_TRUE(t.outboundHub().server.setPassword("not-the-password"));
+         EXPECT_TRUE(t.outboundHub().app.mocSave());
+         t.tidehubBox().connectStates = {2};
+         t.tidehubBox().disconnectStates = {2};
+         t.useDevice(Device::Tidehub);
+     },
+     "--> The satellite phone did not confirm the hang-up: turn it off by hand to end the call. "
+     "Unsent mail stays in the Outbox.",
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailedSessionTest, ::testing::ValuesIn(kFailureCases),
