@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <atomic>
 
 #include "link/ip_dial_ccp.h"
 #include "link/ip_dial_drex.h"
@@ -17,6 +16,7 @@
 #include "platform/dispatch.h"
 #include "platform/user_defaults.h"
 #include "tests/support/screen_test.h"
+#include "tests/support/tidehub_app_context.h"
 #include "ui/navigation_controller.h"
 
 namespace zintar {
@@ -27,14 +27,6 @@ using peers::TidehubBox;
 using peers::TidehubPeer;
 using T = peers::TidehubRequestType;
 using ui::testing::ScreenHarness;
-
-class TestAppContext : public TidehubAppContext {
-  public:
-    std::optional<std::string> appName() const override { return "Zintar"; }
-    bool firewallIsSet() const override { return flag.load(); }
-    void setFirewallIsSet(bool on) override { flag = on; }
-    std::atomic<bool> flag{false};
-};
 
 // A port on which nothing listens: the status check of an AT device finds the
 // mail server unreachable there.
@@ -47,7 +39,6 @@ class ConnectionControlPeerTest : public test::ScreenTest {
   protected:
     void SetUp() override {
         setTimeScale(0.02);
-        setTidehubAppContext(app_);
         UserDefaults::standard().setObject(
             "serverSettings", Value(Dict{{"name", Value("Local")},
                                          {"ipaddress", Value("127.0.0.1")},
@@ -56,7 +47,6 @@ class ConnectionControlPeerTest : public test::ScreenTest {
     void TearDown() override {
         harness.reset();
         ui::testing::processEvents();
-        setTidehubAppContext(nullptr);
         setTimeScale(1.0);
         test::ScreenTest::TearDown();
     }
@@ -97,7 +87,7 @@ class ConnectionControlPeerTest : public test::ScreenTest {
     static constexpr const char* kDown = "Connection is DOWN\nTap to connect";
     static constexpr const char* kUp = "Connection is UP\nTap to disconnect";
 
-    std::shared_ptr<TestAppContext> app_ = std::make_shared<TestAppContext>();
+    test::FreshTidehubRun tidehubRun_;
     std::unique_ptr<ScreenHarness> harness;
     ui::NavigationController* nav = nullptr;
     QPointer<connectionControlVC> screen;

@@ -6,9 +6,9 @@
 // transfer. The dialers' 1- and 4-second waits run on a shortened time scale.
 #include <algorithm>
 
-#include "link/ip_dial_ccp.h"
 #include "peers/at_device_peer.h"
 #include "peers/tidehub_peer.h"
+#include "tests/support/tidehub_app_context.h"
 #include "tests/transfer/mail_session_fixture.h"
 
 namespace zintar::test {
@@ -21,14 +21,6 @@ using peers::Phase;
 using peers::TidehubBox;
 using peers::TidehubPeer;
 using T = peers::TidehubRequestType;
-
-class TestAppContext : public TidehubAppContext {
-  public:
-    std::optional<std::string> appName() const override { return "Zintar"; }
-    bool firewallIsSet() const override { return flag.load(); }
-    void setFirewallIsSet(bool on) override { flag = on; }
-    std::atomic<bool> flag{false};
-};
 
 enum class Device { Tidehub, At };
 
@@ -58,12 +50,7 @@ class LinkSessionTest : public MailSessionTest {
   protected:
     void SetUp() override {
         MailSessionTest::SetUp();
-        setTidehubAppContext(app_);
         setTimeScale(0.05);
-    }
-    void TearDown() override {
-        MailSessionTest::TearDown();
-        setTidehubAppContext(nullptr);
     }
 
     int disconnectsHeard(Device device) const {
@@ -75,7 +62,7 @@ class LinkSessionTest : public MailSessionTest {
         return static_cast<int>(std::count(commands.begin(), commands.end(), "ATH"));
     }
 
-    std::shared_ptr<TestAppContext> app_ = std::make_shared<TestAppContext>();
+    FreshTidehubRun tidehubRun_;
     TidehubBox tidehub;
     std::unique_ptr<TidehubPeer> box;
     AtDevicePeer at;

@@ -9,6 +9,7 @@
 #include "link/ip_dial_ccp.h"
 #include "peers/at_device_peer.h"
 #include "peers/tidehub_peer.h"
+#include "tests/support/tidehub_app_context.h"
 #include "tests/web/web_fixture.h"
 
 namespace zintar::test {
@@ -256,17 +257,7 @@ namespace {
 // mail and web", open the mail server's port and every proxy port that web mode
 // accepts in the system's proxy settings, and nothing else.
 TEST_F(WebDeviceTest, TheBoxsDefaultRulesLetTheBrowserReachTheServicesProxy) {
-    // A run of the program whose rules were not written yet.
-    struct FreshRun : TidehubAppContext {
-        std::optional<std::string> appName() const override { return "Zintar"; }
-        bool firewallIsSet() const override { return set; }
-        void setFirewallIsSet(bool on) override { set = on; }
-        std::atomic<bool> set{false};
-    };
-    setTidehubAppContext(std::make_shared<FreshRun>());
-    struct Restore {
-        ~Restore() { setTidehubAppContext(nullptr); }
-    } restore;
+    FreshTidehubRun freshRun;  // the rules are written in this run
     peers::TidehubPeer box;
     useDevice("ccp", box.port());
     open();
