@@ -6,8 +6,8 @@
 #include <QVBoxLayout>
 
 #include "ui/fonts.h"
-#include "ui/tags.h"
 #include "ui/idiom.h"
+#include "ui/tags.h"
 
 namespace zintar {
 

@@ -2,9 +2,10 @@
 // The web mode screen: a log (or the proxy help text when the system proxy
 // does not point at the service), "Connect" on the right of its bar and, on a
 // phone, "Cancel" on the left; above the log, while web mode has brought the
-// satellite link up, a notice that it is up and how to end it. The logic is the engine's WebCommander, which
-// this screen owns and shows. The main menu presents it modally on a phone and
-// in a popover on a tablet; there it hands over how to close that popover.
+// satellite link up, a notice that it is up and how to end it. The logic is
+// the engine's WebCommander, which this screen owns and shows. The main menu
+// presents it modally on a phone and in a popover on a tablet; there it hands
+// over how to close that popover.
 #include <QPointer>
 #include <functional>
 #include <memory>

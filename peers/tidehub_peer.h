@@ -4,8 +4,9 @@
 // requests from a scripted box state, records every request it received, and
 // misbehaves on order. Like a box guarding its phone, it refuses every request
 // but Info and Auth (result code 2, nothing done) on a connection that has not
-// logged on with the right credentials. Its framing is written here on purpose, apart from the
-// client's, so that a byte-order or length mistake is not mirrored.
+// logged on with the right credentials. Its framing is written here on
+// purpose, apart from the client's, so that a byte-order or length mistake is
+// not mirrored.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

@@ -30,11 +30,9 @@ const SessionFailure kNoNetwork{"No connection to the mail server or the link de
 const SessionFailure kServerUnreachable{
     "The mail server could not be reached",
     "check the connection and the mail server under Settings, then try again."};
-const SessionFailure kLogonRefused{
-    "The mail server refused the log-on",
-    "check the account's user name and password under Settings."};
-const SessionFailure kTransferInterrupted{"The mail transfer did not complete",
-                                          "try again later."};
+const SessionFailure kLogonRefused{"The mail server refused the log-on",
+                                   "check the account's user name and password under Settings."};
+const SessionFailure kTransferInterrupted{"The mail transfer did not complete", "try again later."};
 const SessionFailure kLinkNotUp{"The satellite link could not be brought up",
                                 "see the lines above, then try again."};
 const SessionFailure kLinkLost{"The satellite link was lost during the transfer",

@@ -284,7 +284,8 @@ bool socketCommander::stopIfCancelled() {
 
 TransferFailure socketCommander::failure() const {
     if (logonRefused_.load()) return TransferFailure::LogonRefused;
-    return reachedServer_.load() ? TransferFailure::Interrupted : TransferFailure::ServerUnreachable;
+    return reachedServer_.load() ? TransferFailure::Interrupted
+                                 : TransferFailure::ServerUnreachable;
 }
 
 void socketCommander::endWithoutConnection() {

@@ -189,7 +189,7 @@ class WebCommander : public socketCommandDelegate,
     bool alertShown_ = false;
     bool cancelledOnce_ = false;
     bool hangingUp_ = false;
-    bool linkUp_ = false;        // web mode brought the satellite link up
+    bool linkUp_ = false;  // web mode brought the satellite link up
     bool browserAlertShown_ = false;
     std::string statusText_;
     std::shared_ptr<socketForWeb> sockCommand_;

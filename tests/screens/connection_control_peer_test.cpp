@@ -228,9 +228,8 @@ TEST_P(UnconfirmedHangUpTest, ShowsWhatTheDeviceSaysAfterwardsNotDown) {
     ASSERT_TRUE(at.listening() && mailServer.listening());
     if (name == "AtDeviceSilentOnTheHangUp") {
         UserDefaults::standard().setObject(
-            "serverSettings",
-            Value(Dict{{"ipaddress", Value("127.0.0.1")},
-                       {"port", Value(std::to_string(mailServer.port()))}}));
+            "serverSettings", Value(Dict{{"ipaddress", Value("127.0.0.1")},
+                                         {"port", Value(std::to_string(mailServer.port()))}}));
         at.on("ATH", peers::AtReply::silence());
         // Scaled down to one second.
         useConnection("at", at.port(),
@@ -259,11 +258,12 @@ TEST_P(UnconfirmedHangUpTest, ShowsWhatTheDeviceSaysAfterwardsNotDown) {
         }));
         tidehub.refuse();
     }
-    ASSERT_TRUE(ui::testing::runUntil(
-        [&] { return log().contains(QString::fromUtf8(c.finalLine)); }, 30))
+    ASSERT_TRUE(
+        ui::testing::runUntil([&] { return log().contains(QString::fromUtf8(c.finalLine)); }, 30))
         << log();
     ASSERT_TRUE(waitFor(c.finalTitle)) << screen->controlButton()->text();
-    EXPECT_TRUE(log().contains("--> The phone was not seen to go down; asking the device for its state"));
+    EXPECT_TRUE(
+        log().contains("--> The phone was not seen to go down; asking the device for its state"));
     EXPECT_FALSE(log().contains("Finished talking with the device"));
     harness->screenshot(screenshotName("end"));
 }

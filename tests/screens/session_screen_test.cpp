@@ -70,9 +70,9 @@ TEST_P(FailedSessionScreenTest, SaysWhatFailedAndTheBarIsEmpty) {
     mailCommanderiPhoneVC* vc = pressSendReceive();
     ASSERT_NE(vc, nullptr);
     ASSERT_TRUE(waitForDone(vc));
-    ASSERT_TRUE(ui::testing::runUntil(
-        [&] { return vc->statusTextView()->toPlainText().trimmed().endsWith(c.lastLine); }))
-        << vc->statusTextView()->toPlainText();
+    ASSERT_TRUE(ui::testing::runUntil([&] {
+        return vc->statusTextView()->toPlainText().trimmed().endsWith(c.lastLine);
+    })) << vc->statusTextView()->toPlainText();
     EXPECT_FALSE(vc->statusTextView()->toPlainText().contains("Finished with mail"));
     EXPECT_EQ(vc->progressView()->value(), 0);
     EXPECT_EQ(ui::tag(vc->cancelButton()), kDoneButtonTag);

@@ -186,7 +186,8 @@ TEST_P(FailedSessionTest, EndsWithDoneAndALastLineThatSaysWhatFailed) {
     EXPECT_EQ(view.title, "Done");
     ASSERT_FALSE(view.progress.empty());
     EXPECT_EQ(view.progress.back(), 0.0f) << "the bar shows no finished transfer";
-    EXPECT_EQ(m.mailbox(), hub.mailbox(c.mailSent ? MailboxIndex::kSentMail : MailboxIndex::kOutbox));
+    EXPECT_EQ(m.mailbox(),
+              hub.mailbox(c.mailSent ? MailboxIndex::kSentMail : MailboxIndex::kOutbox));
     EXPECT_EQ(session->dialer(), nullptr);
 }
 

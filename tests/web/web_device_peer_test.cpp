@@ -139,8 +139,7 @@ class DeniedWebAccessTest : public WebDeviceTest,
     bool waitHungUp(int times) {
         return waitFor(
             [&] {
-                return countLine("We are finished with the phone") == times &&
-                       view.connectEnabled;
+                return countLine("We are finished with the phone") == times && view.connectEnabled;
             },
             60);
     }
@@ -155,7 +154,8 @@ TEST_P(DeniedWebAccessTest, ConnectWaitsForTheHangUpAndEveryDialIsHungUp) {
     useDeviceUnderTest(box, at);
     open();
     engine->connect();
-    ASSERT_TRUE(waitFor([&] { return hasLine(denied); }, 60)) << ::testing::PrintToString(logLines());
+    ASSERT_TRUE(waitFor([&] { return hasLine(denied); }, 60))
+        << ::testing::PrintToString(logLines());
     // The user clicks Connect again at once: it is off while the phone hangs up.
     EXPECT_FALSE(view.connectEnabled);
     EXPECT_TRUE(engine->hangingUp());
@@ -186,7 +186,8 @@ TEST_F(WebDeviceTest, LeavingWebModeWhileItHangsUpLetsTheHangUpFinish) {
     engine->connect();
     ASSERT_TRUE(waitFor(
         [&] {
-            return hasLine("cannot connect to server to verify credentials, canceling connection...");
+            return hasLine(
+                "cannot connect to server to verify credentials, canceling connection...");
         },
         60));
     std::weak_ptr<ipDialBase> dialer = engine->dialers().at(0);
@@ -203,8 +204,7 @@ TEST_F(WebDeviceTest, LeavingWebModeWhileItHangsUpLetsTheHangUpFinish) {
 
 // A browser that does not start: the screen stays, says so, shows that the link is up
 // and offers to hang up.
-class BrowserDoesNotStartTest : public WebDeviceTest,
-                                public ::testing::WithParamInterface<int> {};
+class BrowserDoesNotStartTest : public WebDeviceTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(BrowserDoesNotStartTest, TheScreenStaysAndOffersToHangUp) {
     const bool hangUp = GetParam() == kBrowserFailedHangUpIndex;
@@ -242,8 +242,7 @@ TEST_P(BrowserDoesNotStartTest, TheScreenStaysAndOffersToHangUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, BrowserDoesNotStartTest,
-                         ::testing::Values(0, kBrowserFailedHangUpIndex),
-                         [](const auto& info) {
+                         ::testing::Values(0, kBrowserFailedHangUpIndex), [](const auto& info) {
                              return std::string(info.param == 0 ? "KeepLinkUp" : "HangUp");
                          });
 
@@ -290,15 +289,14 @@ TEST_F(WebDeviceTest, TheBoxsDefaultRulesLetTheBrowserReachTheServicesProxy) {
                    port <= r.last;
         });
     };
-    const long mailPort = std::stol(
-        UserDefaults::standard().objectForKey("serverSettings")["port"].toString());
+    const long mailPort =
+        std::stol(UserDefaults::standard().objectForKey("serverSettings")["port"].toString());
     EXPECT_TRUE(opens(mailPort));
     int proxyPorts = 0;
     for (long port = 1; port <= 65535; ++port) {
-        const bool proxy =
-            checkProxySettings({true, "proxy.example.com", static_cast<int>(port)},
-                               serviceProxyHosts())
-                .passed;
+        const bool proxy = checkProxySettings({true, "proxy.example.com", static_cast<int>(port)},
+                                              serviceProxyHosts())
+                               .passed;
         proxyPorts += proxy;
         if (port != mailPort) EXPECT_EQ(opens(port), proxy) << "port " << port;
     }
