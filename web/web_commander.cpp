@@ -276,7 +276,7 @@ void WebCommander::notificationOfFailedConnection() {
 void WebCommander::hangUpDialers() {
     const auto all = dialers();
     if (all.empty()) {
-        phoneIsDown();
+        hangUpEnded();
         return;
     }
     hangingUp_ = true;
@@ -284,7 +284,7 @@ void WebCommander::hangUpDialers() {
     for (const auto& d : all) d->HangUp();
 }
 
-void WebCommander::phoneIsDown() {
+void WebCommander::hangUpEnded() {
     hangingUp_ = false;
     closeAll();
     setLinkUp(false);
@@ -308,13 +308,13 @@ void WebCommander::notificationOfHangUp(const void* object) {
     // Another screen's dialer is none of this screen's business.
     if (!isOwnDialer(object)) return;
     addStringToStatus("We are finished with the phone");
-    phoneIsDown();
+    hangUpEnded();
 }
 
 void WebCommander::notificationOfUnfinishedHangUp(const void* object) {
     // The dialer has told the user to turn the phone off by hand; it is done.
     if (object == nullptr || !isOwnDialer(object)) return;
-    phoneIsDown();
+    hangUpEnded();
 }
 
 void WebCommander::notificationInBackground() {

@@ -163,7 +163,7 @@ class WebCommander : public socketCommandDelegate,
     // Hangs up every dialer; Connect waits until the phone is down.
     void hangUpDialers();
     // The hang-up is over: the dialers go and Connect is offered again.
-    void phoneIsDown();
+    void hangUpEnded();
     void setLinkUp(bool up);
     // Closes the screen for the browser (the popover on a tablet, the screen on a phone).
     void closeScreen();
