@@ -322,10 +322,20 @@ void ipDialCCP::socketDidRead(AsyncSocket& s, const Bytes& data, long tag) {
     } else {
         reply = data;
     }
+    if (disconnectAfterReply_ && how.kind == TidehubReplyRead::Kind::Gathered) {
+        // Set aside, the rules' answer is still read to its end first.
+        auto h = replyHeader(reply);
+        if (h && h->length() > 0 && !contains(reply, "</Config>")) {
+            s.readAvailable(connect_timeout, tag);
+            return;
+        }
+    }
     inFlight_ = -1;
     if (disconnectAfterReply_) {
         // The hang-up waited for this answer; what it says no longer matters.
         disconnectAfterReply_ = false;
+        buffer.reset();
+        bufferOffset = 0;
         log::f("answer to {} set aside: hanging up", stateString(state));
         sendFixedRequest(kStartDisconnecting);
         return;
