@@ -20,9 +20,18 @@ inline constexpr const char* kDeviceStateKey = "deviceState";
 // Notifications posted by dialers (the object is the dialer, or none where said).
 // The dialer is finished: the phone was hung up, or the attempt ended or failed.
 inline constexpr const char* kPhoneIsOnTheHookNotification = "phoneIsOnTheHook";
+// Its userInfo holds {"phoneIsDown": true} when the dialer saw the phone go
+// down (or saw it idle) before it posted; otherwise the dialer cannot tell, as
+// when the device stopped answering or refused the hang-up.
+inline constexpr const char* kPhoneIsDownKey = "phoneIsDown";
 // A socket event reached a dialer whose commander is gone or cancelled (no
 // object), or the Tidehub hang-up could not complete (the dialer as object).
 inline constexpr const char* kTransferCompleteNotification = "transferComplete";
+
+// Whether a "phoneIsOnTheHook" userInfo says the dialer saw the phone go down.
+inline bool phoneIsDown(const Value& userInfo) {
+    return userInfo[kPhoneIsDownKey].toBool();
+}
 
 // {"connectionState": connectionState, "deviceState": deviceState}
 Dict makeStatusDictionary(int connectionState, int deviceState);

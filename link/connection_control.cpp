@@ -74,10 +74,11 @@ void ConnectionControl::observeHangUp() {
     // From any sender: the mail session's or web mode's dialer hangs up this link too.
     std::weak_ptr<ConnectionControl> weak = weak_from_this();
     hangUpObserver_ = NotificationCenter::defaultCenter().addObserver(
-        kPhoneIsOnTheHookNotification, nullptr, [weak](const Notification&) {
-            mainQueue().async([weak] {
+        kPhoneIsOnTheHookNotification, nullptr, [weak](const Notification& n) {
+            const bool down = phoneIsDown(n.userInfo);
+            mainQueue().async([weak, down] {
                 auto self = weak.lock();
-                if (self && !self->isCancelled()) self->notificationOfHangUp();
+                if (self && !self->isCancelled()) self->notificationOfHangUp(down);
             });
         });
 }
@@ -258,11 +259,21 @@ void ConnectionControl::beginConnectionProcess() {
     });
 }
 
-void ConnectionControl::notificationOfHangUp() {
+void ConnectionControl::notificationOfHangUp(bool phoneIsDown) {
     if (controlState_ < 1) {
         log::line("control state is unknown");
         show(kNoControlImage, kErrorTitle, false);
         controlState_ = kControlStateDown;
+        return;
+    }
+    if (!phoneIsDown) {
+        // The disconnect may never have reached the phone (the device stopped
+        // answering, or refused the hang-up): its state is asked afresh, and a
+        // device that does not answer ends in the error row.
+        addStringToStatus("--> The phone was not seen to go down; asking the device for its state");
+        show(image_, kGettingStatusTitle, false);
+        if (auto d = dialer()) d->disconnect();
+        getConnectionState();
         return;
     }
     controlState_ = kControlStateDown;

@@ -109,7 +109,8 @@ class ConnectionControl : public socketCommandDelegate,
   private:
     explicit ConnectionControl(Dependencies deps);
     void observeHangUp();
-    void notificationOfHangUp();
+    // phoneIsDown: the dialer that posted saw the phone go down.
+    void notificationOfHangUp(bool phoneIsDown);
     void connectOrDisconnect(bool shutdown, const char* title);
     // Runs f on the main thread: at once when already there, else later; never
     // once the screen has gone.

@@ -45,7 +45,8 @@ void ipDialCorvel::disconnectOnQueue() {
 
 void ipDialCorvel::HangUpOnQueue() {
     diagnosticLine("hanging up now");
-    postNotification(kPhoneIsOnTheHookNotification);
+    // The terminal is taken to be on line or off as it is told.
+    postOnTheHook(true, true);
 }
 
 }  // namespace zintar

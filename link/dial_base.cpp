@@ -1,5 +1,7 @@
 #include "link/dial_base.h"
 
+#include <string_view>
+
 #include "link/net_interfaces.h"
 #include "platform/log.h"
 #include "platform/notification_center.h"
@@ -90,6 +92,16 @@ void ipDialBase::setCommander(std::weak_ptr<socketCommandDelegate> commander) {
     commander_ = std::move(commander);
 }
 
+void ipDialBase::letGoAfterHangUp() {
+    auto self = shared_from_this();
+    std::lock_guard lk(mutex_);
+    commander_.reset();
+    if (hangUpRunning_)
+        selfHold_ = std::move(self);
+    else
+        letGo_.store(true);
+}
+
 void ipDialBase::dropCommander() {
     std::lock_guard lk(mutex_);
     commander_.reset();
@@ -164,6 +176,10 @@ void ipDialBase::getStatus(const std::string& address, std::uint16_t port) {
 }
 
 void ipDialBase::HangUp() {
+    {
+        std::lock_guard lk(mutex_);
+        hangUpRunning_ = true;
+    }
     runOnQueue([this] { HangUpOnQueue(); });
 }
 
@@ -261,12 +277,28 @@ bool ipDialBase::commanderGoneOrCancelled() const {
     return !c || c->isCancelled();
 }
 
-void ipDialBase::postNotification(const char* name, bool withObject) {
+void ipDialBase::postNotification(const char* name, bool withObject, Value userInfo) {
     if (letGo_.load()) {
         log::f("{} not posted: the commander let this dialer go", name);
         return;
     }
-    NotificationCenter::defaultCenter().post(name, withObject ? notificationObject() : nullptr);
+    NotificationCenter::defaultCenter().post(name, withObject ? notificationObject() : nullptr,
+                                             std::move(userInfo));
+    const std::string_view posted = name;
+    if (posted != kPhoneIsOnTheHookNotification && posted != kTransferCompleteNotification) return;
+    std::shared_ptr<ipDialBase> hold;
+    {
+        std::lock_guard lk(mutex_);
+        hangUpRunning_ = false;
+        hold.swap(selfHold_);
+    }
+    // Let go after the step that posted has returned.
+    if (hold) serial_->async([hold] {});
+}
+
+void ipDialBase::postOnTheHook(bool withObject, bool phoneIsDown) {
+    postNotification(kPhoneIsOnTheHookNotification, withObject,
+                     phoneIsDown ? Value(Dict{{kPhoneIsDownKey, Value(true)}}) : Value());
 }
 
 }  // namespace zintar

@@ -59,6 +59,11 @@ class ipDialBase : public AsyncSocketOwner, public std::enable_shared_from_this<
     // from then on the dialer posts no notification (a socket event or step
     // already under way must not end someone else's session).
     void setCommander(std::weak_ptr<socketCommandDelegate> commander);
+    // The commander goes while this dialer hangs up: the dialer holds itself until
+    // its hang-up has ended ("phoneIsOnTheHook" or "transferComplete", still posted,
+    // so that a screen showing the link hears of it) and reports to nobody. With no
+    // hang-up under way (it ended meanwhile) this is setCommander({}).
+    void letGoAfterHangUp();
     std::shared_ptr<socketCommandDelegate> commander() const;
 
     // Set before `logon`: true takes the link down instead of bringing it up.
@@ -124,7 +129,9 @@ class ipDialBase : public AsyncSocketOwner, public std::enable_shared_from_this<
     void dropCommander();
     // Posts on the current thread, with this dialer as object or with none;
     // nothing once the commander let the dialer go.
-    void postNotification(const char* name, bool withObject = true);
+    void postNotification(const char* name, bool withObject = true, Value userInfo = {});
+    // "phoneIsOnTheHook"; phoneIsDown: the dialer saw the phone go down.
+    void postOnTheHook(bool withObject, bool phoneIsDown);
     // What a socket created by the subclass takes as its owner.
     std::weak_ptr<AsyncSocketOwner> socketOwner() { return weak_from_this(); }
 
@@ -153,6 +160,8 @@ class ipDialBase : public AsyncSocketOwner, public std::enable_shared_from_this<
     std::shared_ptr<AsyncSocket> socket_;
     std::atomic<bool> shutdownConnection_{false};
     std::atomic<bool> letGo_{false};  // setCommander was given nobody
+    std::shared_ptr<ipDialBase> selfHold_;  // while a hang-up ends without a commander
+    bool hangUpRunning_ = false;            // HangUp was asked and has not ended; under mutex_
     std::mutex timersMutex_;
     std::uint64_t nextTimerId_ = 0;
     std::map<std::uint64_t, TimerToken> timers_;

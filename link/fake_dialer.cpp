@@ -96,7 +96,7 @@ void FakeDialer::getStatusOnQueue(const std::string& address, std::uint16_t port
 void FakeDialer::HangUpOnQueue() {
     record("HangUp");
     if (script().hangUpCompletes)
-        postNotification(kPhoneIsOnTheHookNotification);
+        postOnTheHook(true, true);
     else
         postNotification(kTransferCompleteNotification);
 }

@@ -144,6 +144,8 @@ void ipDialCCP::logonOnQueue(const std::string& address, std::uint16_t port) {
         HangUp();
         return;
     }
+    inFlight_ = -1;
+    disconnectAfterReply_ = false;
     std::string error;
     if (!s->connect(address, port, logon_timeout, &error)) {
         log::f("can't connect to host {} ({})", address, error);
@@ -157,6 +159,11 @@ void ipDialCCP::getStatusOnQueue(const std::string& address, std::uint16_t port)
     getConnectionStatus = true;
     isDisconnecting = false;
     statusReported_ = false;
+    // A box that does not answer this check is reported as not answering, not
+    // with what an earlier check found.
+    deviceState = 0;
+    inFlight_ = -1;
+    disconnectAfterReply_ = false;
     createQueue(kStatusQueueLabel);
     if (socket()) {
         log::line("socket exists for status check");
@@ -176,6 +183,8 @@ void ipDialCCP::getStatusOnQueue(const std::string& address, std::uint16_t port)
 
 void ipDialCCP::disconnectOnQueue() {
     diagnosticLine("disconnecting from Tidehub Wi-Fi");
+    inFlight_ = -1;
+    disconnectAfterReply_ = false;
     if (auto s = socket()) {
         setSocket(nullptr);
         s->detach();
@@ -188,8 +197,12 @@ void ipDialCCP::sendStatusToCommanderOnQueue() {
     disconnect();
 }
 
-void ipDialCCP::onHook() {
-    postNotification(kPhoneIsOnTheHookNotification);
+void ipDialCCP::onHook(bool phoneIsDown) {
+    postOnTheHook(true, phoneIsDown);
+}
+
+bool ipDialCCP::seenIdle() const {
+    return stateRead_ && connectionState == 0 && !dialled_;
 }
 
 void ipDialCCP::cancelledBySocketEvent() {
@@ -205,6 +218,7 @@ void ipDialCCP::sendRequest(int state, const std::string& body) {
     log::f("sending request {} ({}) ({} {} {} {} {})", state, stateString(state),
            kind->requestClass, kind->code, 2, 0, body.size());
     Bytes message = frameRequest(*kind, body);
+    inFlight_ = state;
     afterOnQueue(1.0, [this, message = std::move(message), state] {
         if (auto s = socket()) s->write(message, connect_timeout, state);
     });
@@ -225,17 +239,21 @@ void ipDialCCP::socketDidWrite(AsyncSocket& s, long tag) {
     if (!isCurrent(s)) return;
     int state = static_cast<int>(tag);
     log::f("ccp didwrite tag {} ({})", tag, stateString(state));
-    if (commanderGoneOrCancelled()) {
-        cancelledBySocketEvent();
-        return;
-    }
     if (state == kDoReboot) {
+        inFlight_ = -1;
+        if (commanderGoneOrCancelled()) {
+            cancelledBySocketEvent();
+            return;
+        }
         log::line("doing reboot");
         statusLine("Reboot command sent, closing the connection; please try again in a minute");
         onHook();
         return;
     }
     if (state == kStartDisconnecting) idleCount = 0;
+    // The answer is read also for a commander that cancelled meanwhile: the read
+    // reports the cancel, and the box's answer does not linger in the stream to be
+    // taken for the answer to a disconnect request that may follow.
     afterOnQueue(1.0, [this, state] { startRead(state); });
 }
 
@@ -268,10 +286,6 @@ void ipDialCCP::socketDidRead(AsyncSocket& s, const Bytes& data, long tag) {
     if (!isCurrent(s)) return;
     int state = static_cast<int>(tag);
     log::f("ccp didread tag {} ({}) data length {}", tag, stateString(state), data.size());
-    if (commanderGoneOrCancelled()) {
-        cancelledBySocketEvent();
-        return;
-    }
 
     Bytes reply;
     TidehubReplyRead how = replyReadFor(state);
@@ -307,6 +321,30 @@ void ipDialCCP::socketDidRead(AsyncSocket& s, const Bytes& data, long tag) {
         reply = *buffer;
     } else {
         reply = data;
+    }
+    if (disconnectAfterReply_ && how.kind == TidehubReplyRead::Kind::Gathered) {
+        // Set aside, the rules' answer is still read to its end first.
+        auto h = replyHeader(reply);
+        if (h && h->length() > 0 && !contains(reply, "</Config>")) {
+            s.readAvailable(connect_timeout, tag);
+            return;
+        }
+    }
+    inFlight_ = -1;
+    if (disconnectAfterReply_) {
+        // The hang-up waited for this answer; what it says no longer matters.
+        disconnectAfterReply_ = false;
+        buffer.reset();
+        bufferOffset = 0;
+        log::f("answer to {} set aside: hanging up", stateString(state));
+        sendFixedRequest(kStartDisconnecting);
+        return;
+    }
+    // A hang-up under way goes on whatever the commander says: stopping it would
+    // leave the phone on line.
+    if (!isDisconnecting && commanderGoneOrCancelled()) {
+        cancelledBySocketEvent();
+        return;
     }
 
     auto header = replyHeader(reply);
@@ -422,6 +460,7 @@ void ipDialCCP::handleReply(int state, const Bytes& reply,
                 searched = true;
                 if (!contains(*buffer, "</Config>")) {
                     bufferOffset = buffer->size();
+                    inFlight_ = kSetFirewallRules;
                     if (auto s = socket()) s->readAvailable(connect_timeout, kSetFirewallRules);
                     return;
                 }
@@ -579,6 +618,8 @@ bool ipDialCCP::parseConnectionState(const Bytes& body) {
     }
     needsReboot = static_cast<std::uint8_t>(leadingInt(*st.rebootNeeded)) != 0;
     connectionState = leadingInt(*st.connState);
+    stateRead_ = true;
+    stateReadSinceConnect_ = true;
     deviceState = st.devState ? leadingInt(*st.devState) : 0;
     log::f("needsReboot {}, connectionState {}, deviceState {}", needsReboot ? 1 : 0,
            connectionState.load(), deviceState.load());
@@ -808,6 +849,7 @@ void ipDialCCP::checkForReboot() {
         statusLine("Configuring the Tidehub Wi-Fi");
         bConnecting = true;
         dialled_ = true;
+        stateReadSinceConnect_ = false;
         sendFixedRequest(kConnectToNet);
     }
 }
@@ -846,7 +888,7 @@ void ipDialCCP::waitForConnection() {
     statusLine(fmt::format("waiting for connection to go live, attempts to connect is {}",
                            connectionAttempts));
     log::line("pausing 4 seconds while getting conn state for net connection");
-    afterOnQueue(4.0, [this] { sendFixedRequest(kGetConnectionState); });
+    pollTimer_ = afterOnQueue(4.0, [this] { sendFixedRequest(kGetConnectionState); });
 }
 
 void ipDialCCP::HangUpOnQueue() {
@@ -878,7 +920,7 @@ void ipDialCCP::HangUpOnQueue() {
         onHook();
     } else if (state == 0 && !dialled_) {
         log::line("phone is not active?");
-        onHook();
+        onHook(seenIdle());
     } else {
         hangUpThePhone(dialled_);
     }
@@ -893,10 +935,12 @@ void ipDialCCP::hangUpThePhone(bool afterDialling) {
     isDisconnecting = true;
     log::line("in hangUpThePhone");
     diagnosticLine("Hanging up the phone now");
+    // A connect poll that is due would only ask again how the connecting goes.
+    pollTimer_.cancel();
     if (connectionState == 0 && !afterDialling) {
         log::line("phone is not active?");
         diagnosticLine("in hang up but the phone is not active?");
-        onHook();
+        onHook(seenIdle());
         return;
     }
     auto s = socket();
@@ -905,6 +949,11 @@ void ipDialCCP::hangUpThePhone(bool afterDialling) {
         log::line("no connection to the Tidehub Wi-Fi, can't send the disconnect");
         statusLine("--> Error during disconnect; turn off the phone manually!");
         onHook();
+        return;
+    }
+    if (inFlight_ >= 0) {
+        log::f("the disconnect request waits for the answer to {}", stateString(inFlight_));
+        disconnectAfterReply_ = true;
         return;
     }
     sendFixedRequest(kStartDisconnecting);
@@ -920,7 +969,9 @@ void ipDialCCP::waitForDisconnect() {
         postNotification(kTransferCompleteNotification);
         return;
     }
-    if (state == 2 || state == 3) {
+    // Told to connect after its last Status reply, the box is asked again: that
+    // reply says nothing about the phone now.
+    if (state == 2 || state == 3 || (dialled_ && !stateReadSinceConnect_)) {
         ++idleCount;
         log::line("waiting for disconnect");
         sendFixedRequest(kGetConnectionState);
@@ -933,7 +984,7 @@ void ipDialCCP::waitForDisconnect() {
     }
     log::line("disconnected");
     statusLine("satellite phone is disconnected");
-    onHook();
+    onHook(state == 0);
 }
 
 // --- Socket events -----------------------------------------------------------
@@ -980,6 +1031,8 @@ void ipDialCCP::socketDidDisconnect(AsyncSocket& s, const std::optional<SocketEr
         fmt::format("socket error ({}), disconnecting", capitalizeWords(error->description)));
     if (getConnectionStatus && !statusReported_) sendStatusToCommander();
     // The connection is gone: drop it so that the next use starts afresh.
+    inFlight_ = -1;
+    disconnectAfterReply_ = false;
     if (auto current = socket(); current && current.get() == &s) {
         setSocket(nullptr);
         current->detach();

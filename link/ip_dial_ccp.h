@@ -97,8 +97,12 @@ class ipDialCCP : public ipDialBase {
 
     void ensureSocket();
     bool isCurrent(const AsyncSocket& s) const;
-    void onHook();  // posts "phoneIsOnTheHook" with the dialer
+    // Posts "phoneIsOnTheHook" with the dialer; phoneIsDown: the box was seen idle.
+    void onHook(bool phoneIsDown = false);
     void cancelledBySocketEvent();
+    // The last Status reply of this dialer said idle, and the box was not told
+    // to connect the phone after it.
+    bool seenIdle() const;
 
     std::atomic<int> connectionState{0};
     int nextSelectorToFire = 0;
@@ -115,6 +119,17 @@ class ipDialCCP : public ipDialBase {
     bool dialled_ = false;
     // This use already reported its status dictionary.
     bool statusReported_ = false;
+    // A Status reply set connectionState (0 at creation is no reading of the box).
+    bool stateRead_ = false;
+    // A Status reply was read after "connectToNet" was sent.
+    bool stateReadSinceConnect_ = false;
+    // The request sent and not yet answered (-1: none). The box answers one
+    // request at a time: a hang-up waits for that answer before it asks anything.
+    int inFlight_ = -1;
+    // The disconnect request goes out once the answer in flight has been read.
+    bool disconnectAfterReply_ = false;
+    // The next connect poll, which a hang-up calls off.
+    TimerToken pollTimer_;
     std::shared_ptr<Bytes> buffer;  // the firewall reply being gathered
     std::size_t bufferOffset = 0;
     Bytes gathered_;  // a "whatever arrives" reply until its frame is complete

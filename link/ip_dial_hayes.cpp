@@ -196,11 +196,11 @@ void ipDialHayes::closeDeviceSocket() {
     hangUpRunning_ = false;
 }
 
-void ipDialHayes::endAttempt(const std::string& line, bool withObject) {
+void ipDialHayes::endAttempt(const std::string& line, bool withObject, bool phoneIsDown) {
     if (!line.empty()) statusLine(line);
     closeDeviceSocket();
     releaseQueue();
-    postNotification(kPhoneIsOnTheHookNotification, withObject);
+    postOnTheHook(withObject, phoneIsDown);
 }
 
 // --- the chat ---
@@ -350,7 +350,7 @@ void ipDialHayes::handleChatReply(const Reply& reply) {
         if (state_index >= state_count) {
             if (isDisconnecting) {
                 diagnosticLine("disconnected");
-                endAttempt("", false);
+                endAttempt("", false, true);
             } else {
                 statusLine("connected to the device");
                 isConnected = true;
@@ -382,7 +382,9 @@ void ipDialHayes::handleChatReply(const Reply& reply) {
     if (!isConnected) {
         connectionState = 6;
         sendStatusToCommander();
-        postNotification(kPhoneIsOnTheHookNotification, false);
+        // Refused before the dial or in answer to it, the phone did not go on line.
+        const bool refusedDial = lower(trim(lastCommand_)).rfind("atd", 0) == 0;
+        postOnTheHook(false, !dialCommandSent_ || refusedDial);
     } else {
         HangUp();
     }

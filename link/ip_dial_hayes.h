@@ -80,8 +80,8 @@ class ipDialHayes : public ipDialBase {
     // The commander is gone or cancelled: stop, as the reports say.
     void cancelTransfer();
     // Ends the attempt or the hang-up: drops the device connection and the
-    // queue and posts "phoneIsOnTheHook".
-    void endAttempt(const std::string& line, bool withObject);
+    // queue and posts "phoneIsOnTheHook" (phoneIsDown: the device said so).
+    void endAttempt(const std::string& line, bool withObject, bool phoneIsDown = false);
     void closeDeviceSocket();
 
     std::vector<std::string> currentChatSequence;

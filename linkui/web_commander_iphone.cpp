@@ -1,11 +1,13 @@
 #include "linkui/web_commander_iphone.h"
 
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "ui/fonts.h"
 #include "ui/idiom.h"
+#include "ui/tags.h"
 
 namespace zintar {
 
@@ -30,8 +32,15 @@ void webCommanderiPhone::viewDidLoad() {
     statusTextView_->setObjectName("statusTextView");
     statusTextView_->setReadOnly(true);
     statusTextView_->setFont(ui::systemFont(14));
+    linkUpLabel_ = ui::plainLabel(kLinkUpNotice, this);
+    linkUpLabel_->setObjectName("linkUpLabel");
+    linkUpLabel_->setWordWrap(true);
+    linkUpLabel_->setFont(ui::boldSystemFont(14));
+    linkUpLabel_->setContentsMargins(8, 8, 8, 8);
+    linkUpLabel_->hide();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(linkUpLabel_);
     layout->addWidget(statusTextView_);
 
     connectButton_ = new ui::BarButtonItem("Connect", ui::BarButtonItemStyle::Done, this);
@@ -88,6 +97,27 @@ void webCommanderiPhone::showSwitchingAlert() {
 void webCommanderiPhone::dismissSwitchingAlert() {
     if (alert_) alert_->dismissWithClickedButtonIndex(0, false);
     alert_ = nullptr;
+}
+
+void webCommanderiPhone::showBrowserFailedAlert(bool linkUp) {
+    if (alert_) alert_->dismissWithClickedButtonIndex(0, false);
+    auto* a = linkUp ? new ui::AlertView(kBrowserFailedTitle, kBrowserFailedLinkUpMessage,
+                                         kBrowserFailedKeepLink, {kBrowserFailedHangUp})
+                     : new ui::AlertView(kBrowserFailedTitle, kBrowserFailedMessage,
+                                         kBrowserFailedOk, {});
+    // Return hangs up: the call costs for as long as it stays up.
+    if (linkUp) a->setDefaultButtonIndex(kBrowserFailedHangUpIndex);
+    alert_ = a;
+    QObject::connect(a, &ui::AlertView::clickedButtonAtIndex, this, [this](int index) {
+        alert_ = nullptr;
+        commander_->browserAlertClickedButtonAtIndex(index);
+    });
+    a->show();
+}
+
+void webCommanderiPhone::showLinkUp(bool up) {
+    loadViewIfNeeded();
+    linkUpLabel_->setVisible(up);
 }
 
 void webCommanderiPhone::dismissMe() {

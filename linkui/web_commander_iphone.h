@@ -1,9 +1,11 @@
 #pragma once
 // The web mode screen: a log (or the proxy help text when the system proxy
 // does not point at the service), "Connect" on the right of its bar and, on a
-// phone, "Cancel" on the left. The logic is the engine's WebCommander, which
-// this screen owns and shows. The main menu presents it modally on a phone and
-// in a popover on a tablet; there it hands over how to close that popover.
+// phone, "Cancel" on the left; above the log, while web mode has brought the
+// satellite link up, a notice that it is up and how to end it. The logic is
+// the engine's WebCommander, which this screen owns and shows. The main menu
+// presents it modally on a phone and in a popover on a tablet; there it hands
+// over how to close that popover.
 #include <QPointer>
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "ui/view_controller.h"
 #include "web/web_commander.h"
 
+class QLabel;
 class QPlainTextEdit;
 
 namespace zintar {
@@ -33,6 +36,7 @@ class webCommanderiPhone : public ui::ViewController, public WebCommanderView {
 
     const std::shared_ptr<WebCommander>& commander() const { return commander_; }
     QPlainTextEdit* statusTextView() const { return statusTextView_; }
+    QLabel* linkUpLabel() const { return linkUpLabel_; }
     ui::BarButtonItem* connectButton() const { return connectButton_; }
     ui::AlertView* alert() const { return alert_; }
 
@@ -48,6 +52,8 @@ class webCommanderiPhone : public ui::ViewController, public WebCommanderView {
     void setConnectEnabled(bool enabled) override;
     void showSwitchingAlert() override;
     void dismissSwitchingAlert() override;
+    void showBrowserFailedAlert(bool linkUp) override;
+    void showLinkUp(bool up) override;
     void dismissMe() override;
     void closePopover() override;
     bool isPad() const override;
@@ -56,6 +62,7 @@ class webCommanderiPhone : public ui::ViewController, public WebCommanderView {
     std::shared_ptr<WebCommander> commander_;
     std::function<void()> closePopover_;
     QPlainTextEdit* statusTextView_ = nullptr;
+    QLabel* linkUpLabel_ = nullptr;
     QPointer<ui::BarButtonItem> connectButton_;
     QPointer<ui::AlertView> alert_;
 };

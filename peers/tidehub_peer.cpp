@@ -252,6 +252,7 @@ void TidehubPeer::serve(int fd, int connection) {
         return true;
     };
     std::string header, body;
+    bool loggedOn = false;
     while (!stop_) {
         if (!readExactly(20, header)) return;
         TidehubRequestRecord rec;
@@ -266,7 +267,7 @@ void TidehubPeer::serve(int fd, int connection) {
             requests_.push_back(rec);
             changed_.notify_all();
         }
-        if (!answer(fd, rec)) return;
+        if (!answer(fd, rec, loggedOn)) return;
     }
 }
 
@@ -293,7 +294,7 @@ bool TidehubPeer::checkCredentials(const std::string& body) const {
            box_.salt + md5Hex(reinterpret_cast<const unsigned char*>(block.data()), block.size());
 }
 
-bool TidehubPeer::answer(int fd, const TidehubRequestRecord& request) {
+bool TidehubPeer::answer(int fd, const TidehubRequestRecord& request, bool& loggedOn) {
     using T = TidehubRequestType;
     std::uint32_t cls = request.word[0], code = request.word[1], result = 0;
     std::string body;
@@ -306,14 +307,16 @@ bool TidehubPeer::answer(int fd, const TidehubRequestRecord& request) {
             if (states.empty()) return box_.connState;
             return states[std::min(phaseStep_++, states.size() - 1)];
         };
-        switch (request.type) {
+        const bool open = request.type == T::Info || request.type == T::Auth;
+        switch (open || loggedOn ? request.type : T::Unknown) {
             case T::Info:
                 body = "<Info><Router><Salt>" + box_.salt + "</Salt><HWAddr>" + box_.hwAddr +
                        "</HWAddr><First>" + box_.first +
                        "</First></Router><Interface name=\"all\"/></Info>";
                 break;
             case T::Auth:
-                result = checkCredentials(request.body) ? 0 : 1;
+                loggedOn = checkCredentials(request.body);
+                result = loggedOn ? 0 : 1;
                 body = "<Auth/>";
                 break;
             case T::KillOthers:
@@ -355,7 +358,8 @@ bool TidehubPeer::answer(int fd, const TidehubRequestRecord& request) {
                 body = "<Config><var name=\"connect\">ok</var></Config>";
                 break;
             case T::Unknown:
-                result = 1;
+                // Not a request the box knows, or one from a connection not logged on.
+                result = request.type == T::Unknown ? 1 : 2;
                 break;
         }
     }

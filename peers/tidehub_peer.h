@@ -2,8 +2,11 @@
 // A stand-in for the Tidehub Wi-Fi access point, for loopback tests: it
 // listens on 127.0.0.1, serves one connection at a time, answers the control
 // requests from a scripted box state, records every request it received, and
-// misbehaves on order. Its framing is written here on purpose, apart from the
-// client's, so that a byte-order or length mistake is not mirrored.
+// misbehaves on order. Like a box guarding its phone, it refuses every request
+// but Info and Auth (result code 2, nothing done) on a connection that has not
+// logged on with the right credentials. Its framing is written here on
+// purpose, apart from the client's, so that a byte-order or length mistake is
+// not mirrored.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -114,7 +117,8 @@ class TidehubPeer {
     void run();
     void serve(int fd, int connection);
     // Sends the reply for one request; false when the connection should close.
-    bool answer(int fd, const TidehubRequestRecord& request);
+    // loggedOn: this connection's last Auth carried the right credentials.
+    bool answer(int fd, const TidehubRequestRecord& request, bool& loggedOn);
     std::optional<TidehubFaultOrder> takeFault(TidehubRequestType type);
     bool checkCredentials(const std::string& body) const;
 

@@ -22,6 +22,44 @@ std::string sessionLogLine(const std::string& text) {
     return clock::timeStampedLine(text);
 }
 
+namespace {
+
+// What a failed session's last line says.
+const SessionFailure kNoNetwork{"No connection to the mail server or the link device",
+                                "check the connection under Settings, then try again."};
+const SessionFailure kServerUnreachable{
+    "The mail server could not be reached",
+    "check the connection and the mail server under Settings, then try again."};
+const SessionFailure kLogonRefused{"The mail server refused the log-on",
+                                   "check the account's user name and password under Settings."};
+const SessionFailure kTransferInterrupted{"The mail transfer did not complete", "try again later."};
+const SessionFailure kLinkNotUp{"The satellite link could not be brought up",
+                                "see the lines above, then try again."};
+const SessionFailure kLinkLost{"The satellite link was lost during the transfer",
+                               "try again later."};
+const SessionFailure kHangUpUnconfirmed{"The satellite phone did not confirm the hang-up",
+                                        "turn it off by hand to end the call."};
+
+const SessionFailure& transferFailure(TransferFailure failure) {
+    switch (failure) {
+        case TransferFailure::ServerUnreachable:
+            return kServerUnreachable;
+        case TransferFailure::LogonRefused:
+            return kLogonRefused;
+        case TransferFailure::Interrupted:
+            break;
+    }
+    return kTransferInterrupted;
+}
+
+}  // namespace
+
+std::string sessionFailureLine(const SessionFailure& failure, bool unsentMailWaits) {
+    std::string line = fmt::format("--> {}: {}", failure.what, failure.whatToDo);
+    if (unsentMailWaits) line += " Unsent mail stays in the Outbox.";
+    return line;
+}
+
 // --- Creation and release --------------------------------------------------------------
 
 std::shared_ptr<MailSession> MailSession::create(AppDelegate_Shared& app, Dependencies deps) {
@@ -183,10 +221,15 @@ void MailSession::startConnectionProcess() {
     if (r == 1) {
         connectToMailServer();
     } else if (r == 0) {
-        // The batch waits for a later session; no "Finished with mail".
+        // The batch waits for a later session; no "Finished with mail". A check
+        // that stopped the session has said why already; the first reason stands.
+        sessionFailed(kNoNetwork);
         std::weak_ptr<MailSession> weak = weak_from_this();
         mainQueue().async([weak] {
-            if (auto self = weak.lock()) self->setButton(kDoneButtonTag, "Done");
+            auto self = weak.lock();
+            if (!self || self->buttonTag_ == kDoneButtonTag) return;
+            self->setButton(kDoneButtonTag, "Done");
+            if (self->failure_) self->showFailure();
         });
     }
 }
@@ -287,7 +330,9 @@ void MailSession::setProgress(float fraction) {
     std::weak_ptr<MailSession> weak = weak_from_this();
     mainQueue().async([weak, fraction] {
         auto self = weak.lock();
-        if (self && self->view_) self->view_->setProgressValue(fraction);
+        // Once the session is over the bar keeps what its end showed.
+        if (self && self->view_ && self->buttonTag_ != kDoneButtonTag)
+            self->view_->setProgressValue(fraction);
     });
 }
 
@@ -411,12 +456,19 @@ void MailSession::notificationOfCompletedTransfer(const void* object) {
     // Another screen's client or dialer is none of this session's business.
     if (!isOwnObject(object)) return;
     log::line("notification: transfer complete");
-    if (hangUpSent_) {
-        // The dialer is hanging up already. When the dialer itself says that it cannot
-        // finish the hang-up, sending HangUp again would only go round in circles.
-        if (object != nullptr) hangUp();
+    const bool fromClient = sockCommand_ && object == sockCommand_->notificationObject();
+    if (object != nullptr && !fromClient) {
+        // The dialer says that it cannot finish its hang-up: nothing more will come
+        // from it, and sending HangUp again would only go round in circles. A phone
+        // that may be on line matters more than what failed before.
+        recordFailure(kHangUpUnconfirmed, true);
+        hangUp();
         return;
     }
+    // Without its goodbye the transfer failed, unless the user cancelled it.
+    if (object == nullptr && sockCommand_ && !isCancelled())
+        sessionFailed(transferFailure(sockCommand_->failure()));
+    if (hangUpSent_) return;  // the dialer is hanging up already
     if (sockCommand_) releaseClient(nullptr);
     if (auto d = dialer()) {
         hangUpSent_ = true;
@@ -429,6 +481,8 @@ void MailSession::notificationOfCompletedTransfer(const void* object) {
 void MailSession::notificationOfHangUp(const void* object) {
     if (!isOwnObject(object)) return;
     log::line("notification: done with the phone");
+    // On the hook without being asked: the dialer failed, before the hand-over or after.
+    if (!hangUpSent_ && !isCancelled()) sessionFailed(sockCommand_ ? kLinkLost : kLinkNotUp);
     hangUp();
 }
 
@@ -470,7 +524,37 @@ void MailSession::isDone() {
     log::line("is done");
     setButton(kDoneButtonTag, "Done");
     endBackgroundTask();
-    addStringToStatus("Finished with mail");
+    if (failure_)
+        showFailure();
+    else
+        addStringToStatus("Finished with mail");
+}
+
+void MailSession::sessionFailed(SessionFailure failure) {
+    recordFailure(std::move(failure), false);
+}
+
+void MailSession::recordFailure(SessionFailure failure, bool replace) {
+    std::weak_ptr<MailSession> weak = weak_from_this();
+    mainQueue().async([weak, replace, failure = std::move(failure)] {
+        auto self = weak.lock();
+        if (!self || self->buttonTag_ == kDoneButtonTag) return;
+        // A cancelled session did not fail, unless the phone may still be on line.
+        if (!replace && (self->failure_ || self->isCancelled())) return;
+        log::f("session failed: {}", failure.what);
+        self->failure_ = failure;
+    });
+}
+
+void MailSession::showFailure() {
+    if (view_) {
+        view_->setProgressValue(0);
+        view_->setProgressCaption("");
+    }
+    bool unsent = false;
+    if (Mailbox outbox = app_.fetchMailboxAtIndex(MailboxIndex::kOutbox))
+        unsent = outbox.messageCount() > 0;
+    addStringToStatus(sessionFailureLine(*failure_, unsent));
 }
 
 void MailSession::setButton(int tag, const std::string& title) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,15 @@ namespace zintar {
 class ipDialBase;
 class OutboundBatchBuilder;
 struct BigMailEntry;
+
+// Why a session ended without doing its work: what failed, and what the user can do.
+struct SessionFailure {
+    std::string what;      // "The mail server refused the log-on"
+    std::string whatToDo;  // "check the account's user name and password under Settings."
+};
+// The last line of a failed session: "--> <what>: <what to do>", followed by
+// "Unsent mail stays in the Outbox." when it holds any.
+std::string sessionFailureLine(const SessionFailure& failure, bool unsentMailWaits);
 
 class MailSession : public socketCommandDelegate,
                     public ConnectToMailServerHandover,
@@ -84,6 +94,12 @@ class MailSession : public socketCommandDelegate,
     // When that empties the list the prompt closes and the session goes on once.
     void skipBigMailAtIndex(std::size_t row);
 
+    // The session failed (any thread). The first failure is the one its last line
+    // tells of, in place of "Finished with mail"; the progress bar then shows no
+    // finished transfer. A check that stops the session before it dials says why
+    // here, then lets the network check answer "unavailable".
+    void sessionFailed(SessionFailure failure);
+
     // --- User actions (main thread) --------------------------------------------------
     // The button: cancels while tag 0, closes the screen once tag 1.
     void cancel();
@@ -123,6 +139,11 @@ class MailSession : public socketCommandDelegate,
     void notificationOfHangUp(const void* object);
     void hangUp();
     void isDone();
+    // The failed session's end in the view: the bar emptied, the failure's line last.
+    void showFailure();
+    // Main queue, in order with the end: records the failure; `replace` puts it in the
+    // place of an earlier one.
+    void recordFailure(SessionFailure failure, bool replace);
     void releaseClient(const char* logLine);
     void releaseDialers();
     void hangUpDialers();
@@ -172,6 +193,8 @@ class MailSession : public socketCommandDelegate,
     bool hangUpSent_ = false;
     // A cancel waits for the dialer's hang-up before the session ends.
     bool endAfterHangUp_ = false;
+    // What the session failed at, first failure first.
+    std::optional<SessionFailure> failure_;
 };
 
 // "[<time>] <text>\n" with the time in the medium style without a date ("3:04:05 PM").

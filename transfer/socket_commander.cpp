@@ -283,6 +283,12 @@ bool socketCommander::stopIfCancelled() {
     return true;
 }
 
+TransferFailure socketCommander::failure() const {
+    if (logonRefused_.load()) return TransferFailure::LogonRefused;
+    return reachedServer_.load() ? TransferFailure::Interrupted
+                                 : TransferFailure::ServerUnreachable;
+}
+
 void socketCommander::endWithoutConnection() {
     status_.store(kStatusClosing);
     postTransferComplete(false);
@@ -403,6 +409,7 @@ void socketCommander::startSession(const std::string& host, std::uint16_t port,
     // The credentials travel in one space-separated line: a space or a control
     // character would change what the server reads, so nothing is sent.
     if (!credentialIsSafe(user) || !credentialIsSafe(password)) {
+        logonRefused_.store(true);
         queue->async([self] {
             self->addStatus(
                 "Failed to log on to the server: the user name or password holds a space or a "
@@ -779,6 +786,7 @@ void socketCommander::socketDidConnect(AsyncSocket& s, const std::string& host,
                                        std::uint16_t port) {
     log::f("socketCommander: connected to {}:{}", host, port);
     status_.store(kStatusConnected);
+    reachedServer_.store(true);
     addDiagnostic("socketCommander did log on to host");
     if (!UserDefaults::standard().objectForKey(kAppleTestUserKey).isNull()) connectionType = 0;
     if (connectionType != 0) {
@@ -847,6 +855,7 @@ void socketCommander::socketDidRead(AsyncSocket& s, const Bytes& data, long tag)
             auto text = asciiText(data);
             if (!text || !parseLoginReply(replyLine(*text))) {
                 if (!text) addStatus("Failed to log on to the server: (not text)");
+                if (!bRepeatedLogin) logonRefused_.store(true);
                 disconnect();
                 postTransferComplete(false);
                 return;

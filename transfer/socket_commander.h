@@ -54,6 +54,13 @@ enum SocketCommanderTag : long {
     kTagServerResetACK = 201,
 };
 
+// What a session that ended without its goodbye failed at.
+enum class TransferFailure {
+    ServerUnreachable,  // no connection to the mail server was made
+    LogonRefused,       // the server refused the first log-on
+    Interrupted,        // anything later
+};
+
 // Values of status.
 enum SocketCommanderStatus : int {
     kStatusCreated = 0,
@@ -138,6 +145,8 @@ class socketCommander : public AsyncSocketOwner,
     // earlier sessions are always tested.
     void setSessionBatchNumber(int n) { sessionBatchNumber_.store(n); }
     int status() const { return status_.load(); }
+    // For a session that ended with "transferComplete" not carrying this client. Any thread.
+    TransferFailure failure() const;
     std::shared_ptr<AsyncSocket> socket() const;
     std::shared_ptr<socketCommandDelegate> commander() const;
     void setCommander(std::weak_ptr<socketCommandDelegate> commander);
@@ -337,6 +346,8 @@ class socketCommander : public AsyncSocketOwner,
 
   private:
     std::atomic<int> status_{kStatusCreated};
+    std::atomic<bool> reachedServer_{false};
+    std::atomic<bool> logonRefused_{false};
     std::atomic<bool> skipACKCheck_{false};
     std::atomic<int> sessionBatchNumber_{-1};
     mutable std::mutex mutex_;  // commander_, socket_, queue_, checkPointsCopy_

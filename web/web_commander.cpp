@@ -53,6 +53,7 @@ WebCommander::~WebCommander() {
     deniedObserver_.reset();
     hangUpObserver_.reset();
     backgroundObserver_.reset();
+    unfinishedHangUpObserver_.reset();
 }
 
 void WebCommander::setView(WebCommanderView* view) {
@@ -90,6 +91,14 @@ void WebCommander::observeNotifications() {
         });
     backgroundObserver_ = center.addObserver(kEnteringBackgroundNotification, nullptr,
                                              onMain(&WebCommander::notificationInBackground));
+    unfinishedHangUpObserver_ =
+        center.addObserver(kTransferCompleteNotification, nullptr, [weak](const Notification& n) {
+            const void* object = n.object;
+            if (!object) return;  // a cancelled dialer's or a client's, never a hang-up's end
+            mainQueue().async([weak, object] {
+                if (auto self = weak.lock()) self->notificationOfUnfinishedHangUp(object);
+            });
+        });
 }
 
 void WebCommander::viewDidLoad() {
@@ -159,7 +168,8 @@ void WebCommander::setProxyHelpText() {
 // --- Connect -----------------------------------------------------------------------------
 
 void WebCommander::connect() {
-    if (state_.load() != kIdle) return;
+    // While a hang-up runs its dialer is not to be used again.
+    if (state_.load() != kIdle || hangingUp_) return;
     state_.store(kConnecting);
     if (view_) view_->setConnectEnabled(false);
     isCancelled_.store(false);
@@ -238,7 +248,13 @@ void WebCommander::notificationOfCompletedTransfer() {
         return;
     }
     state_.store(kAccessGranted);
-    closeAll();
+    // The web client is done. The dialers stay until the browser has taken over, so
+    // that they can hang up should it not start.
+    if (sockCommand_) {
+        sockCommand_->leave();
+        sockCommand_.reset();
+    }
+    if (!dialers().empty()) setLinkUp(true);
     if (!alertShown_) {
         addStringToStatus("Successfully verified web access, switching to the web");
         showWeb();
@@ -251,10 +267,34 @@ void WebCommander::notificationOfFailedConnection() {
         sockCommand_->leave();
         sockCommand_.reset();
     }
-    // The dialers stay until the phone is down: their "phoneIsOnTheHook" closes them.
-    for (const auto& d : dialers()) d->HangUp();
+    state_.store(kIdle);
+    // The dialers stay until the phone is down: their "phoneIsOnTheHook" closes them,
+    // and Connect waits for it.
+    hangUpDialers();
+}
+
+void WebCommander::hangUpDialers() {
+    const auto all = dialers();
+    if (all.empty()) {
+        hangUpEnded();
+        return;
+    }
+    hangingUp_ = true;
+    if (view_) view_->setConnectEnabled(false);
+    for (const auto& d : all) d->HangUp();
+}
+
+void WebCommander::hangUpEnded() {
+    hangingUp_ = false;
+    closeAll();
+    setLinkUp(false);
     state_.store(kIdle);
     if (view_) view_->setConnectEnabled(true);
+}
+
+void WebCommander::setLinkUp(bool up) {
+    linkUp_ = up;
+    if (view_) view_->showLinkUp(up);
 }
 
 bool WebCommander::isOwnDialer(const void* object) const {
@@ -268,15 +308,23 @@ void WebCommander::notificationOfHangUp(const void* object) {
     // Another screen's dialer is none of this screen's business.
     if (!isOwnDialer(object)) return;
     addStringToStatus("We are finished with the phone");
-    closeAll();
-    state_.store(kIdle);
-    if (view_) view_->setConnectEnabled(true);
+    hangUpEnded();
+}
+
+void WebCommander::notificationOfUnfinishedHangUp(const void* object) {
+    // The dialer has told the user to turn the phone off by hand; it is done.
+    if (object == nullptr || !isOwnDialer(object)) return;
+    hangUpEnded();
 }
 
 void WebCommander::notificationInBackground() {
     if (alertShown_) {
         if (view_) view_->dismissSwitchingAlert();
         alertViewClickedButtonAtIndex(kSwitchingAlertBackgroundIndex);
+    }
+    if (browserAlertShown_) {
+        browserAlertShown_ = false;
+        if (view_) view_->dismissSwitchingAlert();
     }
     dismissMe();
 }
@@ -285,14 +333,7 @@ void WebCommander::notificationInBackground() {
 
 void WebCommander::showWeb() {
     if (UserDefaults::standard().boolForKey(kWebAlertShownKey)) {
-        if (view_) {
-            if (view_->isPad())
-                view_->closePopover();
-            else
-                view_->dismissMe();
-        }
-        closeAll();
-        openStartPageLater();
+        handOverToBrowser();
         return;
     }
     if (alertShown_) return;
@@ -303,6 +344,28 @@ void WebCommander::showWeb() {
 void WebCommander::alertViewClickedButtonAtIndex(int index) {
     if (index == 1) UserDefaults::standard().setBool(kWebAlertShownKey, true);
     alertShown_ = false;
+    if (index == kSwitchingAlertBackgroundIndex) {
+        closeScreen();
+        closeAll();
+        return;
+    }
+    handOverToBrowser();
+}
+
+void WebCommander::handOverToBrowser() {
+    // The screen goes only once the browser has the start page: a browser that
+    // does not start leaves the screen to say so, with the link it brought up.
+    const std::string url = startPage();
+    if (!openURL(url)) {
+        log::f("the browser could not be started for {}", url);
+        browserDidNotStart();
+        return;
+    }
+    closeScreen();
+    closeAll();
+}
+
+void WebCommander::closeScreen() {
     if (view_ && view_->isPad()) {
         isCancelled_.store(true);
         closeAll();
@@ -310,15 +373,29 @@ void WebCommander::alertViewClickedButtonAtIndex(int index) {
     } else {
         dismissMe();
     }
-    closeAll();
-    if (index != kSwitchingAlertBackgroundIndex) openStartPageLater();
 }
 
-void WebCommander::openStartPageLater() {
-    const std::string url = startPage();
-    mainQueue().async([url] {
-        if (!openURL(url)) log::f("the browser could not be started for {}", url);
-    });
+void WebCommander::browserDidNotStart() {
+    addStringToStatus("--> The web browser could not be started");
+    browserAlertShown_ = true;
+    if (view_) view_->showBrowserFailedAlert(linkUp_);
+}
+
+void WebCommander::browserAlertClickedButtonAtIndex(int index) {
+    browserAlertShown_ = false;
+    if (!linkUp_) {
+        // Nothing to hang up: Connect may be tried again.
+        state_.store(kIdle);
+        if (view_) view_->setConnectEnabled(true);
+        return;
+    }
+    if (index == kBrowserFailedHangUpIndex) {
+        addStringToStatus("hanging up the satellite phone");
+        hangUpDialers();
+        return;
+    }
+    // The link stays up as the user chose; the screen says how to end it.
+    closeAll();
 }
 
 // --- Leaving -----------------------------------------------------------------------------
@@ -329,10 +406,16 @@ void WebCommander::closeAll() {
         sockCommand_.reset();
     }
     // The link stays up for the browser: the dialers only close their device connections.
+    // A dialer that is hanging up finishes that on its own: stopped half-way it would
+    // leave the phone on line.
     for (auto* slot : {&ccpConnection_, &atConnection_, &drexConnection_}) {
         if (!*slot) continue;
-        (*slot)->disconnect();
-        (*slot)->setCommander({});
+        if (hangingUp_) {
+            (*slot)->letGoAfterHangUp();
+        } else {
+            (*slot)->disconnect();
+            (*slot)->setCommander({});
+        }
         slot->reset();
     }
 }

@@ -38,6 +38,21 @@ inline constexpr const char* kSwitchingAlertHide = "Hide Warning";  // index 1
 // The answer given when the program goes to the background while it shows.
 inline constexpr int kSwitchingAlertBackgroundIndex = 2;
 
+// The alert when the browser could not be started.
+inline constexpr const char* kBrowserFailedTitle = "Web browser not started";
+inline constexpr const char* kBrowserFailedMessage = "The web browser could not be started.";
+inline constexpr const char* kBrowserFailedLinkUpMessage =
+    "The web browser could not be started. The satellite link is still up and the call is being "
+    "charged. Hang up now?";
+inline constexpr const char* kBrowserFailedOk = "Ok";                  // index 0, no link
+inline constexpr const char* kBrowserFailedKeepLink = "Keep Link Up";  // index 0
+inline constexpr const char* kBrowserFailedHangUp = "Hang Up";         // index 1
+inline constexpr int kBrowserFailedHangUpIndex = 1;
+// What the screen shows while web mode has brought the satellite link up.
+inline constexpr const char* kLinkUpNotice =
+    "The satellite link is up and the call is being charged. To end it, use Connection control "
+    "in the main menu.";
+
 // What the web mode screen does for the engine; called on the main thread only.
 class WebCommanderView {
   public:
@@ -48,8 +63,14 @@ class WebCommanderView {
     // The hand-over notice: title, message, "Ok" (index 0) and "Hide Warning" (index 1).
     // The answer goes to alertViewClickedButtonAtIndex.
     virtual void showSwitchingAlert() = 0;
-    // Takes the notice away without an answer, not animated.
+    // Takes the shown alert away without an answer, not animated.
     virtual void dismissSwitchingAlert() = 0;
+    // The browser could not be started: kBrowserFailedTitle, with kBrowserFailedLinkUpMessage,
+    // "Keep Link Up" (index 0) and "Hang Up" (index 1) when linkUp, else with
+    // kBrowserFailedMessage and "Ok". The answer goes to browserAlertClickedButtonAtIndex.
+    virtual void showBrowserFailedAlert(bool linkUp) = 0;
+    // Shows or hides kLinkUpNotice.
+    virtual void showLinkUp(bool up) = 0;
     // `dismissMe`: the parent dismisses the screen, else it dismisses itself.
     virtual void dismissMe() = 0;
     // Closes the main menu's popover that hosts the screen (tablet).
@@ -93,6 +114,8 @@ class WebCommander : public socketCommandDelegate,
     void didDismissPopover();
     // The hand-over notice was answered (0 "Ok", 1 "Hide Warning", 2 the background).
     void alertViewClickedButtonAtIndex(int index);
+    // The alert of a browser that could not be started was answered (1: "Hang Up").
+    void browserAlertClickedButtonAtIndex(int index);
 
     // --- Commander interface (any thread) -------------------------------------------
     void setProgress(float) override {}
@@ -118,6 +141,8 @@ class WebCommander : public socketCommandDelegate,
     bool showingConfigText() const { return showingConfigText_; }
     bool showDiagnostics() const { return showDiagnostics_; }
     bool alertShown() const { return alertShown_; }
+    // A denied log-on's hang-up, or one the user asked for, is under way.
+    bool hangingUp() const { return hangingUp_; }
     std::shared_ptr<socketForWeb> sockCommand() const { return sockCommand_; }
     std::vector<std::shared_ptr<ipDialBase>> dialers() const;
     // The address opened in the browser ("webStartPage").
@@ -130,9 +155,21 @@ class WebCommander : public socketCommandDelegate,
     void notificationOfCompletedTransfer();
     void notificationOfFailedConnection();
     void notificationOfHangUp(const void* object);
+    // "transferComplete" from a dialer that could not finish its hang-up.
+    void notificationOfUnfinishedHangUp(const void* object);
+    // Opens the start page; the screen goes once the browser has it.
+    void handOverToBrowser();
+    void browserDidNotStart();
+    // Hangs up every dialer; Connect waits until the phone is down.
+    void hangUpDialers();
+    // The hang-up is over: the dialers go and Connect is offered again.
+    void hangUpEnded();
+    void setLinkUp(bool up);
+    // Closes the screen for the browser (the popover on a tablet, the screen on a phone).
+    void closeScreen();
     void notificationInBackground();
     void dismissMe();
-    void openStartPageLater();
+
     // Appends to the log on the main queue; shown unless the help text is.
     void appendToStatusText(const std::string& text);
     void diagnostic(const std::string& line);
@@ -151,12 +188,16 @@ class WebCommander : public socketCommandDelegate,
     bool showingConfigText_ = false;
     bool alertShown_ = false;
     bool cancelledOnce_ = false;
+    bool hangingUp_ = false;
+    bool linkUp_ = false;  // web mode brought the satellite link up
+    bool browserAlertShown_ = false;
     std::string statusText_;
     std::shared_ptr<socketForWeb> sockCommand_;
     std::shared_ptr<ipDialBase> ccpConnection_;
     std::shared_ptr<ipDialBase> atConnection_;
     std::shared_ptr<ipDialBase> drexConnection_;
     ObserverHandle grantedObserver_, deniedObserver_, hangUpObserver_, backgroundObserver_;
+    ObserverHandle unfinishedHangUpObserver_;
 };
 
 }  // namespace zintar

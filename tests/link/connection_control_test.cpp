@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -281,17 +282,40 @@ TEST_F(ConnectionControlTest, TheHangUpOfAnySenderEndsTheShownState) {
     EXPECT_EQ(control->controlState(), kControlStateDown);
 
     // A log-on that failed after the dialer reported state 6, posted from another thread
-    // with no object, as the AT dialer does.
+    // with no object and the phone seen down, as the AT dialer does when its dial is refused.
     control->setStatus(makeStatusDictionary(6, 1));
     EXPECT_EQ(view.title, "Connection state is unavailable");
-    std::thread([] {
-        NotificationCenter::defaultCenter().post(kPhoneIsOnTheHookNotification);
+    const Value down(Dict{{kPhoneIsDownKey, Value(true)}});
+    std::thread([&] {
+        NotificationCenter::defaultCenter().post(kPhoneIsOnTheHookNotification, nullptr, down);
     }).join();
     ASSERT_TRUE(waitFor([&] { return control->controlState() == kControlStateDown; }));
     EXPECT_EQ(view.title, "Connection is DOWN\nTap to connect");
     EXPECT_TRUE(view.enabled);
     EXPECT_EQ(lines().back(), "Finished talking with the device");
     EXPECT_EQ(view.offMain, 0);
+}
+
+TEST_F(ConnectionControlTest, AHangUpNotSeenByTheDialerAsksTheStateAgainInsteadOfShowingDown) {
+    FakeDialer::Script script;
+    script.status = makeStatusDictionary(2, 1);
+    create(script);
+    control->buttonPressed();
+    ASSERT_TRUE(waitFor([&] { return control->controlState() == kControlStateUp; }));
+    ASSERT_EQ(made.size(), 1u);
+    // The dialer could not tell whether the phone went down (the device stopped answering).
+    NotificationCenter::defaultCenter().post(kPhoneIsOnTheHookNotification, made[0].get());
+    auto statusRequests = [&] {
+        auto calls = made[0]->calls();
+        return std::count(calls.begin(), calls.end(), "getStatus 127.0.0.1:2020");
+    };
+    ASSERT_TRUE(waitFor([&] { return statusRequests() == 2; }));
+    EXPECT_TRUE(hasLine("--> The phone was not seen to go down; asking the device for its state"));
+    // The device's fresh answer is what the screen shows: the link is still up.
+    ASSERT_TRUE(waitFor([&] { return view.enabled; }));
+    EXPECT_EQ(control->controlState(), kControlStateUp);
+    EXPECT_EQ(view.title, "Connection is UP\nTap to disconnect");
+    EXPECT_FALSE(hasLine("Finished talking with the device"));
 }
 
 TEST_F(ConnectionControlTest, AnUnknownConnectionTypeLeavesTheRequestPending) {

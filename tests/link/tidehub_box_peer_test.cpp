@@ -97,6 +97,35 @@ TEST(TidehubBoxPeer, AnswersInfoAndChecksTheCredentialsDigest) {
     EXPECT_EQ(types, expected);
 }
 
+TEST(TidehubBoxPeer, ControlRequestsNeedALogOnOfTheirOwnConnection) {
+    TidehubBox box;
+    box.salt = "5a1t";
+    box.hwAddr = "00:11:22:EEFF01";
+    box.connState = 2;
+    TidehubPeer peer(box);
+    const char* disconnect = "\0\0\0\5\0\0\0\4\0\0\0\2\0\0\0\0";
+    const char* auth = "\0\0\0\1\0\0\0\0\0\0\0\2\0\0\0\0";
+    const std::string goodAuth =
+        "<Auth><Credentials>5a1tddc22bdea6d5376d43da119911cdfa05</Credentials></Auth>";
+    const std::string badAuth =
+        "<Auth><Credentials>5a1tddc22bdea6d5376d43da119911cdfa06</Credentials></Auth>";
+    // The result code of the reply to a disconnect request sent after `authBody` (none: no Auth).
+    auto disconnectResult = [&](const std::string& authBody) {
+        RawClient client(peer.port());
+        EXPECT_TRUE(client.connected());
+        if (!authBody.empty()) {
+            client.send(request(auth, authBody));
+            client.read(27);
+        }
+        client.send(request(disconnect, "<Interface name=\"USB1\"/>"));
+        std::string header = client.read(20);
+        return header.size() == 20 ? static_cast<int>(header[15]) : -1;
+    };
+    EXPECT_EQ(disconnectResult(""), 2);
+    EXPECT_EQ(disconnectResult(badAuth), 2);
+    EXPECT_EQ(disconnectResult(goodAuth), 0);
+}
+
 TEST(TidehubBoxPeer, RefusesOnOrder) {
     TidehubPeer peer;
     peer.refuse();

@@ -2,6 +2,7 @@
 // product's 1-second and 4-second waits run on a shortened test time scale.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "link/ip_dial_ccp.h"
@@ -385,6 +386,37 @@ TEST_F(TidehubDialerTest, AHangUpThatNeverCompletesEndsInTransferComplete) {
             ++polls;
     }
     EXPECT_EQ(polls, 11);
+}
+
+TEST_F(TidehubDialerTest, ACancelledCommandersHangUpRunsToTheEndOneRequestAtATime) {
+    TidehubBox box;
+    box.connectStates = {1};
+    box.disconnectStates = {2, 0};
+    start(box);
+    logon();
+    auto types = [&] { return peer->requestTypes(); };
+    ASSERT_TRUE(peer->waitUntil([&] {
+        auto t = types();
+        return std::find(t.begin(), t.end(), T::Connect) != t.end();
+    }));
+    // The session cancels and hangs up while the box is connecting the phone, with the
+    // answer to "connectToNet" (or to a poll after it) on its way.
+    commander->cancelled = true;
+    dialer->HangUp();
+    ASSERT_TRUE(waitOnHook());
+    ASSERT_TRUE(
+        commander->waitFor([&] { return commander->hasLine("satellite phone is disconnected"); }));
+    EXPECT_EQ(transferComplete.load(), 0);
+    auto all = types();
+    auto connect = std::find(all.begin(), all.end(), T::Connect);
+    auto disconnect = std::find(connect, all.end(), T::Disconnect);
+    ASSERT_NE(disconnect, all.end());
+    for (auto it = std::next(connect); it != all.end(); ++it)
+        if (it != disconnect) EXPECT_EQ(*it, T::Status);
+    EXPECT_GE(std::count(disconnect, all.end(), T::Status), 1) << "the box was asked until down";
+    EXPECT_FALSE(commander->hasLine("failed to get the connection state"))
+        << "every answer was read as the answer to its own request";
+    EXPECT_FALSE(commander->hasLine("cancelling mail transfer."));
 }
 
 TEST_F(TidehubDialerTest, HangUpAfterAnUnrecoverableStateSendsNothing) {

@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <atomic>
 
 #include "link/ip_dial_ccp.h"
 #include "link/ip_dial_drex.h"
@@ -17,6 +16,7 @@
 #include "platform/dispatch.h"
 #include "platform/user_defaults.h"
 #include "tests/support/screen_test.h"
+#include "tests/support/tidehub_app_context.h"
 #include "ui/navigation_controller.h"
 
 namespace zintar {
@@ -27,14 +27,6 @@ using peers::TidehubBox;
 using peers::TidehubPeer;
 using T = peers::TidehubRequestType;
 using ui::testing::ScreenHarness;
-
-class TestAppContext : public TidehubAppContext {
-  public:
-    std::optional<std::string> appName() const override { return "Zintar"; }
-    bool firewallIsSet() const override { return flag.load(); }
-    void setFirewallIsSet(bool on) override { flag = on; }
-    std::atomic<bool> flag{false};
-};
 
 // A port on which nothing listens: the status check of an AT device finds the
 // mail server unreachable there.
@@ -47,7 +39,6 @@ class ConnectionControlPeerTest : public test::ScreenTest {
   protected:
     void SetUp() override {
         setTimeScale(0.02);
-        setTidehubAppContext(app_);
         UserDefaults::standard().setObject(
             "serverSettings", Value(Dict{{"name", Value("Local")},
                                          {"ipaddress", Value("127.0.0.1")},
@@ -56,7 +47,6 @@ class ConnectionControlPeerTest : public test::ScreenTest {
     void TearDown() override {
         harness.reset();
         ui::testing::processEvents();
-        setTidehubAppContext(nullptr);
         setTimeScale(1.0);
         test::ScreenTest::TearDown();
     }
@@ -97,7 +87,7 @@ class ConnectionControlPeerTest : public test::ScreenTest {
     static constexpr const char* kDown = "Connection is DOWN\nTap to connect";
     static constexpr const char* kUp = "Connection is UP\nTap to disconnect";
 
-    std::shared_ptr<TestAppContext> app_ = std::make_shared<TestAppContext>();
+    test::FreshTidehubRun tidehubRun_;
     std::unique_ptr<ScreenHarness> harness;
     ui::NavigationController* nav = nullptr;
     QPointer<connectionControlVC> screen;
@@ -210,6 +200,87 @@ TEST_F(ConnectionControlPeerTest, ASilentDeviceEndsInTheErrorState) {
     EXPECT_TRUE(log().contains("Failed to read data from the Tidehub Wi-Fi at step 0"));
     harness->screenshot(screenshotName("error"));
 }
+
+// A disconnect that the dialer cannot see through never shows "Connection is DOWN": the
+// device is asked again, and what it answers (or its silence) is what the screen shows.
+struct UnconfirmedHangUpCase {
+    const char* name;
+    const char* finalTitle;
+    const char* finalLine;
+};
+
+void PrintTo(const UnconfirmedHangUpCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnconfirmedHangUpTest : public ConnectionControlPeerTest,
+                              public ::testing::WithParamInterface<UnconfirmedHangUpCase> {};
+
+TEST_P(UnconfirmedHangUpTest, ShowsWhatTheDeviceSaysAfterwardsNotDown) {
+    const UnconfirmedHangUpCase& c = GetParam();
+    const std::string name = c.name;
+    TidehubBox box;
+    box.connState = 2;
+    box.devicePassword = "box-password";
+    TidehubPeer tidehub(box);
+    AtDevicePeer at;
+    AtDevicePeer mailServer;  // a listener where the AT status check finds the mail server
+    ASSERT_TRUE(at.listening() && mailServer.listening());
+    if (name == "AtDeviceSilentOnTheHangUp") {
+        UserDefaults::standard().setObject(
+            "serverSettings", Value(Dict{{"ipaddress", Value("127.0.0.1")},
+                                         {"port", Value(std::to_string(mailServer.port()))}}));
+        at.on("ATH", peers::AtReply::silence());
+        // Scaled down to one second.
+        useConnection("at", at.port(),
+                      {{"ipdialchat", Value("ATDT5551234 OK")},
+                       {"ipdischat", Value("ATH OK")},
+                       {"ipconto", Value(50)}});
+    } else {
+        ASSERT_TRUE(CredentialStore::shared().setSecret(kCredentialService, kDevicePasswordItem,
+                                                        "box-password"));
+        if (name == "TidehubStopsAnswering")
+            tidehub.addFault({T::Disconnect, peers::TidehubFault::Silence, 0});
+        useConnection("ccp", tidehub.port(), {{"ipconto", Value(50)}});
+    }
+    open();
+    ASSERT_TRUE(tapAndWaitFor(kUp));
+
+    if (name == "TidehubRefusesTheShutdownLogOn")
+        tidehub.updateBox([](TidehubBox& b) { b.devicePassword = "changed-on-the-box"; });
+    ui::testing::click(screen->controlButton());
+    EXPECT_EQ(screen->controlButton()->text(), "Disconnecting...");
+    if (name == "TidehubStopsAnswering") {
+        // The box took the request and went silent; then it is gone altogether.
+        ASSERT_TRUE(tidehub.waitUntil([&] {
+            auto t = tidehub.requestTypes();
+            return std::find(t.begin(), t.end(), T::Disconnect) != t.end();
+        }));
+        tidehub.refuse();
+    }
+    ASSERT_TRUE(
+        ui::testing::runUntil([&] { return log().contains(QString::fromUtf8(c.finalLine)); }, 30))
+        << log();
+    ASSERT_TRUE(waitFor(c.finalTitle)) << screen->controlButton()->text();
+    EXPECT_TRUE(
+        log().contains("--> The phone was not seen to go down; asking the device for its state"));
+    EXPECT_FALSE(log().contains("Finished talking with the device"));
+    harness->screenshot(screenshotName("end"));
+}
+
+const UnconfirmedHangUpCase kUnconfirmedHangUps[] = {
+    // The box never answers the disconnect request, then cannot be reached.
+    {"TidehubStopsAnswering", "Connection error", "The device is not available"},
+    // The box refuses the log-on of the hang-up (its password changed meanwhile).
+    {"TidehubRefusesTheShutdownLogOn", "Connection error",
+     "An error occurred while trying to hang up the phone; you should do this manually!"},
+    // The device never answers "ATH": asked again, it still reaches the mail server.
+    {"AtDeviceSilentOnTheHangUp", "Connection is UP\nTap to disconnect",
+     "Failed to read data from the device at step 1?"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Devices, UnconfirmedHangUpTest, ::testing::ValuesIn(kUnconfirmedHangUps),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectionControlPeerTest, LeavingKeepsTheLinkUpAndTheDeviceHearsNoHangUp) {
     AtDevicePeer peer;

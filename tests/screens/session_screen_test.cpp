@@ -1,5 +1,7 @@
 // The session screen started from the mailbox list: the log, the button and
 // its tag, the cancel alert, and a whole send-and-receive against the service.
+#include <QProgressBar>
+
 #include "tests/screens/session_screen_fixture.h"
 #include "ui/alert_view.h"
 
@@ -44,6 +46,57 @@ TEST_F(SessionScreenTest, SendReceiveFromTheMailboxListEndsWithDone) {
     EXPECT_EQ(inboxRow->badgeString(), "1");
     harness->screenshot("SessionScreenTest_mailboxes_after");
 }
+
+// A session that failed ends with "Done" like any other, but its last line says what
+// failed and what to do, and the bar shows no finished transfer.
+struct FailedSessionCase {
+    const char* name;
+    std::function<void(peers::MailService&, OutboundHub&)> arrange;
+    const char* lastLine;
+};
+
+void PrintTo(const FailedSessionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FailedSessionScreenTest : public SessionScreenTest,
+                                public ::testing::WithParamInterface<FailedSessionCase> {};
+
+TEST_P(FailedSessionScreenTest, SaysWhatFailedAndTheBarIsEmpty) {
+    const FailedSessionCase& c = GetParam();
+    c.arrange(*service, hub);
+    addOutboxMessage("waits for the next session");
+    show();
+    mailCommanderiPhoneVC* vc = pressSendReceive();
+    ASSERT_NE(vc, nullptr);
+    ASSERT_TRUE(waitForDone(vc));
+    ASSERT_TRUE(ui::testing::runUntil([&] {
+        return vc->statusTextView()->toPlainText().trimmed().endsWith(c.lastLine);
+    })) << vc->statusTextView()->toPlainText();
+    EXPECT_FALSE(vc->statusTextView()->toPlainText().contains("Finished with mail"));
+    EXPECT_EQ(vc->progressView()->value(), 0);
+    EXPECT_EQ(ui::tag(vc->cancelButton()), kDoneButtonTag);
+    EXPECT_EQ(hub.mailbox(MailboxIndex::kOutbox).messageCount(), 1);
+    harness->screenshot(QString("SessionScreenTest_failed_") + c.name);
+    ui::testing::click(vc->cancelButton());
+    EXPECT_TRUE(ui::testing::runUntil([&] { return nav->presentedViewController() == nullptr; }));
+}
+
+const FailedSessionCase kFailedSessions[] = {
+    {"ServerDown", [](peers::MailService& service, OutboundHub&) { service.stop(); },
+     "--> The mail server could not be reached: check the connection and the mail server under "
+     "Settings, then try again. Unsent mail stays in the Outbox."},
+    {"RefusedPassword",
+     [](peers::MailService&, OutboundHub& hub) {
+         EXPECT_TRUE(hub.server.setPassword("not-the-password"));
+         EXPECT_TRUE(hub.app.mocSave());
+     },
+     "--> The mail server refused the log-on: check the account's user name and password under "
+     "Settings. Unsent mail stays in the Outbox."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailedSessionScreenTest, ::testing::ValuesIn(kFailedSessions),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionScreenTest, CancelDuringTheUploadOffersTheAlertAndContinueLaterKeepsCancel) {
     addOutboxMessage("held up");

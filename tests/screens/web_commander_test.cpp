@@ -3,6 +3,7 @@
 // granted, the hand-over notice, and the tablet's popover from the main menu.
 // Also the desktop's proxy lookup and browser hand-off that the program installs.
 #include <QDesktopServices>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QUrl>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "app/main_menu.h"
 #include "linkui/web_commander_iphone.h"
 #include "linkui/web_desktop_services.h"
+#include "peers/tidehub_peer.h"
 #include "tests/support/screen_test.h"
 #include "tests/web/web_fixture.h"
 #include "ui/navigation_controller.h"
@@ -104,6 +106,41 @@ TEST_F(WebScreenTest, ConnectGrantsAccessShowsTheNoticeAndOkHandsOverToTheBrowse
     EXPECT_EQ(browser.urls(), std::vector<std::string>{"http://start.example.com/"});
     ASSERT_TRUE(waitServiceIdle());
     EXPECT_EQ(received(), webLogonLine() + "BYE\r\n");
+}
+
+TEST_F(WebScreenTest, ABrowserThatDoesNotStartLeavesTheScreenSayingTheLinkIsUpAndHangsUpOnRequest) {
+    setTimeScale(0.02);  // the dialer's 1- and 4-second waits
+    peers::TidehubPeer box;
+    useConnection("ccp", 2, box.port(), {{"ipconto", Value(1500)}, {"ipxferto", Value(1500)}});
+    browser.setStarts(false);
+    webCommanderiPhone* screen = presentOnPhone();
+    EXPECT_FALSE(screen->linkUpLabel()->isVisible());
+    ui::testing::pressKey(Qt::Key_Return);  // Connect
+    ASSERT_TRUE(ui::testing::runUntil([] { return ui::testing::visibleAlert() != nullptr; }, 60))
+        << shownText(screen);
+    EXPECT_TRUE(screen->linkUpLabel()->isVisible());
+    EXPECT_EQ(screen->linkUpLabel()->text(), kLinkUpNotice);
+    ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
+
+    ui::AlertView* alert = ui::testing::visibleAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->title(), kBrowserFailedTitle);
+    EXPECT_EQ(alert->message(), kBrowserFailedLinkUpMessage);
+    EXPECT_EQ(alert->buttonTitleAtIndex(0), "Keep Link Up");
+    EXPECT_EQ(alert->buttonTitleAtIndex(1), "Hang Up");
+    EXPECT_EQ(root->presentedViewController(), presented) << "the screen stays";
+    EXPECT_TRUE(shownText(screen).contains("--> The web browser could not be started"));
+    harness->screenshot(screenshotName("browser_failed"));
+
+    ASSERT_TRUE(ui::testing::pressAlertButton("Hang Up"));
+    ASSERT_TRUE(ui::testing::runUntil(
+        [&] { return shownText(screen).contains("We are finished with the phone"); }, 60))
+        << shownText(screen);
+    EXPECT_FALSE(screen->linkUpLabel()->isVisible());
+    EXPECT_TRUE(screen->connectButton()->isEnabled());
+    auto types = box.requestTypes();
+    EXPECT_EQ(std::count(types.begin(), types.end(), peers::TidehubRequestType::Disconnect), 1);
+    ui::testing::saveScreenshot(presented, screenshotName("hung_up"));
 }
 
 TEST_F(WebScreenTest, OnATabletTheMenusPopoverClosesForTheBrowser) {

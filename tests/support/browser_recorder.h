@@ -1,5 +1,6 @@
 #pragma once
-// The user's browser in tests: records every address, opens nothing.
+// The user's browser in tests: records every address, opens nothing. It can be
+// told to fail, as a browser that cannot be started does.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,8 +15,12 @@ class BrowserRecorder {
         setURLOpener([this](const std::string& url) {
             std::lock_guard lk(mutex_);
             urls_.push_back(url);
-            return true;
+            return starts_;
         });
+    }
+    void setStarts(bool starts) {
+        std::lock_guard lk(mutex_);
+        starts_ = starts;
     }
     ~BrowserRecorder() { setURLOpener({}); }
     std::vector<std::string> urls() const {
@@ -26,6 +31,7 @@ class BrowserRecorder {
   private:
     mutable std::mutex mutex_;
     std::vector<std::string> urls_;
+    bool starts_ = true;
 };
 
 }  // namespace zintar::test

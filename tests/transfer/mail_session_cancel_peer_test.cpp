@@ -57,7 +57,13 @@ TEST_F(CancelSessionTest, CancelWhileDiallingHangsUpBeforeTheSessionEnds) {
         ASSERT_TRUE(waitDone());
         auto calls = made[0].second->calls();
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "HangUp"), 1);
-        EXPECT_EQ(countLine("Finished with mail"), 1);
+        // A phone that may still be on line is what the last line says.
+        const std::string last =
+            hangUpCompletes ? "Finished with mail"
+                            : "--> The satellite phone did not confirm the hang-up: turn it off "
+                              "by hand to end the call.";
+        ASSERT_TRUE(waitFor([&] { return hasLine(last); }));
+        EXPECT_EQ(logLines().back(), last);
         EXPECT_EQ(session->dialer(), nullptr);
         session->setView(nullptr);
         ASSERT_TRUE(waitFor([&] { return session->workerDone(); }));

@@ -151,10 +151,16 @@ TEST_F(MailSessionTest, FailedDialEndsTheSessionWithoutAClient) {
     useConnection("at", 2);
     FakeDialer::Script script;
     script.logon = FakeDialer::Outcome::Fail;
+    addOutboxMessage("waits for the link");
     start(fakeDialers(script));
     ASSERT_TRUE(waitDone());
     EXPECT_TRUE(hasLine("fake dialer: attempt failed"));
-    EXPECT_EQ(countLine("Finished with mail"), 1);
+    const std::string failed =
+        "--> The satellite link could not be brought up: see the lines above, then try again. "
+        "Unsent mail stays in the Outbox.";
+    ASSERT_TRUE(waitFor([&] { return hasLine(failed); }));
+    EXPECT_EQ(logLines().back(), failed);
+    EXPECT_FALSE(hasLine("Finished with mail"));
     EXPECT_EQ(service->counters().connections, 0);
 }
 

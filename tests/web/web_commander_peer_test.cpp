@@ -62,6 +62,23 @@ TEST_F(WebCommanderTest, ConnectOnThePlainNetworkOpensTheProxyAndHandsOverToTheB
     EXPECT_FALSE(UserDefaults::standard().boolForKey(kWebAlertShownKey));
 }
 
+TEST_F(WebCommanderTest, ABrowserThatDoesNotStartOnThePlainNetworkIsSaidAndConnectComesBack) {
+    browser.setStarts(false);
+    open();
+    engine->connect();
+    ASSERT_TRUE(waitFor([&] { return view.alerts == 1; }));
+    EXPECT_FALSE(view.linkUp) << "no satellite link was brought up";
+    engine->alertViewClickedButtonAtIndex(0);
+    EXPECT_EQ(browser.urls().size(), 1u);
+    EXPECT_EQ(view.browserAlerts, std::vector<bool>{false}) << "nothing to hang up";
+    EXPECT_EQ(view.dismissals, 0);
+    ASSERT_TRUE(waitFor([&] { return hasLine("--> The web browser could not be started"); }));
+    EXPECT_FALSE(view.connectEnabled);
+    engine->browserAlertClickedButtonAtIndex(0);
+    EXPECT_EQ(engine->state(), WebCommander::kIdle);
+    EXPECT_TRUE(view.connectEnabled);
+}
+
 TEST_F(WebCommanderTest, HideWarningSkipsTheNoticeNextTime) {
     open();
     engine->connect();
@@ -220,11 +237,12 @@ TEST_F(WebCommanderTest, EachDialedProtocolGetsItsOwnDialerWhichIsLetGoWithoutHa
         EXPECT_EQ(made[0].first, ipproto);
         auto calls = made[0].second->calls();
         EXPECT_EQ(calls.front(), "logon 127.0.0.1:4343");
+        // Let go once the browser has taken over.
+        engine->alertViewClickedButtonAtIndex(0);
         EXPECT_TRUE(waitFor([&] { return made[0].second->called("disconnect"); }));
         EXPECT_FALSE(made[0].second->called("HangUp"));
         EXPECT_TRUE(engine->dialers().empty());
         EXPECT_EQ(made[0].second->commander(), nullptr);
-        engine->alertViewClickedButtonAtIndex(0);
     }
 }
 

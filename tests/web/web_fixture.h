@@ -66,6 +66,8 @@ class RecordingWebView : public WebCommanderView {
     void setConnectEnabled(bool enabled) override { connectEnabled = enabled; }
     void showSwitchingAlert() override { ++alerts; }
     void dismissSwitchingAlert() override { ++alertsDismissed; }
+    void showBrowserFailedAlert(bool up) override { browserAlerts.push_back(up); }
+    void showLinkUp(bool up) override { linkUp = up; }
     void dismissMe() override { ++dismissals; }
     void closePopover() override { ++popoversClosed; }
     bool isPad() const override { return pad; }
@@ -74,6 +76,8 @@ class RecordingWebView : public WebCommanderView {
     bool connectEnabled = true;
     int alerts = 0;
     int alertsDismissed = 0;
+    std::vector<bool> browserAlerts;  // one per alert: whether it offered to hang up
+    bool linkUp = false;
     int dismissals = 0;
     int popoversClosed = 0;
     bool pad = false;
