@@ -140,9 +140,17 @@ void MailSession::sendAndReceiveMail() {
             if (auto self = weak.lock()) self->startConnectionProcess();
         };
         // As when no network is there: the batch's leftovers wait for a later session.
+        // The builder has said why; the bar shows no finished transfer.
         hooks.endWithoutConnecting = [weak] {
             mainQueue().async([weak] {
-                if (auto self = weak.lock()) self->setButton(kDoneButtonTag, "Done");
+                auto self = weak.lock();
+                if (!self || self->buttonTag_ == kDoneButtonTag) return;
+                self->setButton(kDoneButtonTag, "Done");
+                if (self->view_) {
+                    self->view_->setProgressValue(0);
+                    self->view_->setProgressCaption("");
+                }
+                self->endBackgroundTask();
             });
         };
         builder_ = std::make_shared<OutboundBatchBuilder>(
@@ -229,6 +237,7 @@ void MailSession::startConnectionProcess() {
             auto self = weak.lock();
             if (!self || self->buttonTag_ == kDoneButtonTag) return;
             self->setButton(kDoneButtonTag, "Done");
+            self->endBackgroundTask();
             if (self->failure_) self->showFailure();
         });
     }

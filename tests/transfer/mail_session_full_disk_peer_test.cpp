@@ -60,6 +60,8 @@ TEST_F(MailSessionFullDiskTest, TheUserIsToldAndTheSessionEndsBeforeItConnects) 
         EXPECT_EQ(service->transcripts().size(), connections) << "the session went on the air";
         EXPECT_FALSE(hasLine("Checking for network connection"));
         EXPECT_EQ(view.title, "Done");
+        ASSERT_FALSE(view.progress.empty());
+        EXPECT_EQ(view.progress.back(), 0.0f) << "the bar shows a finished transfer";
         // Every message is still in the Outbox, queued or in the batch being built.
         EXPECT_EQ(hub.mailbox(MailboxIndex::kOutbox).messageCount(), kMessages);
         EXPECT_EQ(hub.mailbox(MailboxIndex::kSentMail).messageCount(), 0);
