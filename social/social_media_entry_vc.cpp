@@ -233,7 +233,9 @@ void SocialMediaEntryVC::addFacebookTo() {
 
 void SocialMediaEntryVC::textViewDidChange() {
     const int length = static_cast<int>(text_->toPlainText().size());
-    if (okButton_) okButton_->setEnabled(length > 0);
+    // A photo alone can be posted: emptying the text keeps OK while one is attached.
+    const bool hasPhoto = composer_ && !composer_->model().attachmentPaths().empty();
+    if (okButton_) okButton_->setEnabled(length > 0 || hasPhoto);
     counter_->setText(postCounterText(length, limit_));
 }
 
