@@ -130,6 +130,8 @@ void composeMessageVC::viewDidLoad() {
     body->setFont(ui::systemFont(18));
     body->setFrameShape(QFrame::NoFrame);
     body->setMinimumHeight(160);
+    // Tab leaves the body for the buttons after it, as it leaves every field.
+    body->setTabChangesFocus(true);
     body->setPlainText(model_->body());
     textEditor_ = body;
     connect(body, &QPlainTextEdit::textChanged, this, [this, body] {
@@ -175,18 +177,18 @@ void composeMessageVC::createFieldViews() {
         column_->addWidget(separator);
     }
     column_->addWidget(textEditor_, 1);
-    // Tab follows the column: each field, its button, then the body.
-    QWidget* previous = nullptr;
+    // Tab follows the fields in reading order into the body, so that typing goes on where
+    // the eye goes; the fields' buttons (address book, attachments) come after the body.
+    QList<QWidget*> chain;
     for (ui::myPickerTextField* field : fieldViews()) {
-        if (!field->canBecomeFirstResponder()) continue;
-        if (previous) setTabOrder(previous, field);
-        previous = field;
-        if (field->rightView()) {
-            setTabOrder(field, field->rightView());
-            previous = field->rightView();
-        }
+        if (field->canBecomeFirstResponder()) chain << field;
     }
-    if (previous) setTabOrder(previous, textEditor_);
+    chain << textEditor_;
+    for (ui::myPickerTextField* field : fieldViews()) {
+        if (QWidget* button = field->rightView(); button && (button->focusPolicy() & Qt::TabFocus))
+            chain << button;
+    }
+    for (qsizetype i = 1; i < chain.size(); ++i) setTabOrder(chain[i - 1], chain[i]);
 }
 
 QList<ui::myPickerTextField*> composeMessageVC::fieldViews() const {

@@ -378,6 +378,56 @@ TEST_F(ComposerScreenTest, TokensOnTwoLinesAndKeysOfTheFields) {
     EXPECT_EQ(outbox[0].subjectLine(), "Launch window");
 }
 
+TEST_F(ComposerScreenTest, TabFollowsTheFieldsInReadingOrderAndTheButtonsComeAfterTheBody) {
+    composeMessageVC* composer = show();
+    composer->addRecipient(emailAddress("Bob <bob@example.org>"), ComposeField::kCc);
+    composer->addRecipient(emailAddress("carl@example.org"), ComposeField::kBcc);
+    ui::testing::processEvents();
+    const auto field = [&](int tag) -> QWidget* { return composer->fieldViewWithTag(tag); };
+    const auto button = [&](int tag) { return field(tag)->findChild<QToolButton*>(); };
+    QWidget* body = composer->textEditor();
+
+    // The keyboard alone: the address, Tab, the subject, Tab, the body with its spaces.
+    field(ComposeField::kTo)->setFocus(Qt::OtherFocusReason);
+    ui::testing::typeText("ann@example.org");
+    const std::vector<QWidget*> forward = {field(ComposeField::kCc), field(ComposeField::kBcc),
+                                           field(ComposeField::kSubject), body};
+    for (QWidget* expected : forward) {
+        ui::testing::pressKey(Qt::Key_Tab);
+        EXPECT_EQ(ui::testing::focusedWidget(), expected) << expected->objectName().toStdString();
+    }
+    for (int i = 0; i < 3; ++i) ui::testing::pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(ui::testing::focusedWidget(), field(ComposeField::kCc));
+    field(ComposeField::kSubject)->setFocus(Qt::OtherFocusReason);
+    ui::testing::typeText("Launch window");
+    ui::testing::pressKey(Qt::Key_Tab);
+    ui::testing::typeText("Go at dawn.");
+    ui::testing::pressKey(Qt::Key_Space);
+    ui::testing::typeText("Bring charts.");
+    EXPECT_EQ(ui::testing::visibleActionSheet(), nullptr) << "no space pressed a button";
+    EXPECT_EQ(composer->model().subject(), "Launch window");
+    EXPECT_EQ(composer->model().body(), "Go at dawn. Bring charts.");
+    EXPECT_EQ(tokens(composer->model(), ComposeField::kTo),
+              (std::vector<Token>{{"ann@example.org", "ann@example.org"}}));
+    harness->screenshot(screenshotName("typed"));
+
+    // After the body: the fields' buttons in the same order, the address book's first.
+    const std::vector<QWidget*> buttons = {button(ComposeField::kTo), button(ComposeField::kCc),
+                                           button(ComposeField::kBcc),
+                                           button(ComposeField::kSubject)};
+    for (QWidget* expected : buttons) {
+        ASSERT_NE(expected, nullptr);
+        ui::testing::pressKey(Qt::Key_Tab);
+        EXPECT_EQ(ui::testing::focusedWidget(), expected) << expected->objectName().toStdString();
+    }
+    EXPECT_EQ(button(ComposeField::kSubject)->objectName(), "attachButton");
+    ui::testing::pressKey(Qt::Key_Space);
+    ui::ActionSheet* sheet = ui::testing::visibleActionSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->title(), "Select Attachment Type");
+    ASSERT_TRUE(ui::testing::pressActionSheetButton("Cancel"));
+}
+
 TEST_F(ComposerScreenTest, CcAndBccAndTheAddressBook) {
     const std::string contacts = contactsDirectory();
     ASSERT_TRUE(paths::ensureDirectory(contacts));
