@@ -349,6 +349,12 @@ QString MessagePages::printMarkup() const {
     QString markup = headerHTML_;
     if (const qsizetype end = markup.indexOf("</body>\n</html>"); end >= 0)
         markup.remove(end, QStringLiteral("</body>\n</html>").size());
+    // Paper takes its sizes from the print style sheet alone: the screen's sheet sizes the
+    // page in pixels and would win over it.
+    static const QRegularExpression screenSheet(
+        R"re(<link\b[^>]*\bhref\s*=\s*["']?ZintarMessage\.css["']?[^>]*>)re",
+        QRegularExpression::CaseInsensitiveOption);
+    markup.remove(screenSheet);
     const QString style =
         QString("<style type=\"text/css\">\n%1\n</style>").arg(readResource("ZintarPrint", "css"));
     if (const qsizetype head = markup.indexOf("</head"); head >= 0) markup.insert(head, style);

@@ -5,9 +5,12 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QLocale>
+#include <QLabel>
 #include <QPainter>
+#include <QPdfDocument>
 #include <QPdfWriter>
 #include <QProcess>
 #include <QRegularExpression>
@@ -499,26 +502,86 @@ TEST_F(MessageReaderTest, NoConnectionIsAttempted) {
     EXPECT_EQ(calls.find("AF_INET"), std::string::npos) << calls;
 }
 
-TEST_F(MessageReaderTest, PrintingToPdfHoldsTheSubjectAndTheBody) {
+// The words of a PDF with the size of their font in points, from `pdftotext -bbox`: a
+// word's box is the font's ascent and descent high (DejaVu Sans, the printed font).
+struct PrintedWord {
+    QString text;
+    double points = 0;
+};
+std::vector<PrintedWord> printedWords(const std::string& pdf, const std::string& scratch) {
+    const std::string out = scratch + "/bbox.html";
+    if (std::system(("pdftotext -bbox '" + pdf + "' '" + out + "'").c_str()) != 0) return {};
+    QFont font("DejaVu Sans");
+    font.setPixelSize(1000);
+    const QFontMetricsF metrics(font);
+    const double boxPerPoint = (metrics.ascent() + metrics.descent()) / 1000;
+    static const QRegularExpression word(
+        R"re(<word xMin="[-0-9.]+" yMin="([-0-9.]+)" xMax="[-0-9.]+" yMax="([-0-9.]+)">([^<]*)</word>)re");
+    std::vector<PrintedWord> words;
+    for (auto it = word.globalMatch(QString::fromStdString(readFileOrDie(out))); it.hasNext();) {
+        const auto m = it.next();
+        QString text = m.captured(3);
+        text.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", "\"").replace("&amp;", "&");
+        words.push_back({text, (m.captured(2).toDouble() - m.captured(1).toDouble()) / boxPerPoint});
+    }
+    return words;
+}
+
+TEST_F(MessageReaderTest, PrintingToPdfHoldsTheHeaderAndTheBodyInThePrintSizes) {
     put("plain_crlf.eml");
+    // A mail that sizes its own text in pixels: on paper as many points as it has on screen.
+    putBytes("px.eml",
+             "X-QZM-ID: PX1\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.org\r\n"
+             "Subject: Sized in pixels\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+             "<html><head><style>p { color: #333; }</style></head><body><div>"
+             "<p style=\"font-size: 14px\">Fourteen pixels</p><p>Plain paragraph</p>"
+             "</div></body></html>\r\n");
     importMail();
-    const QString out = QString::fromStdString(data.path() + "/message.pdf");
-    printing::setPdfOutputForTesting(out);
-    open(byXID("P1"));
-    ASSERT_TRUE(ui::testing::pressBarButton(reader, "Options"));
-    ui::ActionSheet* sheet = ui::testing::visibleActionSheet();
-    ASSERT_NE(sheet, nullptr);
-    EXPECT_EQ(sheet->title(), "Message options");
-    EXPECT_EQ(sheet->buttonTitleAtIndex(0), "Print");
-    EXPECT_EQ(sheet->cancelButtonIndex(), 4);
-    ASSERT_TRUE(ui::testing::pressActionSheetButton("Print"));
-    ASSERT_TRUE(ui::testing::runUntil([&] { return QFileInfo(out).size() > 0; }));
-    const std::string textFile = data.path() + "/printed.txt";
-    ASSERT_EQ(std::system(("pdftotext '" + out.toStdString() + "' '" + textFile + "'").c_str()), 0);
-    const std::string text = readFileOrDie(textFile);
-    EXPECT_NE(text.find("Plain with CRLF"), std::string::npos) << text;
-    EXPECT_NE(text.find("Hello <Bob> & co,"), std::string::npos) << text;
-    EXPECT_NE(text.find("Ann Walker"), std::string::npos) << text;
+    const struct {
+        const char* xid;
+        std::vector<std::pair<QString, double>> sizes;  // a word and its size in points
+    } cases[] = {
+        {"P1", {{"Walker", 11}, {"Plain", 13}, {"CRLF", 13}, {"Hello", 11}, {"caf\u00e9", 11}}},
+        {"PX1", {{"Ann", 11}, {"pixels", 13}, {"Fourteen", 10.5}, {"paragraph", 11}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xid);
+        const QString out = QString::fromStdString(data.path() + "/" + c.xid + ".pdf");
+        printing::setPdfOutputForTesting(out);
+        open(byXID(c.xid));
+        ASSERT_TRUE(ui::testing::pressBarButton(reader, "Options"));
+        ui::ActionSheet* sheet = ui::testing::visibleActionSheet();
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_EQ(sheet->title(), "Message options");
+        EXPECT_EQ(sheet->buttonTitleAtIndex(0), "Print");
+        EXPECT_EQ(sheet->cancelButtonIndex(), 4);
+        ASSERT_TRUE(ui::testing::pressActionSheetButton("Print"));
+        ASSERT_TRUE(ui::testing::runUntil([&] { return QFileInfo(out).size() > 0; }));
+        QPdfDocument printed;
+        ASSERT_EQ(printed.load(out), QPdfDocument::Error::None);
+        QImage paper(850, 1100, QImage::Format_RGB32);
+        paper.fill(Qt::white);
+        QPainter(&paper).drawImage(0, 0, printed.render(0, paper.size()));
+        QLabel page;
+        page.setPixmap(QPixmap::fromImage(paper));
+        page.resize(850, 1100);
+        ui::testing::saveScreenshot(&page, screenshotName(c.xid));
+        const std::vector<PrintedWord> words = printedWords(out.toStdString(), data.path());
+        QStringList text;
+        for (const PrintedWord& w : words) text << w.text;
+        for (const auto& [expected, points] : c.sizes) {
+            const auto it = std::find_if(words.begin(), words.end(),
+                                         [&](const PrintedWord& w) { return w.text == expected; });
+            if (it == words.end()) {
+                ADD_FAILURE() << expected.toStdString() << " not in " << text.join(' ').toStdString();
+                continue;
+            }
+            EXPECT_NEAR(it->points, points, 0.5) << expected.toStdString();
+        }
+        if (std::string(c.xid) == "P1") {
+            EXPECT_TRUE(text.join(' ').contains("Hello <Bob> & co,")) << text.join(' ').toStdString();
+        }
+    }
 }
 
 TEST_F(MessageReaderTest, WithoutPrintingTheOptionsCountFromReplyAndCancelDoesNothing) {
