@@ -9,12 +9,17 @@
 #include <QImage>
 #include <QLocale>
 #include <QLabel>
+#include <QMenu>
+#include <QScrollBar>
 #include <QPainter>
 #include <QPdfDocument>
 #include <QPdfWriter>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <cstdlib>
@@ -32,6 +37,7 @@
 #include "tests/screens/mail_screen_fixture.h"
 #include "ui/alert_view.h"
 #include "ui/navigation_controller.h"
+#include "ui/window.h"
 
 namespace fs = std::filesystem;
 
@@ -343,6 +349,92 @@ TEST_F(MessageReaderTest, AttachmentLinksReachTheViewerOrTheHandOffByKind) {
     EXPECT_EQ(nav->topViewController(), reader);
 }
 
+// Where the first picture of the page stands in the viewport, as laid out.
+QRect pictureRect(ReaderPageBrowser* page) {
+    QTextDocument* doc = page->document();
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            if (!it.fragment().charFormat().isImageFormat()) continue;
+            const int at = it.fragment().position() - b.position();
+            const QTextLine line = b.layout()->lineForTextPosition(at);
+            const QRectF block = doc->documentLayout()->blockBoundingRect(b);
+            const qreal left = line.cursorToX(at), right = line.cursorToX(at + 1);
+            const QPoint scrolled(page->horizontalScrollBar()->value(),
+                                  page->verticalScrollBar()->value());
+            return QRectF(block.left() + left, block.top() + line.y(), right - left, line.height())
+                       .toRect()
+                       .translated(-scrolled);
+        }
+    }
+    return {};
+}
+
+TEST_F(MessageReaderTest, APictureInThePageFitsItsWidthAndOpensInTheViewer) {
+    QImage wide(1600, 900, QImage::Format_RGB32);
+    wide.fill(QColor(40, 110, 160));
+    QPainter(&wide).fillRect(1400, 0, 200, 900, QColor(220, 120, 40));  // the right edge
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    wide.save(&buffer, "JPEG", 80);
+    // With a disposition the picture is shown in the page.
+    std::string eml =
+        "X-QZM-ID: PIC1\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.org\r\n"
+        "Subject: Harbour\r\nMime-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+        "Content-Type: text/plain\r\n\r\nThe harbour at noon.\r\n--b\r\n"
+        "Content-Type: image/jpeg; name=\"harbour.jpg\"\r\n"
+        "Content-Disposition: attachment; filename=\"harbour.jpg\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n" +
+        jpeg.toBase64().toStdString() + "\r\n--b--\r\n";
+    putBytes("pic.eml", eml);
+    importMail();
+    open(byXID("PIC1"));
+    ReaderPageBrowser* body = reader->bodyView();
+    ASSERT_EQ(bodyLinks().size(), 1);
+    EXPECT_TRUE(bodyLinks()[0].startsWith("fake://")) << bodyLinks()[0].toStdString();
+
+    // Scaled down to the page's width, its shape kept: no sideways scrolling.
+    QRect picture = pictureRect(body);
+    EXPECT_GT(picture.width(), 300);
+    EXPECT_LE(picture.right(), body->viewport()->width());
+    EXPECT_NEAR(double(picture.height()) / picture.width(), 900.0 / 1600, 0.02);
+    EXPECT_EQ(body->horizontalScrollBar()->maximum(), 0);
+    harness->screenshot(screenshotName("fitted"));
+    // A narrower window fits it again.
+    harness->window()->resize(500, 700);
+    ui::testing::processEvents();
+    picture = pictureRect(body);
+    EXPECT_LE(picture.right(), body->viewport()->width());
+    EXPECT_EQ(body->horizontalScrollBar()->maximum(), 0);
+    harness->screenshot(screenshotName("narrow"));
+
+    // A click on the picture opens it in the viewer, where Save and Print are.
+    const std::string file = byXID("PIC1").theAttachmentFolder().filePath() + "/harbour.jpg";
+    ui::testing::click(body->viewport(), pictureRect(body).center());
+    auto* viewer = qobject_cast<webviewForAttachment*>(nav->topViewController());
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(viewer->theRequest(), QUrl::fromLocalFile(QString::fromStdString(file)));
+    EXPECT_EQ(viewer->webView()->kind(), Kind::Image);
+    EXPECT_NE(ui::testing::findBarButtonItem(viewer, "Save"), nullptr);
+    EXPECT_NE(ui::testing::findBarButtonItem(viewer, "Print"), nullptr);
+    harness->screenshot(screenshotName("viewer"));
+    ASSERT_TRUE(ui::testing::pressBackButton(nav));
+
+    // Its context menu leads with "Open", which does the same.
+    std::unique_ptr<QMenu> menu(body->contextMenuAt(pictureRect(body).center()));
+    ASSERT_FALSE(menu->actions().isEmpty());
+    EXPECT_EQ(menu->actions()[0]->text(), "Open");
+    menu->actions()[0]->trigger();
+    viewer = qobject_cast<webviewForAttachment*>(nav->topViewController());
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(viewer->webView()->kind(), Kind::Image);
+    ASSERT_TRUE(ui::testing::pressBackButton(nav));
+    // Away from any link the menu is the standard one.
+    menu.reset(body->contextMenuAt(QPoint(body->viewport()->width() - 2, 2)));
+    for (QAction* a : menu->actions()) EXPECT_NE(a->text(), "Open");
+}
+
 TEST_F(MessageReaderTest, LinksAndPicturesOutsideTheMessagesFolderDoNothing) {
     putBytes("a.eml", mailWithAttachments("OWN", "Own", {{"own.txt", "text/plain", "own"}}));
     putBytes("b.eml", mailWithAttachments("OTHER", "Other", {{"other.txt", "text/plain", "x"}}));
@@ -385,7 +477,8 @@ TEST_F(MessageReaderTest, LinksAndPicturesOutsideTheMessagesFolderDoNothing) {
     ASSERT_TRUE(hub.mocSave());
     open(own);
     harness->screenshot(screenshotName());
-    ASSERT_EQ(bodyLinks().size(), hostile.size());
+    // The two pictures named under Application Support are links too, refused as well.
+    ASSERT_EQ(bodyLinks().size(), hostile.size() + 2);
     for (int i = 0; i < hostile.size(); ++i) {
         SCOPED_TRACE(hostile[i].toStdString());
         EXPECT_EQ(bodyLinks()[i], hostile[i]);
@@ -393,6 +486,11 @@ TEST_F(MessageReaderTest, LinksAndPicturesOutsideTheMessagesFolderDoNothing) {
         ui::testing::processEvents();
         EXPECT_EQ(nav->topViewController(), reader);
         EXPECT_EQ(ui::testing::visibleAlert(), nullptr);
+    }
+    for (const QString& picture : bodyLinks().mid(hostile.size())) {
+        SCOPED_TRACE(picture.toStdString());
+        reader->followLink(picture);
+        EXPECT_EQ(nav->topViewController(), reader);
     }
     EXPECT_TRUE(handedOff.empty());
     const std::string log = logText();
