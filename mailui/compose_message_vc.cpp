@@ -299,7 +299,7 @@ void composeMessageVC::textFieldDidResize(ui::mySearchTextField*) {
 // --- Attachments ---------------------------------------------------------------------------
 
 void composeMessageVC::actions() {
-    QStringList others{"File", "Photo from Camera Roll"};
+    QStringList others{"File", "Photo from Pictures"};
     if (camera_ && camera_->isAvailable()) others << "Photo from Camera";
     auto* sheet = new ui::ActionSheet("Select Attachment Type", "Cancel", QString(), others, this);
     connect(sheet, &ui::ActionSheet::clickedButtonAtIndex, this, [this, sheet](int index) {
@@ -308,7 +308,7 @@ void composeMessageVC::actions() {
             auto* picker = new documentPickerVC;
             picker->setTheMessage(this);
             presentViewController(new ui::NavigationController(picker), true);
-        } else if (choice == "Photo from Camera Roll") {
+        } else if (choice == "Photo from Pictures") {
             pickPhoto(cameraRoll_);
         } else if (choice == "Photo from Camera") {
             pickPhoto(camera_);
@@ -354,6 +354,9 @@ void composeMessageVC::cancel() {
     }
     auto* sheet = new ui::ActionSheet("What do you want to do?", "Continue Editing",
                                       "Exit, Save Draft", {"Exit"}, this);
+    // The red one is the choice that throws the message away, not the one that keeps it;
+    // Return still takes the first, which keeps it.
+    sheet->setDestructiveButtonIndex(1);
     connect(sheet, &ui::ActionSheet::clickedButtonAtIndex, this, [this, sheet](int index) {
         const QString choice = sheet->buttonTitleAtIndex(index);
         if (choice == "Exit, Save Draft") {

@@ -26,7 +26,7 @@ class CameraRollImageSource : public ImageSource {
         QString dir = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
         if (dir.isEmpty()) dir = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
         ui::openFileDialog(
-            presenter, "Photo from Camera Roll", ui::FileDialogMode::Open, dir,
+            presenter, "Photo from Pictures", ui::FileDialogMode::Open, dir,
             [done = std::move(done)](const QString& path) {
                 if (path.isEmpty()) {
                     done(std::nullopt);

@@ -281,12 +281,12 @@ void SocialMediaEntryVC::clickPicture() {
         return;
     }
     auto* sheet = new ui::ActionSheet("Select Photo From", "Cancel", QString(),
-                                      {"Camera", "Camera Roll"}, this);
+                                      {"Camera", "Pictures"}, this);
     connect(sheet, &ui::ActionSheet::clickedButtonAtIndex, this, [this, sheet](int index) {
         const QString choice = sheet->buttonTitleAtIndex(index);
         if (choice == "Camera") {
             showPicker(1);
-        } else if (choice == "Camera Roll") {
+        } else if (choice == "Pictures") {
             showPicker(2);
         }
     });

@@ -483,8 +483,8 @@ TEST_F(ComposerScreenTest, AttachmentSheetSourcesAndDeletingAnAttachment) {
     QStringList buttons;
     for (int i = 0; i < sheet->numberOfButtons(); ++i) buttons << sheet->buttonTitleAtIndex(i);
     EXPECT_EQ(buttons,
-              (QStringList{"File", "Photo from Camera Roll", "Photo from Camera", "Cancel"}));
-    ASSERT_TRUE(ui::testing::pressActionSheetButton("Photo from Camera Roll"));
+              (QStringList{"File", "Photo from Pictures", "Photo from Camera", "Cancel"}));
+    ASSERT_TRUE(ui::testing::pressActionSheetButton("Photo from Pictures"));
     EXPECT_EQ(cameraRoll->picks, 1);
     // Without a camera the sheet does not offer one.
     camera->available = false;
@@ -492,7 +492,7 @@ TEST_F(ComposerScreenTest, AttachmentSheetSourcesAndDeletingAnAttachment) {
     sheet = ui::testing::visibleActionSheet();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->numberOfButtons(), 3);
-    ASSERT_TRUE(ui::testing::pressActionSheetButton("Photo from Camera Roll"));
+    ASSERT_TRUE(ui::testing::pressActionSheetButton("Photo from Pictures"));
 
     // "File": the document picker; a folder is refused with an "Ok" alert.
     const std::string documents = paths::documentsDirectory();
@@ -547,6 +547,9 @@ TEST_F(ComposerScreenTest, AttachmentSheetSourcesAndDeletingAnAttachment) {
     sheet = ui::testing::visibleActionSheet();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->title(), "What do you want to do?");
+    // Drawn red: the choice that loses the message; Return takes the one that keeps it.
+    EXPECT_EQ(sheet->buttonTitleAtIndex(sheet->destructiveButtonIndex()), "Exit");
+    EXPECT_EQ(sheet->buttonTitleAtIndex(sheet->defaultButtonIndex()), "Exit, Save Draft");
     harness->screenshot(screenshotName("cancel_sheet"));
     ASSERT_TRUE(ui::testing::pressActionSheetButton("Continue Editing"));
     EXPECT_EQ(nav->topViewController(), composer);
@@ -592,7 +595,7 @@ TEST_F(ComposerScreenTest, MainMenuSendPhotoOpensTheComposerWithTheAttachmentShe
     EXPECT_EQ(sheet->title(), "Select Attachment Type");
     harness->screenshot(screenshotName());
     composer->setImageSources(cameraRoll, camera);
-    ASSERT_TRUE(ui::testing::pressActionSheetButton("Photo from Camera Roll"));
+    ASSERT_TRUE(ui::testing::pressActionSheetButton("Photo from Pictures"));
     EXPECT_EQ(composer->model().attachmentPaths().size(), 1u);
 
     // The mailbox list's compose button opens a new composer too.

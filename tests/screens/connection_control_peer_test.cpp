@@ -94,8 +94,8 @@ class ConnectionControlPeerTest : public test::ScreenTest {
     }
     QString log() const { return screen->statusTextView()->toPlainText(); }
 
-    static constexpr const char* kDown = "Connection is DOWN\nTap to connect";
-    static constexpr const char* kUp = "Connection is UP\nTap to disconnect";
+    static constexpr const char* kDown = "Connection is DOWN\nClick to connect";
+    static constexpr const char* kUp = "Connection is UP\nClick to disconnect";
 
     std::shared_ptr<TestAppContext> app_ = std::make_shared<TestAppContext>();
     std::unique_ptr<ScreenHarness> harness;

@@ -249,6 +249,9 @@ TEST_F(SocialMediaTest, FacebookPostCarriesTheLastPhotoPicked) {
     ui::ActionSheet* sheet = ui::testing::visibleActionSheet();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->title(), "Select Photo From");
+    QStringList sources;
+    for (int i = 0; i < sheet->numberOfButtons(); ++i) sources << sheet->buttonTitleAtIndex(i);
+    EXPECT_EQ(sources, (QStringList{"Camera", "Pictures", "Cancel"}));
     ASSERT_TRUE(ui::testing::pressActionSheetButton("Camera"));
     EXPECT_EQ(camera->picks, 1);
     const auto paths = editor->composer()->model().attachmentPaths();
