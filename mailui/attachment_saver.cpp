@@ -54,8 +54,9 @@ void AttachmentSaver::save(const QString& sourcePath) {
     if (::lstat(destination.toStdString().c_str(), &st) == 0) {
         log::line("file exists");
         if (sheet_) return;
-        sheet_ = new ui::ActionSheet("The file already exists, do you want to replace it?",
-                                     "Cancel", "Replace", {QString::fromUtf8("Save As\u2026")}, this);
+        sheet_ =
+            new ui::ActionSheet("The file already exists, do you want to replace it?", "Cancel",
+                                "Replace", {QString::fromUtf8("Save As\u2026")}, this);
         // The keyboard starts on the answer that loses nothing.
         sheet_->setDefaultButtonIndex(sheet_->cancelButtonIndex());
         const int replace = sheet_->destructiveButtonIndex();

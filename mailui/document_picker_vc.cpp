@@ -74,8 +74,8 @@ void documentPickerVC::didCancel() {
 
 void documentPickerVC::chooseOtherFile() {
     QPointer<documentPickerVC> self(this);
-    ui::openFileDialog(this, "Attach a File", ui::FileDialogMode::Open,
-                       ui::userDocumentsLocation(), [self](const QString& path) {
+    ui::openFileDialog(this, "Attach a File", ui::FileDialogMode::Open, ui::userDocumentsLocation(),
+                       [self](const QString& path) {
                            if (!self || path.isEmpty()) return;
                            if (DocumentPickerTarget* composer = self->theMessage())
                                composer->didSelectDocument(QUrl::fromLocalFile(path));

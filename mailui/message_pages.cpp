@@ -162,10 +162,11 @@ std::optional<QString> pictureTarget(const Tag& tag) {
         const QString file = a.value.mid(slash + 1);
         if (file.isEmpty() || folder.contains(':') || file.contains(':')) return std::nullopt;
         static const QMimeDatabase db;
-        const QString type =
-            db.mimeTypeForFile(QUrl::fromPercentEncoding(file.toUtf8()), QMimeDatabase::MatchExtension)
-                .name();
-        return QString("fake://%1:%2:%3").arg(folder, file, type.contains("image") ? type : "image");
+        const QString type = db.mimeTypeForFile(QUrl::fromPercentEncoding(file.toUtf8()),
+                                                QMimeDatabase::MatchExtension)
+                                 .name();
+        return QString("fake://%1:%2:%3")
+            .arg(folder, file, type.contains("image") ? type : "image");
     }
     return std::nullopt;
 }

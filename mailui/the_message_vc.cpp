@@ -1,13 +1,13 @@
 #include "mailui/the_message_vc.h"
 
+#include <QContextMenuEvent>
 #include <QFile>
 #include <QFileInfo>
-#include <QContextMenuEvent>
 #include <QFrame>
 #include <QImage>
 #include <QMenu>
-#include <QScrollBar>
 #include <QPrinter>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -64,7 +64,8 @@ void ReaderPageBrowser::fitImages() {
             if (!image.hasProperty(kNaturalWidth)) {
                 QSizeF natural(image.width(), image.height());
                 if (natural.width() <= 0 || natural.height() <= 0) {
-                    const QVariant r = loadResource(QTextDocument::ImageResource, QUrl(image.name()));
+                    const QVariant r =
+                        loadResource(QTextDocument::ImageResource, QUrl(image.name()));
                     QImage picture = r.value<QImage>();
                     if (picture.isNull()) picture.loadFromData(r.toByteArray());
                     if (picture.isNull()) continue;

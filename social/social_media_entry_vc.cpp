@@ -280,8 +280,8 @@ void SocialMediaEntryVC::clickPicture() {
         showPicker(2);
         return;
     }
-    auto* sheet = new ui::ActionSheet("Select Photo From", "Cancel", QString(),
-                                      {"Camera", "Pictures"}, this);
+    auto* sheet =
+        new ui::ActionSheet("Select Photo From", "Cancel", QString(), {"Camera", "Pictures"}, this);
     connect(sheet, &ui::ActionSheet::clickedButtonAtIndex, this, [this, sheet](int index) {
         const QString choice = sheet->buttonTitleAtIndex(index);
         if (choice == "Camera") {

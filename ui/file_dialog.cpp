@@ -10,8 +10,8 @@ namespace zintar::ui {
 QFileDialog* openFileDialog(QWidget* parent, const QString& title, FileDialogMode mode,
                             const QString& directory, std::function<void(const QString&)> done,
                             const QString& fileName, const QString& nameFilter) {
-    auto* dialog = new QFileDialog(parent ? parent->window() : nullptr, title, directory,
-                                   nameFilter);
+    auto* dialog =
+        new QFileDialog(parent ? parent->window() : nullptr, title, directory, nameFilter);
     dialog->setObjectName("fileDialog");
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     if (mode == FileDialogMode::Save) {

@@ -234,8 +234,9 @@ void Window::setFrameAutosaveName(const QString& key) {
             r.setSize(fitWindowSize(r.size(), free.size()).expandedTo(minimumSize()));
             const QRect outer(r.topLeft(), r.size() + windowFrameAllowance());
             if (!free.contains(outer)) {
-                r.moveTopLeft(QPoint(free.left() + std::max(0, (free.width() - outer.width()) / 2),
-                                     free.top() + std::max(0, (free.height() - outer.height()) / 2)));
+                r.moveTopLeft(
+                    QPoint(free.left() + std::max(0, (free.width() - outer.width()) / 2),
+                           free.top() + std::max(0, (free.height() - outer.height()) / 2)));
             }
         }
         resize(r.size());

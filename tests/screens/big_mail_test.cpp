@@ -71,12 +71,14 @@ TEST_F(BigMailScreenTest, DeleteOnARowAndTheRowsOwnSkipButtonSkipIt) {
             ASSERT_NE(skip, nullptr);
             EXPECT_EQ(skip->text(), "Skip");
         }
-        harness->screenshot(screenshotName(idiom == ui::UserInterfaceIdiom::Pad ? "tablet" : "phone"));
+        harness->screenshot(
+            screenshotName(idiom == ui::UserInterfaceIdiom::Pad ? "tablet" : "phone"));
 
         // A click chooses the first row (it has no other use); Delete offers "Skip" and
         // Return does it, as in the lists of mail.
-        ui::testing::click(table->viewport(), table->viewportRectForContentRect(
-                                                  table->rectForRowAtIndexPath({0, 0})).center());
+        ui::testing::click(
+            table->viewport(),
+            table->viewportRectForContentRect(table->rectForRowAtIndexPath({0, 0})).center());
         EXPECT_EQ(ui::testing::focusedWidget(), table);
         ui::testing::pressKey(Qt::Key_Delete);
         ui::TableViewCell* first = table->cellForRowAtIndexPath({0, 0});
@@ -88,8 +90,8 @@ TEST_F(BigMailScreenTest, DeleteOnARowAndTheRowsOwnSkipButtonSkipIt) {
         EXPECT_EQ(vc->bigVC(), prompt) << "the prompt waits for the rest of the answer";
 
         // The mouse: the last row's Skip button; the prompt closes and the session goes on.
-        auto* skip = qobject_cast<QAbstractButton*>(
-            table->cellForRowAtIndexPath({0, 0})->accessoryView());
+        auto* skip =
+            qobject_cast<QAbstractButton*>(table->cellForRowAtIndexPath({0, 0})->accessoryView());
         ASSERT_NE(skip, nullptr);
         ui::testing::click(skip);
         ASSERT_TRUE(waitForDone(vc));

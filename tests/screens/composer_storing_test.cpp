@@ -120,8 +120,9 @@ TEST_F(ComposerStoringTest, FillingFromStoredMessages) {
     me.setName("Bob");
     me.setEmailAddress("bob@example.org");
     toSelf.setFromAddressee(me);
-    for (auto [name, address] : {std::pair{"", "BOB@example.org"}, std::pair{"Ann", "ann@example.org"},
-                                 std::pair{"Bob", "bob@example.org"}}) {
+    for (auto [name, address] :
+         {std::pair{"", "BOB@example.org"}, std::pair{"Ann", "ann@example.org"},
+          std::pair{"Bob", "bob@example.org"}}) {
         addressee a = hub.store().insertAddressee();
         a.setName(name);
         a.setEmailAddress(address);

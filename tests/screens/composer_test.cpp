@@ -482,8 +482,7 @@ TEST_F(ComposerScreenTest, AttachmentSheetSourcesAndDeletingAnAttachment) {
     EXPECT_EQ(sheet->title(), "Select Attachment Type");
     QStringList buttons;
     for (int i = 0; i < sheet->numberOfButtons(); ++i) buttons << sheet->buttonTitleAtIndex(i);
-    EXPECT_EQ(buttons,
-              (QStringList{"File", "Photo from Pictures", "Photo from Camera", "Cancel"}));
+    EXPECT_EQ(buttons, (QStringList{"File", "Photo from Pictures", "Photo from Camera", "Cancel"}));
     ASSERT_TRUE(ui::testing::pressActionSheetButton("Photo from Pictures"));
     EXPECT_EQ(cameraRoll->picks, 1);
     // Without a camera the sheet does not offer one.

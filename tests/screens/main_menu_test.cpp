@@ -4,8 +4,8 @@
 
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QPushButton>
 #include <QPointer>
+#include <QPushButton>
 
 #include "linkui/connection_control_vc.h"
 #include "linkui/web_commander_iphone.h"

@@ -1,27 +1,27 @@
 // The message reader: its two pages over imported mail, the links to
 // attachments and attached messages with their refusals, no script and no
 // network, printing, moving, the options and hiding the header.
+#include <QAbstractTextDocumentLayout>
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QFontMetricsF>
 #include <QImage>
-#include <QLocale>
 #include <QLabel>
+#include <QLocale>
 #include <QMenu>
-#include <QScrollBar>
 #include <QPainter>
 #include <QPdfDocument>
 #include <QPdfWriter>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QStandardPaths>
-#include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
-#include <QTextLayout>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <cstdlib>
 #include <filesystem>
 
@@ -362,8 +362,8 @@ QRect pictureRect(ReaderPageBrowser* page) {
             const QPoint scrolled(page->horizontalScrollBar()->value(),
                                   page->verticalScrollBar()->value());
             return QRectF(block.left() + left, block.top() + line.y(), right - left, line.height())
-                       .toRect()
-                       .translated(-scrolled);
+                .toRect()
+                .translated(-scrolled);
         }
     }
     return {};
@@ -619,8 +619,12 @@ std::vector<PrintedWord> printedWords(const std::string& pdf, const std::string&
     for (auto it = word.globalMatch(QString::fromStdString(readFileOrDie(out))); it.hasNext();) {
         const auto m = it.next();
         QString text = m.captured(3);
-        text.replace("&lt;", "<").replace("&gt;", ">").replace("&quot;", "\"").replace("&amp;", "&");
-        words.push_back({text, (m.captured(2).toDouble() - m.captured(1).toDouble()) / boxPerPoint});
+        text.replace("&lt;", "<")
+            .replace("&gt;", ">")
+            .replace("&quot;", "\"")
+            .replace("&amp;", "&");
+        words.push_back(
+            {text, (m.captured(2).toDouble() - m.captured(1).toDouble()) / boxPerPoint});
     }
     return words;
 }
@@ -671,13 +675,15 @@ TEST_F(MessageReaderTest, PrintingToPdfHoldsTheHeaderAndTheBodyInThePrintSizes) 
             const auto it = std::find_if(words.begin(), words.end(),
                                          [&](const PrintedWord& w) { return w.text == expected; });
             if (it == words.end()) {
-                ADD_FAILURE() << expected.toStdString() << " not in " << text.join(' ').toStdString();
+                ADD_FAILURE() << expected.toStdString() << " not in "
+                              << text.join(' ').toStdString();
                 continue;
             }
             EXPECT_NEAR(it->points, points, 0.5) << expected.toStdString();
         }
         if (std::string(c.xid) == "P1") {
-            EXPECT_TRUE(text.join(' ').contains("Hello <Bob> & co,")) << text.join(' ').toStdString();
+            EXPECT_TRUE(text.join(' ').contains("Hello <Bob> & co,"))
+                << text.join(' ').toStdString();
         }
     }
 }

@@ -114,10 +114,11 @@ TEST_F(DocumentPickerTest, SaysWhichFolderItListsAndOffersTheDesktopsDialogForAn
     dialog = openFileDialog();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
-    ASSERT_TRUE(chooseInFileDialog(dialog, QString::fromStdString(elsewhere.file("passage plan.pdf"))));
+    ASSERT_TRUE(
+        chooseInFileDialog(dialog, QString::fromStdString(elsewhere.file("passage plan.pdf"))));
     ASSERT_TRUE(ui::testing::runUntil([&] { return !composer->picked.isEmpty(); }));
-    EXPECT_EQ(composer->picked,
-              QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString(elsewhere.file("passage plan.pdf")))});
+    EXPECT_EQ(composer->picked, QList<QUrl>{QUrl::fromLocalFile(
+                                    QString::fromStdString(elsewhere.file("passage plan.pdf")))});
     EXPECT_TRUE(
         ui::testing::runUntil([&] { return composer->presentedViewController() == nullptr; }));
 }
