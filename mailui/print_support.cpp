@@ -84,9 +84,7 @@ class ResourceGate : public QObject {
   private:
     const QTextDocument& original_;
 };
-}  // namespace
 
-namespace {
 // A size in pixels is one of the paint device's; on a printer that is a speck. Text sized
 // in pixels (by a mail's own style) gets the points a CSS pixel stands for.
 void pixelSizesToPoints(QTextDocument& doc) {
