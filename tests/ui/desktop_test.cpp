@@ -216,6 +216,7 @@ TEST_F(DesktopTest, AFrameKeptOnOneScreenComesBackOnALargerOne) {
     EXPECT_EXIT(keepOrRestoreTheFrame(false, frame), ::testing::ExitedWithCode(0),
                 "screen 1920x1080 window 900x600");
     setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+    unsetenv("ZINTAR_TEST_FRAME_DIR");
 
     // A kept frame larger than this screen's free area is fitted into it.
     const QSize available = QGuiApplication::primaryScreen()->availableGeometry().size();
