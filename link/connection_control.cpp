@@ -15,8 +15,8 @@ namespace {
 
 constexpr const char* kPressForStateTitle = "Press here for connection state";
 constexpr const char* kGettingStatusTitle = "Getting connection status...";
-constexpr const char* kDownTitle = "Connection is DOWN\nTap to connect";
-constexpr const char* kUpTitle = "Connection is UP\nTap to disconnect";
+constexpr const char* kDownTitle = "Connection is DOWN\nClick to connect";
+constexpr const char* kUpTitle = "Connection is UP\nClick to disconnect";
 constexpr const char* kErrorTitle = "Connection error";
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "platform/bundle.h"
 #include "ui/fonts.h"
@@ -69,10 +70,11 @@ void connectionControlVC::viewDidLoad() {
 
 void connectionControlVC::layoutForPad() {
     if (!statusTextView_) return;
-    // The popover is 400 x 500: the log takes the lower part.
+    // The popover is 400 x 500: the log takes the lower part. A window too low for all
+    // of it gives the popover less: the log ends 12 points above its bottom then.
     image_->setGeometry(168, 16, kImageSize, kImageSize);
     controlButton_->setGeometry(12, 94, 375, 68);
-    statusTextView_->setGeometry(12, 173, 375, 310);
+    statusTextView_->setGeometry(12, 173, 375, std::clamp(height() - 173 - 12, 0, 310));
 }
 
 void connectionControlVC::resizeEvent(QResizeEvent* event) {

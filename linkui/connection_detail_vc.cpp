@@ -58,9 +58,27 @@ QLineEdit* connectionDetailVC::makeField(const QString& name) {
     connect(field, &QLineEdit::textEdited, this, [this, field] {
         editingField_ = field;
         setEditingButton(true);
+        spreadAddress(field);
     });
     fields_.append(field);
     return field;
+}
+
+void connectionDetailVC::spreadAddress(QLineEdit* box) {
+    const auto at = std::find(address_.begin(), address_.end(), box);
+    if (at == address_.end() || !box->text().contains('.')) return;
+    const QStringList parts = box->text().trimmed().split('.');
+    auto next = at;
+    for (qsizetype k = 0; k < parts.size() && next != address_.end(); ++k, ++next) {
+        // An empty part (a dot typed at the end) leaves the box after it as it is.
+        if (k == 0 || !parts[k].trimmed().isEmpty()) (*next)->setText(parts[k].trimmed());
+    }
+    // The keyboard goes on to the last box the address reached.
+    QLineEdit* last = *(next - 1);
+    if (last != box) {
+        last->setFocus(Qt::TabFocusReason);
+        last->selectAll();
+    }
 }
 
 void connectionDetailVC::viewDidLoad() {
@@ -88,7 +106,8 @@ void connectionDetailVC::viewDidLoad() {
     addressRow->setSpacing(2);
     for (int i = 0; i < 4; ++i) {
         address_[i] = makeField(QStringLiteral("IPAddress%1").arg(i + 1));
-        address_[i]->setMaxLength(8);
+        // Room for a whole address pasted into one box ("255.255.255.255"), which spreads.
+        address_[i]->setMaxLength(15);
         address_[i]->setFixedWidth(52);
         address_[i]->setAlignment(Qt::AlignCenter);
         addressRow->addWidget(address_[i]);

@@ -70,6 +70,8 @@ class connectionDetailVC : public ui::ViewController {
 
   private:
     QLineEdit* makeField(const QString& name);
+    // A dotted address pasted or typed into one box goes on into the boxes after it.
+    void spreadAddress(QLineEdit* box);
     // The field's number is one the dialers read correctly (or the field is locked).
     bool checkField(QLineEdit* field);
     void endEditing();

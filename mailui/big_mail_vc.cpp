@@ -31,6 +31,9 @@ void bigMailVC::viewDidLoad() {
     layout->addWidget(description_);
     tableView_ = new ui::TableView(ui::TableViewStyle::Plain, this);
     tableView_->setObjectName("bigMailTable");
+    // A row has nothing to open: a click chooses it, so that Delete skips it as in the
+    // lists of mail.
+    tableView_->setOpensRowsOnDoubleClick(true);
     layout->addWidget(tableView_, 1);
     auto* buttons = new QHBoxLayout;
     cancelButton_ = new QPushButton("Cancel", this);

@@ -2,6 +2,9 @@
 // Sent Mail to edit (storing replaces it), and a reply to or a forward of a
 // message being read. The fields are filled through the same operations the
 // user's typing uses, so this works whether or not the screen exists yet.
+#include <cctype>
+#include <set>
+
 #include "mailui/compose_model.h"
 #include "store/email_address.h"
 
@@ -25,6 +28,11 @@ emailAddress storedRecipient(const std::string& address, const std::string& name
 
 QString text(const std::string& s) {
     return QString::fromStdString(s);
+}
+
+std::string lowercased(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
 }
 
 }  // namespace
@@ -62,14 +70,20 @@ bool ComposeModel::edit(const Message_zintar& message) {
 
 void ComposeModel::reply(const Message_zintar& message, bool replyAll) {
     if (!message) return;
+    // Each address once, where it comes first: the user's own address is kept, but a message
+    // the user sent to themselves (or that names someone twice) gives one token.
+    std::set<std::string> added;
+    const auto add = [&](const emailAddress& recipient, int field) {
+        if (added.insert(lowercased(recipient.address())).second) addRecipient(recipient, field);
+    };
     if (const fromAddress from = message.fromAddressee(); from && !from.emailAddress().empty())
-        addRecipient(storedRecipient(from.emailAddress(), from.name(), false), ComposeField::kTo);
+        add(storedRecipient(from.emailAddress(), from.name(), false), ComposeField::kTo);
     if (replyAll) {
         for (const addressee& a : message.addresses())
-            addRecipient(storedRecipient(a.emailAddress(), a.name(), false), ComposeField::kTo);
+            add(storedRecipient(a.emailAddress(), a.name(), false), ComposeField::kTo);
         for (const ccAddressee& a : message.ccAddresses()) {
             if (!a.isBCCAddress().has_value())
-                addRecipient(storedRecipient(a.emailAddress(), a.name(), true), ComposeField::kCc);
+                add(storedRecipient(a.emailAddress(), a.name(), true), ComposeField::kCc);
         }
     }
     const QString subject = "Re: " + text(message.subjectLine());

@@ -159,6 +159,8 @@ void composeMessageVC::viewDidLoad() {
     body->setFont(ui::systemFont(18));
     body->setFrameShape(QFrame::NoFrame);
     body->setMinimumHeight(160);
+    // Tab leaves the body for the buttons after it, as it leaves every field.
+    body->setTabChangesFocus(true);
     body->setPlainText(model_->body());
     textEditor_ = body;
     connect(body, &QPlainTextEdit::textChanged, this, [this, body] {
@@ -204,18 +206,18 @@ void composeMessageVC::createFieldViews() {
         column_->addWidget(separator);
     }
     column_->addWidget(textEditor_, 1);
-    // Tab follows the column: each field, its button, then the body.
-    QWidget* previous = nullptr;
+    // Tab follows the fields in reading order into the body, so that typing goes on where
+    // the eye goes; the fields' buttons (address book, attachments) come after the body.
+    QList<QWidget*> chain;
     for (ui::myPickerTextField* field : fieldViews()) {
-        if (!field->canBecomeFirstResponder()) continue;
-        if (previous) setTabOrder(previous, field);
-        previous = field;
-        if (field->rightView()) {
-            setTabOrder(field, field->rightView());
-            previous = field->rightView();
-        }
+        if (field->canBecomeFirstResponder()) chain << field;
     }
-    if (previous) setTabOrder(previous, textEditor_);
+    chain << textEditor_;
+    for (ui::myPickerTextField* field : fieldViews()) {
+        if (QWidget* button = field->rightView(); button && (button->focusPolicy() & Qt::TabFocus))
+            chain << button;
+    }
+    for (qsizetype i = 1; i < chain.size(); ++i) setTabOrder(chain[i - 1], chain[i]);
 }
 
 QList<ui::myPickerTextField*> composeMessageVC::fieldViews() const {
@@ -326,7 +328,7 @@ void composeMessageVC::textFieldDidResize(ui::mySearchTextField*) {
 // --- Attachments ---------------------------------------------------------------------------
 
 void composeMessageVC::actions() {
-    QStringList others{"File", "Photo from Camera Roll"};
+    QStringList others{"File", "Photo from Pictures"};
     if (camera_ && camera_->isAvailable()) others << "Photo from Camera";
     auto* sheet = new ui::ActionSheet("Select Attachment Type", "Cancel", QString(), others, this);
     connect(sheet, &ui::ActionSheet::clickedButtonAtIndex, this, [this, sheet](int index) {
@@ -335,7 +337,7 @@ void composeMessageVC::actions() {
             auto* picker = new documentPickerVC;
             picker->setTheMessage(this);
             presentViewController(new ui::NavigationController(picker), true);
-        } else if (choice == "Photo from Camera Roll") {
+        } else if (choice == "Photo from Pictures") {
             pickPhoto(cameraRoll_);
         } else if (choice == "Photo from Camera") {
             pickPhoto(camera_);
@@ -386,6 +388,9 @@ void composeMessageVC::cancel() {
     }
     auto* sheet = new ui::ActionSheet("What do you want to do?", "Continue Editing",
                                       "Exit, Save Draft", {"Exit"}, this);
+    // The red one is the choice that throws the message away, not the one that keeps it;
+    // Return still takes the first, which keeps it.
+    sheet->setDestructiveButtonIndex(1);
     connect(sheet, &ui::ActionSheet::clickedButtonAtIndex, this, [this, sheet](int index) {
         const QString choice = sheet->buttonTitleAtIndex(index);
         if (choice == "Exit, Save Draft") {

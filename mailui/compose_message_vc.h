@@ -66,7 +66,7 @@ class composeMessageVC : public ui::ViewController,
     }
     void forward(const Message_zintar& message) override { model_->forward(message); }
 
-    // The attachment-type sheet: "File", "Photo from Camera Roll", "Photo from Camera"
+    // The attachment-type sheet: "File", "Photo from Pictures", "Photo from Camera"
     // (when a camera is there) and "Cancel".
     void actions();
     // The send button: ends the editing of the field being edited, stores the message in

@@ -1,13 +1,17 @@
 #pragma once
-// The document picker: the entries of the user's Documents folder, read afresh
-// each time the table counts its rows, for attaching one to a message. The
-// composer presents it (in a navigation controller) and gets the chosen entry
-// through didSelectDocument(); it copies the file and dismisses the picker.
+// The document picker: the entries of the program's Documents folder, read
+// afresh each time the table counts its rows, for attaching one to a message,
+// under the folder's path; "Other File..." opens the desktop's file dialog for
+// any other file. The composer presents it (in a navigation controller) and
+// gets the chosen file through didSelectDocument(); it copies the file and
+// dismisses the picker.
 #include <QList>
 #include <QUrl>
 
 #include "ui/table_view.h"
 #include "ui/weak_delegate.h"
+
+class QLabel;
 
 namespace zintar {
 
@@ -35,6 +39,11 @@ class documentPickerVC : public ui::TableViewController {
 
     // The Cancel item: the picker goes away.
     void didCancel();
+    // The "Other File..." item: the desktop's file dialog; its choice goes to the composer.
+    void chooseOtherFile();
+    ui::BarButtonItem* otherFileButton() const { return otherFile_; }
+    // The line above the list that says which folder it shows.
+    QLabel* folderLabel() const { return folderLabel_; }
 
     void viewDidLoad() override;
     int numberOfRowsInSection(ui::TableView* tableView, int section) override;
@@ -42,8 +51,13 @@ class documentPickerVC : public ui::TableViewController {
                                              ui::IndexPath indexPath) override;
     void didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath indexPath) override;
 
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
   private:
     QList<QUrl> arrayOfFiles_;
+    ui::BarButtonItem* otherFile_ = nullptr;
+    QLabel* folderLabel_ = nullptr;
     ui::WeakDelegate<DocumentPickerTarget> theMessage_;
 };
 

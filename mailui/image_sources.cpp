@@ -2,7 +2,6 @@
 
 #include <QCamera>
 #include <QCameraDevice>
-#include <QFileDialog>
 #include <QImageCapture>
 #include <QMediaCaptureSession>
 #include <QMediaDevices>
@@ -13,6 +12,7 @@
 
 #include "platform/log.h"
 #include "ui/alert_view.h"
+#include "ui/file_dialog.h"
 #include "ui/navigation_controller.h"
 
 namespace zintar {
@@ -25,21 +25,16 @@ class CameraRollImageSource : public ImageSource {
                    std::function<void(std::optional<PickedImage>)> done) override {
         QString dir = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
         if (dir.isEmpty()) dir = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
-        auto* dialog =
-            new QFileDialog(presenter ? presenter->window() : nullptr, "Photo from Camera Roll",
-                            dir, "Images (*.jpg *.jpeg *.png *.gif *.bmp *.webp *.tif *.tiff)");
-        dialog->setFileMode(QFileDialog::ExistingFile);
-        dialog->setAcceptMode(QFileDialog::AcceptOpen);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        auto answer =
-            std::make_shared<std::function<void(std::optional<PickedImage>)>>(std::move(done));
-        QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [answer](const QString& path) {
-            if (*answer) std::exchange(*answer, nullptr)(readPickedImage(path));
-        });
-        QObject::connect(dialog, &QFileDialog::rejected, dialog, [answer] {
-            if (*answer) std::exchange(*answer, nullptr)(std::nullopt);
-        });
-        dialog->open();
+        ui::openFileDialog(
+            presenter, "Photo from Pictures", ui::FileDialogMode::Open, dir,
+            [done = std::move(done)](const QString& path) {
+                if (path.isEmpty()) {
+                    done(std::nullopt);
+                } else {
+                    done(readPickedImage(path));
+                }
+            },
+            {}, "Images (*.jpg *.jpeg *.png *.gif *.bmp *.webp *.tif *.tiff)");
     }
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // Where a photo for attaching comes from. The phone's image picker offered
 // its photo library and its camera; the desktop offers a file dialog on the
-// user's pictures folder ("Photo from Camera Roll") and, when Qt Multimedia
+// user's pictures folder ("Photo from Pictures") and, when Qt Multimedia
 // lists a camera, one picture taken with it ("Photo from Camera").
 #include <QString>
 #include <functional>

@@ -210,7 +210,18 @@ ui::TableViewCell* mailCommanderiPhoneVC::cellForRowAtIndexPath(ui::TableView* t
                                                                 ui::IndexPath indexPath) {
     static const QString kCellId = "BigMailCellID";
     ui::TableViewCell* cell = tableView->dequeueReusableCellWithIdentifier(kCellId);
-    if (!cell) cell = new ui::TableViewCell(ui::TableViewCellStyle::Subtitle, kCellId);
+    if (!cell) {
+        cell = new ui::TableViewCell(ui::TableViewCellStyle::Subtitle, kCellId);
+        // The row's own Skip button: what the delete button does, one click away.
+        auto* skip = new QPushButton("Skip");
+        skip->setObjectName("skipButton");
+        skip->setFocusPolicy(Qt::TabFocus);
+        connect(skip, &QPushButton::clicked, this, [this, tableView, cell] {
+            if (const auto ip = tableView->indexPathForCell(cell))
+                commitEditingStyle(tableView, ui::TableViewCellEditingStyle::Delete, *ip);
+        });
+        cell->setAccessoryView(skip);
+    }
     const auto entries = session_->bigMailArray();
     if (indexPath.row < 0 || indexPath.row >= static_cast<int>(entries.size())) return cell;
     const auto& e = entries[static_cast<std::size_t>(indexPath.row)];

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QMimeDatabase>
 #include <QRegularExpression>
 
 #include "mailui/message_list.h"
@@ -151,6 +152,25 @@ std::optional<QString> locationTarget(const QString& onclick) {
     return m.captured(2);
 }
 
+// The "fake" link of a picture the stored page shows from the message's folder
+// ("../Library/Application Support/<folder>/<file>"): the folder, the file and an image type.
+std::optional<QString> pictureTarget(const Tag& tag) {
+    for (const Attribute& a : tag.attributes) {
+        if (a.name != "src" || !a.value.startsWith(kStoredSupportPrefix)) continue;
+        const qsizetype slash = a.value.lastIndexOf('/');
+        const QString folder = a.value.left(slash);
+        const QString file = a.value.mid(slash + 1);
+        if (file.isEmpty() || folder.contains(':') || file.contains(':')) return std::nullopt;
+        static const QMimeDatabase db;
+        const QString type = db.mimeTypeForFile(QUrl::fromPercentEncoding(file.toUtf8()),
+                                                QMimeDatabase::MatchExtension)
+                                 .name();
+        return QString("fake://%1:%2:%3")
+            .arg(folder, file, type.contains("image") ? type : "image");
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 // --- Templates and display ---------------------------------------------------------------
@@ -197,6 +217,7 @@ DisplayPage displayPage(const QString& page) {
         int depth = 1;
     };
     std::vector<Wrap> wraps;
+    int anchorDepth = 0;  // <a> elements of the page itself that are open
     const auto linkFor = [&out](const QString& target) {
         out.targets << target;
         return QString("%1:%2").arg(kLinkScheme).arg(out.targets.size() - 1);
@@ -240,6 +261,7 @@ DisplayPage displayPage(const QString& page) {
             continue;
         }
         if (tag.closing) {
+            if (tag.name == "a" && anchorDepth > 0) --anchorDepth;
             if (!wraps.empty() && wraps.back().name == tag.name && --wraps.back().depth == 0) {
                 html += "</a>";
                 wraps.pop_back();
@@ -249,6 +271,15 @@ DisplayPage displayPage(const QString& page) {
         }
         const bool opens = !tag.selfClosing && !isVoidElement(tag.name);
         if (opens && !wraps.empty() && wraps.back().name == tag.name) ++wraps.back().depth;
+        if (opens && tag.name == "a") ++anchorDepth;
+        // A picture of the message's own (an attachment shown in the page) opens in the
+        // attachment viewer like every other attachment, unless it is a link already.
+        if (tag.name == "img" && anchorDepth == 0 && wraps.empty()) {
+            if (auto target = pictureTarget(tag)) {
+                html += QString("<a href=\"%1\">%2</a>").arg(linkFor(*target), text);
+                continue;
+            }
+        }
         // Rebuild the tag with the links replaced, the rest as written.
         QString rebuilt;
         qsizetype from = 0;
@@ -349,6 +380,12 @@ QString MessagePages::printMarkup() const {
     QString markup = headerHTML_;
     if (const qsizetype end = markup.indexOf("</body>\n</html>"); end >= 0)
         markup.remove(end, QStringLiteral("</body>\n</html>").size());
+    // Paper takes its sizes from the print style sheet alone: the screen's sheet sizes the
+    // page in pixels and would win over it.
+    static const QRegularExpression screenSheet(
+        R"re(<link\b[^>]*\bhref\s*=\s*["']?ZintarMessage\.css["']?[^>]*>)re",
+        QRegularExpression::CaseInsensitiveOption);
+    markup.remove(screenSheet);
     const QString style =
         QString("<style type=\"text/css\">\n%1\n</style>").arg(readResource("ZintarPrint", "css"));
     if (const qsizetype head = markup.indexOf("</head"); head >= 0) markup.insert(head, style);

@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <memory>
 
@@ -82,6 +84,26 @@ class ResourceGate : public QObject {
   private:
     const QTextDocument& original_;
 };
+
+// A size in pixels is one of the paint device's; on a printer that is a speck. Text sized
+// in pixels (by a mail's own style) gets the points a CSS pixel stands for.
+void pixelSizesToPoints(QTextDocument& doc) {
+    constexpr double kPointsPerCssPixel = 0.75;
+    QTextCursor cursor(&doc);
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            QTextCharFormat format = fragment.charFormat();
+            if (!fragment.isValid() || !format.hasProperty(QTextFormat::FontPixelSize)) continue;
+            const double pixels = format.intProperty(QTextFormat::FontPixelSize);
+            format.clearProperty(QTextFormat::FontPixelSize);
+            format.setFontPointSize(pixels * kPointsPerCssPixel);
+            cursor.setPosition(fragment.position());
+            cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+            cursor.setCharFormat(format);
+        }
+    }
+}
 }  // namespace
 
 bool printTextDocument(const QTextDocument& document, QPrinter& printer, QString& error) {
@@ -91,6 +113,7 @@ bool printTextDocument(const QTextDocument& document, QPrinter& printer, QString
     QFont font = doc->defaultFont();
     if (font.pixelSize() > 0) font.setPointSizeF(font.pixelSize());
     doc->setDefaultFont(font);
+    pixelSizesToPoints(*doc);
     const QRectF content = contentRect(printer);
     doc->documentLayout()->setPaintDevice(&printer);
     doc->setDocumentMargin(0);

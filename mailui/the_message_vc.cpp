@@ -1,9 +1,15 @@
 #include "mailui/the_message_vc.h"
 
+#include <QContextMenuEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
+#include <QImage>
+#include <QMenu>
 #include <QPrinter>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
 #include <cmath>
@@ -35,7 +41,76 @@ void ReaderPageBrowser::showPage(const QString& page) {
     setResourceFolders(pages_.resourceFolders());
     shown_ = displayPage(page);
     setHtml(shown_.html);
+    fittedWidth_ = -1;
+    fitImages();
     if (fits_) fitHeight();
+}
+
+namespace {
+// The size a picture asks for: its width and height attributes, else its own.
+constexpr int kNaturalWidth = QTextFormat::UserProperty + 1;
+constexpr int kNaturalHeight = QTextFormat::UserProperty + 2;
+}  // namespace
+
+void ReaderPageBrowser::fitImages() {
+    const int room = viewport()->width() - 2 * static_cast<int>(document()->documentMargin()) - 4;
+    if (room <= 0 || room == fittedWidth_) return;
+    fittedWidth_ = room;
+    QTextCursor cursor(document());
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (!fragment.isValid() || !fragment.charFormat().isImageFormat()) continue;
+            QTextImageFormat image = fragment.charFormat().toImageFormat();
+            if (!image.hasProperty(kNaturalWidth)) {
+                QSizeF natural(image.width(), image.height());
+                if (natural.width() <= 0 || natural.height() <= 0) {
+                    const QVariant r =
+                        loadResource(QTextDocument::ImageResource, QUrl(image.name()));
+                    QImage picture = r.value<QImage>();
+                    if (picture.isNull()) picture.loadFromData(r.toByteArray());
+                    if (picture.isNull()) continue;
+                    if (natural.width() <= 0 && natural.height() > 0)
+                        natural.setWidth(picture.width() * natural.height() / picture.height());
+                    else if (natural.width() <= 0)
+                        natural = picture.size();
+                    if (natural.height() <= 0)
+                        natural.setHeight(picture.height() * natural.width() / picture.width());
+                }
+                image.setProperty(kNaturalWidth, natural.width());
+                image.setProperty(kNaturalHeight, natural.height());
+            }
+            const double width = image.doubleProperty(kNaturalWidth);
+            const double height = image.doubleProperty(kNaturalHeight);
+            const double shown = std::min<double>(width, room);
+            if (width <= 0 || qFuzzyCompare(image.width(), shown)) continue;
+            image.setWidth(shown);
+            image.setHeight(height * shown / width);
+            cursor.setPosition(fragment.position());
+            cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+            cursor.setCharFormat(image);
+        }
+    }
+}
+
+QMenu* ReaderPageBrowser::contextMenuAt(const QPoint& viewportPos) {
+    const QPoint scrolled(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    QMenu* menu = createStandardContextMenu(viewportPos + scrolled);
+    const auto target = shown_.targetOf(QUrl(anchorAt(viewportPos)));
+    if (target) {
+        auto* open = new QAction("Open", menu);
+        connect(open, &QAction::triggered, this, [this, t = *target] { emit linkClicked(t); });
+        menu->insertAction(menu->actions().value(0), open);
+        if (menu->actions().size() > 1) menu->insertSeparator(menu->actions().value(1));
+        menu->setDefaultAction(open);
+    }
+    return menu;
+}
+
+void ReaderPageBrowser::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu* menu = contextMenuAt(event->pos());
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
 }
 
 void ReaderPageBrowser::setFitsContent(bool fits) {
@@ -54,6 +129,7 @@ void ReaderPageBrowser::fitHeight() {
 
 void ReaderPageBrowser::resizeEvent(QResizeEvent* event) {
     ui::MailPageBrowser::resizeEvent(event);
+    fitImages();
     if (fits_) fitHeight();
 }
 

@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QSet>
 
+class QMenu;
+
 #include "mailui/message_pages.h"
 #include "mailui/select_folder_vc.h"
 #include "ui/alert_view.h"
@@ -33,19 +35,27 @@ class ReaderPageBrowser : public ui::MailPageBrowser {
 
     QVariant loadResource(int type, const QUrl& name) override;
 
+    // The context menu at a point of the viewport: the standard one, led by "Open" on a link
+    // of the page (an attachment, a picture, an attached message).
+    QMenu* contextMenuAt(const QPoint& viewportPos);
+
   signals:
     // A link of the page was clicked; the target as the page wrote it.
     void linkClicked(const QString& target);
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
   private:
     void fitHeight();
+    // Pictures wider than the page are shown scaled down to its width, never enlarged.
+    void fitImages();
 
     const MessagePages& pages_;
     DisplayPage shown_;
     bool fits_ = false;
+    int fittedWidth_ = -1;
     QSet<QString> refused_;  // each refusal is logged once
 };
 

@@ -329,13 +329,16 @@ void webviewForAttachment::viewDidLoad() {
     sizeLabel_->setAlignment(Qt::AlignHCenter);
     auto* open = new QPushButton("Open in Another Application", unsupported_);
     auto* save = new QPushButton("Save", unsupported_);
+    auto* saveAs = new QPushButton(QString::fromUtf8("Save As\u2026"), unsupported_);
     connect(open, &QPushButton::clicked, this, [this] { openIn(); });
     connect(save, &QPushButton::clicked, this, [this] { this->save(); });
+    connect(saveAs, &QPushButton::clicked, this, [this] { this->saveAs(); });
     box->addWidget(nameLabel_);
     box->addWidget(sizeLabel_);
     box->addSpacing(8);
     box->addWidget(open);
     box->addWidget(save);
+    box->addWidget(saveAs);
     box->addStretch(1);
     stack_->addWidget(unsupported_);
 
@@ -345,11 +348,14 @@ void webviewForAttachment::viewDidLoad() {
 
     saveButton_ = new ui::BarButtonItem(ui::BarButtonSystemItem::Save, this);
     connect(saveButton_, &ui::BarButtonItem::triggered, this, [this] { this->save(); });
+    saveAsButton_ = new ui::BarButtonItem(QString::fromUtf8("Save As\u2026"),
+                                          ui::BarButtonItemStyle::Bordered, this);
+    connect(saveAsButton_, &ui::BarButtonItem::triggered, this, [this] { this->saveAs(); });
     printButton_ = new ui::BarButtonItem("Print", ui::BarButtonItemStyle::Bordered, this);
     connect(printButton_, &ui::BarButtonItem::triggered, this, [this] { print(); });
     QList<ui::BarButtonItem*> items{
-        saveButton_, new ui::BarButtonItem(ui::BarButtonSystemItem::FlexibleSpace, this),
-        printButton_};
+        saveButton_, saveAsButton_,
+        new ui::BarButtonItem(ui::BarButtonSystemItem::FlexibleSpace, this), printButton_};
     // Print is the last item; without printing it goes.
     if (!printing::isPrintingAvailable()) items.removeLast();
     setToolbarItems(items);
@@ -367,6 +373,10 @@ void webviewForAttachment::showUnsupported() {
 
 void webviewForAttachment::save() {
     saver_->save(filePath());
+}
+
+void webviewForAttachment::saveAs() {
+    saver_->saveAs(filePath());
 }
 
 void webviewForAttachment::print() {

@@ -2,7 +2,7 @@
 // The attachment viewer: shows one attachment file of a message (an image scaled
 // to fit, a PDF, plain text, or HTML as the reader shows it) and offers to save it
 // into the Documents folder and to print it. A kind it cannot show gets its name,
-// its size, the Open-in hand-off and Save. The reader creates it, sets the
+// its size, the Open-in hand-off, Save and Save As. The reader creates it, sets the
 // file's request, pushes it and loads the file into its web view.
 #include <QByteArray>
 #include <QImage>
@@ -96,14 +96,16 @@ class webviewForAttachment : public ui::ViewController {
 
     AttachmentWebView* webView() const { return webView_; }
     ui::BarButtonItem* saveButton() const { return saveButton_; }
+    ui::BarButtonItem* saveAsButton() const { return saveAsButton_; }
     ui::BarButtonItem* printButton() const { return printButton_; }
     AttachmentSaver* saver() const { return saver_; }
     // What stands in for a kind the viewer cannot show: name, size, Open-in and Save.
     QWidget* unsupportedView() const { return unsupported_; }
     bool isShowingUnsupported() const;
 
-    // Toolbar actions.
+    // Toolbar actions: Save into the Documents folder, Save As anywhere, Print.
     void save();
+    void saveAs();
     void print();
     // The Open-in hand-off of the shown file.
     void openIn();
@@ -121,6 +123,7 @@ class webviewForAttachment : public ui::ViewController {
     QLabel* nameLabel_ = nullptr;
     QLabel* sizeLabel_ = nullptr;
     ui::BarButtonItem* saveButton_ = nullptr;
+    ui::BarButtonItem* saveAsButton_ = nullptr;
     ui::BarButtonItem* printButton_ = nullptr;
     AttachmentSaver* saver_ = nullptr;
 };

@@ -32,12 +32,6 @@ QString qs(const std::string& s) {
 // The field's text as it stood before the user's last edit.
 constexpr const char* kPresentTextProperty = "presentText";
 
-void setFieldColour(QLineEdit* field, const QColor& colour) {
-    QPalette p = field->palette();
-    p.setColor(QPalette::Text, colour);
-    field->setPalette(p);
-}
-
 void setFieldText(QLineEdit* field, const QString& text) {
     field->setText(text);
     field->setProperty(kPresentTextProperty, text);
@@ -109,6 +103,8 @@ void accountConfigView::viewDidLoad() {
     setHidesBackButton(true);
 
     config_.load();
+    // The form registers a new account; once one exists it edits that account.
+    setTitle(config_.existsInContext() ? "Account" : "Registration");
     refreshSaveButton();
 
     table_->setDataSource(this);
@@ -229,8 +225,8 @@ void accountConfigView::configureField(accountCell* cell, int tag) {
         text = qs(config_.buffer(tag));
         field->setPlaceholderText(text.isEmpty() ? QStringLiteral("Required") : QString());
     }
+    // A value is drawn as a value; only the empty field's "Required" is drawn faint.
     setFieldText(field, text);
-    setFieldColour(field, ui::secondaryTextColor());
     auto problem = config_.problemForField(tag);
     cell->setProblem(problem ? qs(*problem) : QString());
 }
@@ -247,7 +243,6 @@ void accountConfigView::textFieldDidBeginEditing(QLineEdit* field) {
     if (tag == kYourNameTag || tag == kUserNameTag || tag == kPasswordTag) {
         setFieldText(field, qs(config_.buffer(tag)));
     }
-    setFieldColour(field, Qt::black);
 }
 
 void accountConfigView::fieldEdited(QLineEdit* field, const QString& text) {

@@ -1,9 +1,9 @@
 #pragma once
-// The account form, titled "Registration": the user's display name, the
-// service user name and password and, in the service's edition, the mail
-// domain; with an existing account also the rows that open the remote
-// accounts, the size limits and the SMS notice. A thin view over
-// AccountConfig, which holds the logic.
+// The account form, titled "Registration" for a new account and "Account" once
+// one exists: the user's display name, the service user name and password and,
+// in the service's edition, the mail domain; with an existing account also the
+// rows that open the remote accounts, the size limits and the SMS notice. A
+// thin view over AccountConfig, which holds the logic.
 #include <QLineEdit>
 #include <QPointer>
 #include <functional>

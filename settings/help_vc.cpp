@@ -59,7 +59,9 @@ void helpVC::viewDidLoad() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(helpView_);
 
-    backButton_ = new ui::BarButtonItem("Back", ui::BarButtonItemStyle::Bordered, this);
+    // Not "Back": the navigation bar's Back leaves the help; this one walks its pages.
+    backButton_ = new ui::BarButtonItem("Previous Page", ui::BarButtonItemStyle::Bordered, this);
+    backButton_->setIconName("go-previous");
     connect(backButton_, &ui::BarButtonItem::triggered, this, &helpVC::goBack);
     contents_ = new ui::BarButtonItem("Contents", ui::BarButtonItemStyle::Bordered, this);
     connect(contents_, &ui::BarButtonItem::triggered, this, &helpVC::showIndex);

@@ -1,9 +1,9 @@
 #pragma once
 // The help viewer: the program's own help pages in a text browser that runs
 // no script, fetches nothing from the network and takes resources only from
-// the help folder, with Back through the pages reached by links and Contents
-// for the start page. Web links open in the user's browser; links that leave
-// the help are refused. A thin view over HelpHistory.
+// the help folder, with Previous Page back through the pages reached by links
+// and Contents for the start page. Web links open in the user's browser; links
+// that leave the help are refused. A thin view over HelpHistory.
 #include <QPointer>
 #include <functional>
 

@@ -4,7 +4,6 @@
 #include "settings/account_config_view.h"
 #include "settings/image_settings_vc.h"
 #include "settings/server_settings_vc.h"
-#include "settings/settings_placeholder.h"
 #include "settings/social_media_settings_vc.h"
 #include "ui/idiom.h"
 #include "ui/navigation_controller.h"
@@ -13,17 +12,16 @@ namespace zintar {
 
 namespace {
 
-// Section 1: the row's text, the class of its page, its popover size on a tablet.
+// Section 1: the row's text and its page's popover size on a tablet.
 struct Page {
     const char* text;
-    const char* screenClass;
     QSize popoverSize;
 };
 const Page kPages[] = {
-    {"Connection", "connectionTypeVC", QSize(320, 480)},
-    {"Server", "serverSettingsVC", QSize(400, 680)},
-    {"Images", "ImageSettingsVC", QSize(320, 480)},
-    {"Social Media", "SocialMediaSettingsVC", QSize(320, 480)},
+    {"Connection", QSize(320, 480)},
+    {"Server", QSize(400, 680)},
+    {"Images", QSize(320, 480)},
+    {"Social Media", QSize(320, 480)},
 };
 constexpr int kPageCount = static_cast<int>(std::size(kPages));
 
@@ -114,12 +112,8 @@ void Settings::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath i
         case 2:
             screen = new ImageSettingsVC;
             break;
-        case 3:
-            screen = new SocialMediaSettingsVC(hub_);
-            break;
         default:
-            // The pages not built yet stand here with their titles.
-            screen = new SettingsPlaceholder(page.text, page.screenClass);
+            screen = new SocialMediaSettingsVC(hub_);
             break;
     }
     if (!ui::isPad()) {

@@ -233,7 +233,9 @@ void SocialMediaEntryVC::addFacebookTo() {
 
 void SocialMediaEntryVC::textViewDidChange() {
     const int length = static_cast<int>(text_->toPlainText().size());
-    if (okButton_) okButton_->setEnabled(length > 0);
+    // A photo alone can be posted: emptying the text keeps OK while one is attached.
+    const bool hasPhoto = composer_ && !composer_->model().attachmentPaths().empty();
+    if (okButton_) okButton_->setEnabled(length > 0 || hasPhoto);
     counter_->setText(postCounterText(length, limit_));
 }
 
@@ -278,13 +280,13 @@ void SocialMediaEntryVC::clickPicture() {
         showPicker(2);
         return;
     }
-    auto* sheet = new ui::ActionSheet("Select Photo From", "Cancel", QString(),
-                                      {"Camera", "Camera Roll"}, this);
+    auto* sheet =
+        new ui::ActionSheet("Select Photo From", "Cancel", QString(), {"Camera", "Pictures"}, this);
     connect(sheet, &ui::ActionSheet::clickedButtonAtIndex, this, [this, sheet](int index) {
         const QString choice = sheet->buttonTitleAtIndex(index);
         if (choice == "Camera") {
             showPicker(1);
-        } else if (choice == "Camera Roll") {
+        } else if (choice == "Pictures") {
             showPicker(2);
         }
     });

@@ -513,6 +513,8 @@ void ActionSheet::present(QWidget* host, const QRect* anchor) {
 }
 
 int ActionSheet::defaultButtonIndex() const {
+    if (defaultIndex_ != -2)
+        return defaultIndex_ >= 0 && defaultIndex_ < buttons_.size() ? defaultIndex_ : -1;
     // The first choice: what the user opened the sheet for.
     if (buttons_.isEmpty() || cancelIndex_ == 0) return -1;
     return 0;

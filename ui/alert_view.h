@@ -89,8 +89,13 @@ class ActionSheet : public QObject {
     int cancelButtonIndex() const { return cancelIndex_; }
     int destructiveButtonIndex() const { return destructiveIndex_; }
     int firstOtherButtonIndex() const;
-    // The button Return presses: the first one, unless that is the cancel button.
+    // The button Return presses (with the keyboard on it): the first one, unless that is
+    // the cancel button; a sheet whose first choice loses something names another.
     int defaultButtonIndex() const;
+    void setDefaultButtonIndex(int index) { defaultIndex_ = index; }
+    // The button drawn as the one that destroys (red): the destructive button unless
+    // another is named.
+    void setDestructiveButtonIndex(int index) { destructiveIndex_ = index; }
 
     bool isVisible() const { return visible_; }
     // At the bottom of the view's window.
@@ -118,6 +123,7 @@ class ActionSheet : public QObject {
     QStringList buttons_;
     int cancelIndex_ = -1;
     int destructiveIndex_ = -1;
+    int defaultIndex_ = -2;  // -2: the first choice
     int tag_ = 0;
     bool visible_ = false;
     QPointer<QWidget> layer_;

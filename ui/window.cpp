@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QResizeEvent>
 #include <QScreen>
+#include <optional>
 
 #include "platform/bundle.h"
 #include "platform/user_defaults.h"
@@ -191,21 +192,71 @@ void Window::refreshTitle() {
 
 // ---- Size and place
 
+namespace {
+// The kept frame: "x y width height" of the window's place and size (the normal one when
+// it is maximized), then "maximized" when it was. Plain numbers, not Qt's saved geometry,
+// which Qt refuses on a screen of another size.
+QString frameString(const QRect& frame, bool maximized) {
+    return QStringLiteral("%1 %2 %3 %4%5")
+        .arg(frame.x())
+        .arg(frame.y())
+        .arg(frame.width())
+        .arg(frame.height())
+        .arg(maximized ? QStringLiteral(" maximized") : QString());
+}
+
+std::optional<std::pair<QRect, bool>> parseFrame(const QString& text) {
+    const QStringList parts = text.split(' ', Qt::SkipEmptyParts);
+    if (parts.size() < 4 || parts.size() > 5) return std::nullopt;
+    int n[4];
+    for (int i = 0; i < 4; ++i) {
+        bool ok = false;
+        n[i] = parts[i].toInt(&ok);
+        if (!ok) return std::nullopt;
+    }
+    if (n[2] <= 0 || n[3] <= 0) return std::nullopt;
+    if (parts.size() == 5 && parts[4] != QLatin1String("maximized")) return std::nullopt;
+    return std::make_pair(QRect(n[0], n[1], n[2], n[3]), parts.size() == 5);
+}
+}  // namespace
+
 void Window::setFrameAutosaveName(const QString& key) {
     frameKey_ = key;
     if (key.isEmpty()) return;
-    const std::string saved = UserDefaults::standard().stringForKey(key.toStdString());
-    // Qt puts a frame that no longer fits (another screen) back inside the free area.
-    if (!saved.empty()) restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(saved)));
+    const QString saved =
+        QString::fromStdString(UserDefaults::standard().stringForKey(key.toStdString()));
+    if (const auto frame = parseFrame(saved)) {
+        // The size the user left, within this screen's free area; the place when the
+        // window still shows there, else the middle of the free area.
+        QRect r = frame->first;
+        if (QScreen* s = screen()) {
+            const QRect free = s->availableGeometry();
+            r.setSize(fitWindowSize(r.size(), free.size()).expandedTo(minimumSize()));
+            const QRect outer(r.topLeft(), r.size() + windowFrameAllowance());
+            if (!free.contains(outer)) {
+                r.moveTopLeft(
+                    QPoint(free.left() + std::max(0, (free.width() - outer.width()) / 2),
+                           free.top() + std::max(0, (free.height() - outer.height()) / 2)));
+            }
+        }
+        resize(r.size());
+        move(r.topLeft());
+        if (frame->second) setWindowState(windowState() | Qt::WindowMaximized);
+    } else if (!saved.isEmpty()) {
+        // A frame kept by an earlier version, as Qt's saved geometry.
+        restoreGeometry(QByteArray::fromBase64(saved.toLatin1()));
+    }
     connect(qApp, &QCoreApplication::aboutToQuit, this, &Window::saveFrame, Qt::UniqueConnection);
 }
 
 void Window::saveFrame() {
     if (frameKey_.isEmpty()) return;
-    const std::string frame = saveGeometry().toBase64().toStdString();
+    const bool maximized = windowState() & Qt::WindowMaximized;
+    const QRect frame = maximized ? normalGeometry() : QRect(pos(), size());
+    const std::string text = frameString(frame, maximized).toStdString();
     UserDefaults& defaults = UserDefaults::standard();
-    if (defaults.stringForKey(frameKey_.toStdString()) == frame) return;
-    defaults.setString(frameKey_.toStdString(), frame);
+    if (defaults.stringForKey(frameKey_.toStdString()) == text) return;
+    defaults.setString(frameKey_.toStdString(), text);
 }
 
 // ---- Keyboard

@@ -111,7 +111,7 @@ TEST_F(ConnectionControlTest, EachReportShowsItsRow) {
          {makeStatusDictionary(0, 1)},
          0,
          "redDot.png",
-         "Connection is DOWN\nTap to connect",
+         "Connection is DOWN\nClick to connect",
          true,
          ""},
         {"connecting",
@@ -125,7 +125,7 @@ TEST_F(ConnectionControlTest, EachReportShowsItsRow) {
          {makeStatusDictionary(2, 1)},
          2,
          "greenDot.png",
-         "Connection is UP\nTap to disconnect",
+         "Connection is UP\nClick to disconnect",
          true,
          ""},
         {"hanging up",
@@ -249,7 +249,7 @@ TEST_F(ConnectionControlTest, ConnectThenDisconnectClearTheLogAndDriveTheSameDia
     EXPECT_EQ(control->statusText(), "") << "connecting starts a fresh log";
     ASSERT_TRUE(waitFor([&] { return control->controlState() == kControlStateUp; }));
     EXPECT_EQ(view.image, "greenDot.png");
-    EXPECT_EQ(view.title, "Connection is UP\nTap to disconnect");
+    EXPECT_EQ(view.title, "Connection is UP\nClick to disconnect");
     EXPECT_TRUE(view.enabled);
     EXPECT_EQ(lines(), (std::vector<std::string>{"dialling"}));
 
@@ -290,7 +290,7 @@ TEST_F(ConnectionControlTest, TheHangUpOfAnySenderEndsTheShownState) {
         NotificationCenter::defaultCenter().post(kPhoneIsOnTheHookNotification, nullptr, down);
     }).join();
     ASSERT_TRUE(waitFor([&] { return control->controlState() == kControlStateDown; }));
-    EXPECT_EQ(view.title, "Connection is DOWN\nTap to connect");
+    EXPECT_EQ(view.title, "Connection is DOWN\nClick to connect");
     EXPECT_TRUE(view.enabled);
     EXPECT_EQ(lines().back(), "Finished talking with the device");
     EXPECT_EQ(view.offMain, 0);

@@ -229,15 +229,26 @@ TEST_F(AccountFormTest, EmptyingAnyFieldDisablesSaveUntilAnotherFieldIsEdited) {
     }
 }
 
-TEST_F(AccountFormTest, BeginningToEditShowsTheBufferInBlackAndThePasswordIsNeverInClear) {
+TEST_F(AccountFormTest, FilledValuesReadAsValuesNotPlaceholdersAndThePasswordIsNeverInClear) {
     makeAccount("Ann", "ann", kPassword);
     openForm();
+    // A value is drawn in the text's colour, before editing as during it; only an empty
+    // field's "Required" is faint.
+    const QColor text = QApplication::palette().color(QPalette::Text);
+    ASSERT_NE(text, form->palette().color(QPalette::PlaceholderText));
+    for (const int tag : {kYourNameTag, kUserNameTag, kDomainTag, kPasswordTag}) {
+        SCOPED_TRACE(tag);
+        QLineEdit* f = field(tag);
+        ASSERT_NE(f, nullptr);
+        EXPECT_FALSE(f->text().isEmpty());
+        EXPECT_EQ(f->palette().color(QPalette::Text), text);
+    }
+    harness->screenshot(screenshotName());
     QLineEdit* password = field(kPasswordTag);
     EXPECT_EQ(password->echoMode(), QLineEdit::Password);
     EXPECT_EQ(password->text(), kPassword);
-    EXPECT_NE(password->palette().color(QPalette::Text), QColor(Qt::black));  // grey at first
     beginEditing(password);
-    EXPECT_EQ(password->palette().color(QPalette::Text), QColor(Qt::black));
+    EXPECT_EQ(password->palette().color(QPalette::Text), text);
     EXPECT_EQ(password->echoMode(), QLineEdit::Password);
 }
 
@@ -539,6 +550,8 @@ TEST_F(AccountFormTest, ExistingAccountShowsItsValuesAndOptionRowsThatOpenTheirS
     defaults.setBool("SMSSwitchSetting", true);
     makeAccount("Ann", "ann", kPassword);
     openForm();
+    // It edits the account now, so it is not titled as a registration.
+    EXPECT_EQ(form->title(), "Account");
     EXPECT_TRUE(form->saveButton()->isEnabled());
     ASSERT_EQ(form->table()->numberOfSections(), 4);
     EXPECT_EQ(form->table()->footerViewForSection(0), nullptr);

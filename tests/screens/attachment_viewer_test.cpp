@@ -15,6 +15,7 @@
 #include <QPdfDocument>
 #include <QPdfView>
 #include <QPdfWriter>
+#include <QPushButton>
 #include <QTextDocument>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "mailui/print_support.h"
 #include "mailui/webview_for_attachment.h"
 #include "platform/paths.h"
+#include "tests/screens/file_dialog_support.h"
 #include "tests/support/screen_test.h"
 #include "ui/alert_view.h"
 #include "ui/mail_page_browser.h"
@@ -261,7 +263,7 @@ TEST_F(AttachmentViewerTest, HtmlShowsAndPrintsPicturesOnlyFromItsOwnFolder) {
     EXPECT_FALSE(hasColour(paper, Qt::red));
 }
 
-TEST_F(AttachmentViewerTest, SaveWritesIntoDocumentsAndAsksBeforeReplacing) {
+TEST_F(AttachmentViewerTest, SaveSaysWhereAsksBeforeReplacingAndSaveAsGoesAnywhere) {
     const QString path = attachment("crew.txt", "first version\n");
     open(path);
     viewer->webView()->loadRequest(QUrl::fromLocalFile(path));
@@ -272,26 +274,68 @@ TEST_F(AttachmentViewerTest, SaveWritesIntoDocumentsAndAsksBeforeReplacing) {
     struct stat st {};
     ASSERT_EQ(::stat(saved.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0111, 0u);
-    EXPECT_EQ(ui::testing::visibleAlert(), nullptr);
+    // It says where the file went.
+    ui::AlertView* alert = ui::testing::visibleAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->title(), "Attachment saved");
+    EXPECT_EQ(alert->message(),
+              QString("\"crew.txt\" was saved in %1.").arg(QString::fromStdString(documents())));
+    harness->screenshot(screenshotName("saved"));
+    ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
 
-    // The attachment changes; saving again asks first.
+    // The attachment changes; saving again asks first, with the keyboard on "Cancel".
     writeFileOrDie(path.toStdString(), "second version\n");
     ASSERT_TRUE(pressSave());
     ui::ActionSheet* sheet = ui::testing::visibleActionSheet();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->title(), "The file already exists, do you want to replace it?");
     EXPECT_EQ(sheet->buttonTitleAtIndex(0), "Replace");
+    EXPECT_EQ(sheet->buttonTitleAtIndex(1), QString::fromUtf8("Save As\u2026"));
     EXPECT_EQ(sheet->buttonTitleAtIndex(sheet->cancelButtonIndex()), "Cancel");
+    EXPECT_EQ(sheet->defaultButtonIndex(), sheet->cancelButtonIndex());
+    auto* focused = qobject_cast<QPushButton*>(ui::testing::focusedWidget());
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused->text(), "Cancel");
     EXPECT_NE(logText().find("file exists"), std::string::npos);
     harness->screenshot(screenshotName("replace"));
-    ASSERT_TRUE(ui::testing::pressActionSheetButton("Cancel"));
+    // Return, and space, answer with the choice that loses nothing.
+    ui::testing::pressKey(Qt::Key_Return);
+    EXPECT_EQ(ui::testing::visibleActionSheet(), nullptr);
     EXPECT_EQ(readFileOrDie(saved), "first version\n");
+    EXPECT_EQ(ui::testing::visibleAlert(), nullptr);
 
     ASSERT_TRUE(pressSave());
     ASSERT_TRUE(ui::testing::pressActionSheetButton("Replace"));
     EXPECT_EQ(readFileOrDie(saved), "second version\n");
     EXPECT_EQ(documentEntries(), std::vector<std::string>{"crew.txt"});
-    EXPECT_EQ(ui::testing::visibleAlert(), nullptr);
+    ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
+
+    // Save As: the desktop's dialog, under the file's name; the copy goes where it says.
+    TempDir elsewhere;
+    for (const bool fromTheSheet : {false, true}) {
+        SCOPED_TRACE(fromTheSheet ? "from the sheet" : "from the toolbar");
+        if (fromTheSheet) {
+            ASSERT_TRUE(pressSave());
+            ASSERT_TRUE(ui::testing::pressActionSheetButton(QString::fromUtf8("Save As\u2026")));
+        } else {
+            ASSERT_TRUE(ui::testing::pressBarButton(viewer, QString::fromUtf8("Save As\u2026")));
+        }
+        QFileDialog* dialog = openFileDialog();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+        EXPECT_EQ(dialog->findChild<QLineEdit*>("fileNameEdit")->text(), "crew.txt");
+        const std::string target =
+            elsewhere.file(fromTheSheet ? "crew (second).txt" : "crew list.txt");
+        ASSERT_TRUE(chooseInFileDialog(dialog, QString::fromStdString(target)));
+        ASSERT_TRUE(ui::testing::runUntil([&] { return ui::testing::visibleAlert() != nullptr; }));
+        EXPECT_EQ(readFileOrDie(target), "second version\n");
+        alert = ui::testing::visibleAlert();
+        EXPECT_EQ(alert->title(), "Attachment saved");
+        EXPECT_TRUE(alert->message().contains(QString::fromStdString(elsewhere.path())))
+            << alert->message().toStdString();
+        ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
+    }
+    EXPECT_EQ(documentEntries(), std::vector<std::string>{"crew.txt"});
 }
 
 TEST_F(AttachmentViewerTest, SaveStaysInsideDocumentsAndTakesOnlyFilesOfTheApplication) {
@@ -304,6 +348,7 @@ TEST_F(AttachmentViewerTest, SaveStaysInsideDocumentsAndTakesOnlyFilesOfTheAppli
     open(path);
     ASSERT_TRUE(pressSave());
     ASSERT_TRUE(ui::testing::pressActionSheetButton("Replace"));
+    ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
     EXPECT_EQ(readFileOrDie(outside.file("notes.txt")), "keep me");
     EXPECT_FALSE(fs::is_symlink(documents() + "/notes.txt"));
     EXPECT_EQ(readFileOrDie(documents() + "/notes.txt"), "from mail");
@@ -410,8 +455,9 @@ TEST_F(AttachmentViewerTest, WithoutPrintingThePrintItemGoes) {
     printing::setPrintingAvailableForTesting(false);
     const QString path = attachment("crew.txt", kNotes);
     open(path);
-    ASSERT_EQ(viewer->toolbarItems().size(), 2);
+    ASSERT_EQ(viewer->toolbarItems().size(), 3);
     EXPECT_EQ(viewer->toolbarItems().first(), viewer->saveButton());
+    EXPECT_EQ(viewer->toolbarItems()[1], viewer->saveAsButton());
     EXPECT_FALSE(viewer->toolbarItems().contains(viewer->printButton()));
     viewer->print();
     ui::AlertView* alert = ui::testing::visibleAlert();
@@ -462,6 +508,7 @@ TEST_F(AttachmentViewerTest, KindsItCannotShowOfferTheHandOffAndSave) {
         EXPECT_EQ(alert->buttonTitleAtIndex(1), "Save");
         ASSERT_TRUE(ui::testing::pressAlertButton("Save"));
         EXPECT_EQ(readFileOrDie(documents() + "/" + c.name), c.bytes.toStdString());
+        ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
     }
     EXPECT_NE(logText().find("webview attachment load error"), std::string::npos);
 

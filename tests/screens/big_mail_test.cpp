@@ -1,5 +1,7 @@
 // The big-mail prompt inside a session: its rows, "Skip", send and cancel, and
 // the popover on a tablet.
+#include <QAbstractButton>
+
 #include "tests/screens/session_screen_fixture.h"
 #include "ui/popover_controller.h"
 
@@ -51,6 +53,56 @@ TEST_F(BigMailScreenTest, SkippingOneRowAndSendingSendsTheOther) {
     EXPECT_EQ(big1.status(), MessageStatus::kNotQueued);
     EXPECT_EQ(big1.mailbox(), hub.mailbox(MailboxIndex::kOutbox));
     EXPECT_EQ(big2.status(), MessageStatus::kSent);
+}
+
+TEST_F(BigMailScreenTest, DeleteOnARowAndTheRowsOwnSkipButtonSkipIt) {
+    for (const auto idiom : {ui::UserInterfaceIdiom::Pad, ui::UserInterfaceIdiom::Phone}) {
+        SCOPED_TRACE(idiom == ui::UserInterfaceIdiom::Pad ? "tablet" : "phone");
+        show(idiom);
+        mailCommanderiPhoneVC* vc = pressSendReceive();
+        ASSERT_NE(vc, nullptr);
+        bigMailVC* prompt = waitForPrompt(vc);
+        ASSERT_NE(prompt, nullptr);
+        ui::TableView* table = prompt->tableView();
+        // Each row has its own Skip button.
+        for (int row = 0; row < 2; ++row) {
+            auto* skip = qobject_cast<QAbstractButton*>(
+                table->cellForRowAtIndexPath({0, row})->accessoryView());
+            ASSERT_NE(skip, nullptr);
+            EXPECT_EQ(skip->text(), "Skip");
+        }
+        harness->screenshot(
+            screenshotName(idiom == ui::UserInterfaceIdiom::Pad ? "tablet" : "phone"));
+
+        // A click chooses the first row (it has no other use); Delete offers "Skip" and
+        // Return does it, as in the lists of mail.
+        ui::testing::click(
+            table->viewport(),
+            table->viewportRectForContentRect(table->rectForRowAtIndexPath({0, 0})).center());
+        EXPECT_EQ(ui::testing::focusedWidget(), table);
+        ui::testing::pressKey(Qt::Key_Delete);
+        ui::TableViewCell* first = table->cellForRowAtIndexPath({0, 0});
+        ASSERT_TRUE(first->showingDeleteConfirmation());
+        EXPECT_EQ(first->deleteConfirmationButton()->text(), "Skip");
+        ui::testing::pressKey(Qt::Key_Return);
+        EXPECT_EQ(ui::testing::rowTexts(table, 0), QStringList{"Subject: big two"});
+        EXPECT_EQ(big1.status(), MessageStatus::kNotQueued);
+        EXPECT_EQ(vc->bigVC(), prompt) << "the prompt waits for the rest of the answer";
+
+        // The mouse: the last row's Skip button; the prompt closes and the session goes on.
+        auto* skip =
+            qobject_cast<QAbstractButton*>(table->cellForRowAtIndexPath({0, 0})->accessoryView());
+        ASSERT_NE(skip, nullptr);
+        ui::testing::click(skip);
+        ASSERT_TRUE(waitForDone(vc));
+        EXPECT_EQ(vc->bigVC(), nullptr);
+        for (const auto& m : {big1, big2}) {
+            EXPECT_EQ(m.status(), MessageStatus::kNotQueued);
+            EXPECT_EQ(m.mailbox(), hub.mailbox(MailboxIndex::kOutbox));
+        }
+        harness.reset();
+        ui::testing::processEvents();
+    }
 }
 
 TEST_F(BigMailScreenTest, CancelSendsNothingAndClosesTheSession) {

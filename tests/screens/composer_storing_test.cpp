@@ -115,7 +115,24 @@ TEST_F(ComposerStoringTest, FillingFromStoredMessages) {
     const Message_zintar draft = storedDraft();
     Message_zintar noBody = hub.store().insertMessage();
     noBody.setSubjectLine("Re: lunch");
+    // Sent by the user to themselves and Ann, with Ann again in cc, in other letter cases.
+    Message_zintar toSelf = hub.store().insertMessage();
+    toSelf.setSubjectLine("Notes");
+    fromAddress me = hub.store().insertFromAddress();
+    me.setName("Bob");
+    me.setEmailAddress("bob@example.org");
+    toSelf.setFromAddressee(me);
+    for (auto [name, address] :
+         {std::pair{"", "BOB@example.org"}, std::pair{"Ann", "ann@example.org"},
+          std::pair{"Bob", "bob@example.org"}}) {
+        addressee a = hub.store().insertAddressee();
+        a.setName(name);
+        a.setEmailAddress(address);
+        toSelf.addAddressesObject(a);
+    }
     ASSERT_TRUE(hub.app.mocSave());
+    addCc(toSelf, "\"Ann\"", "Ann@Example.org", std::nullopt);
+    addCc(toSelf, "\"Cy\"", "cy@example.org", std::nullopt);
     const std::string plainBody = plain.messageBody();
     const std::string pdfName = withPdf.theAttachmentFolder().attachments().at(0).name();
 
@@ -155,6 +172,19 @@ TEST_F(ComposerStoringTest, FillingFromStoredMessages) {
          "Re: Plain with CRLF",
          "Re: Plain with CRLF",
          "\n\n\n" + plainBody,
+         {},
+         true,
+         false},
+        // Every address once, the user's own included, where it came first.
+        {"reply all to a message the user sent to themselves",
+         [&](ComposeModel& m) { return m.reply(toSelf, true), true; },
+         {0, 1, 3},
+         {{"Bob", "bob@example.org"}, {"Ann", "ann@example.org"}},
+         {{"Cy", "cy@example.org"}},
+         {},
+         "Re: Notes",
+         "Re: Notes",
+         "",
          {},
          true,
          false},

@@ -381,6 +381,56 @@ TEST_F(ComposerScreenTest, TokensOnTwoLinesAndKeysOfTheFields) {
     EXPECT_EQ(outbox[0].subjectLine(), "Launch window");
 }
 
+TEST_F(ComposerScreenTest, TabFollowsTheFieldsInReadingOrderAndTheButtonsComeAfterTheBody) {
+    composeMessageVC* composer = show();
+    composer->addRecipient(emailAddress("Bob <bob@example.org>"), ComposeField::kCc);
+    composer->addRecipient(emailAddress("carl@example.org"), ComposeField::kBcc);
+    ui::testing::processEvents();
+    const auto field = [&](int tag) -> QWidget* { return composer->fieldViewWithTag(tag); };
+    const auto button = [&](int tag) { return field(tag)->findChild<QToolButton*>(); };
+    QWidget* body = composer->textEditor();
+
+    // The keyboard alone: the address, Tab, the subject, Tab, the body with its spaces.
+    field(ComposeField::kTo)->setFocus(Qt::OtherFocusReason);
+    ui::testing::typeText("ann@example.org");
+    const std::vector<QWidget*> forward = {field(ComposeField::kCc), field(ComposeField::kBcc),
+                                           field(ComposeField::kSubject), body};
+    for (QWidget* expected : forward) {
+        ui::testing::pressKey(Qt::Key_Tab);
+        EXPECT_EQ(ui::testing::focusedWidget(), expected) << expected->objectName().toStdString();
+    }
+    for (int i = 0; i < 3; ++i) ui::testing::pressKey(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(ui::testing::focusedWidget(), field(ComposeField::kCc));
+    field(ComposeField::kSubject)->setFocus(Qt::OtherFocusReason);
+    ui::testing::typeText("Launch window");
+    ui::testing::pressKey(Qt::Key_Tab);
+    ui::testing::typeText("Go at dawn.");
+    ui::testing::pressKey(Qt::Key_Space);
+    ui::testing::typeText("Bring charts.");
+    EXPECT_EQ(ui::testing::visibleActionSheet(), nullptr) << "no space pressed a button";
+    EXPECT_EQ(composer->model().subject(), "Launch window");
+    EXPECT_EQ(composer->model().body(), "Go at dawn. Bring charts.");
+    EXPECT_EQ(tokens(composer->model(), ComposeField::kTo),
+              (std::vector<Token>{{"ann@example.org", "ann@example.org"}}));
+    harness->screenshot(screenshotName("typed"));
+
+    // After the body: the fields' buttons in the same order, the address book's first.
+    const std::vector<QWidget*> buttons = {button(ComposeField::kTo), button(ComposeField::kCc),
+                                           button(ComposeField::kBcc),
+                                           button(ComposeField::kSubject)};
+    for (QWidget* expected : buttons) {
+        ASSERT_NE(expected, nullptr);
+        ui::testing::pressKey(Qt::Key_Tab);
+        EXPECT_EQ(ui::testing::focusedWidget(), expected) << expected->objectName().toStdString();
+    }
+    EXPECT_EQ(button(ComposeField::kSubject)->objectName(), "attachButton");
+    ui::testing::pressKey(Qt::Key_Space);
+    ui::ActionSheet* sheet = ui::testing::visibleActionSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->title(), "Select Attachment Type");
+    ASSERT_TRUE(ui::testing::pressActionSheetButton("Cancel"));
+}
+
 TEST_F(ComposerScreenTest, CcAndBccAndTheAddressBook) {
     const std::string contacts = contactsDirectory();
     ASSERT_TRUE(paths::ensureDirectory(contacts));
@@ -435,9 +485,8 @@ TEST_F(ComposerScreenTest, AttachmentSheetSourcesAndDeletingAnAttachment) {
     EXPECT_EQ(sheet->title(), "Select Attachment Type");
     QStringList buttons;
     for (int i = 0; i < sheet->numberOfButtons(); ++i) buttons << sheet->buttonTitleAtIndex(i);
-    EXPECT_EQ(buttons,
-              (QStringList{"File", "Photo from Camera Roll", "Photo from Camera", "Cancel"}));
-    ASSERT_TRUE(ui::testing::pressActionSheetButton("Photo from Camera Roll"));
+    EXPECT_EQ(buttons, (QStringList{"File", "Photo from Pictures", "Photo from Camera", "Cancel"}));
+    ASSERT_TRUE(ui::testing::pressActionSheetButton("Photo from Pictures"));
     EXPECT_EQ(cameraRoll->picks, 1);
     // Without a camera the sheet does not offer one.
     camera->available = false;
@@ -445,7 +494,7 @@ TEST_F(ComposerScreenTest, AttachmentSheetSourcesAndDeletingAnAttachment) {
     sheet = ui::testing::visibleActionSheet();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->numberOfButtons(), 3);
-    ASSERT_TRUE(ui::testing::pressActionSheetButton("Photo from Camera Roll"));
+    ASSERT_TRUE(ui::testing::pressActionSheetButton("Photo from Pictures"));
 
     // "File": the document picker; a folder is refused with an "Ok" alert.
     const std::string documents = paths::documentsDirectory();
@@ -500,6 +549,9 @@ TEST_F(ComposerScreenTest, AttachmentSheetSourcesAndDeletingAnAttachment) {
     sheet = ui::testing::visibleActionSheet();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->title(), "What do you want to do?");
+    // Drawn red: the choice that loses the message; Return takes the one that keeps it.
+    EXPECT_EQ(sheet->buttonTitleAtIndex(sheet->destructiveButtonIndex()), "Exit");
+    EXPECT_EQ(sheet->buttonTitleAtIndex(sheet->defaultButtonIndex()), "Exit, Save Draft");
     harness->screenshot(screenshotName("cancel_sheet"));
     ASSERT_TRUE(ui::testing::pressActionSheetButton("Continue Editing"));
     EXPECT_EQ(nav->topViewController(), composer);
@@ -632,7 +684,7 @@ TEST_F(ComposerScreenTest, MainMenuSendPhotoOpensTheComposerWithTheAttachmentShe
     EXPECT_EQ(sheet->title(), "Select Attachment Type");
     harness->screenshot(screenshotName());
     composer->setImageSources(cameraRoll, camera);
-    ASSERT_TRUE(ui::testing::pressActionSheetButton("Photo from Camera Roll"));
+    ASSERT_TRUE(ui::testing::pressActionSheetButton("Photo from Pictures"));
     EXPECT_EQ(composer->model().attachmentPaths().size(), 1u);
 
     // The mailbox list's compose button opens a new composer too.

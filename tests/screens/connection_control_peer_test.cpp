@@ -84,8 +84,8 @@ class ConnectionControlPeerTest : public test::ScreenTest {
     }
     QString log() const { return screen->statusTextView()->toPlainText(); }
 
-    static constexpr const char* kDown = "Connection is DOWN\nTap to connect";
-    static constexpr const char* kUp = "Connection is UP\nTap to disconnect";
+    static constexpr const char* kDown = "Connection is DOWN\nClick to connect";
+    static constexpr const char* kUp = "Connection is UP\nClick to disconnect";
 
     test::FreshTidehubRun tidehubRun_;
     std::unique_ptr<ScreenHarness> harness;

@@ -4,6 +4,7 @@
 // Dismiss/Save button and the firewall choice, and the mail server page.
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -274,6 +275,35 @@ TEST_F(ConnectionScreensTest, OnATabletEditsAreStoredWithoutASaveButton) {
 }
 
 // --- The detail and firewall screens -----------------------------------------------------------
+
+TEST_F(ConnectionScreensTest, AnAddressPastedIntoOneBoxFillsTheBoxesFromThere) {
+    chooseTidehub();
+    connectionTypeVC* type = openTypeScreen();
+    connectionDetailVC* detail = openDetail(type);
+    ASSERT_NE(detail, nullptr);
+    const auto boxes = [&] {
+        QStringList out;
+        for (int i = 0; i < 4; ++i) out << detail->IPAddress(i)->text();
+        return out;
+    };
+    // Pasted whole into the first box, with the spaces a copy brings along.
+    detail->IPAddress(0)->setFocus(Qt::TabFocusReason);
+    detail->IPAddress(0)->selectAll();
+    QApplication::clipboard()->setText(" 127.0.0.1 ");
+    ui::testing::pressKey(Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(boxes(), (QStringList{"127", "0", "0", "1"}));
+    EXPECT_EQ(ui::testing::focusedWidget(), detail->IPAddress(3));
+    harness->screenshot(screenshotName());
+    // A dot typed after a part moves on to the next box and leaves it as it was.
+    detail->IPAddress(1)->setFocus(Qt::TabFocusReason);
+    detail->IPAddress(1)->selectAll();
+    ui::testing::typeText("10.");
+    EXPECT_EQ(boxes(), (QStringList{"127", "10", "0", "1"}));
+    EXPECT_EQ(ui::testing::focusedWidget(), detail->IPAddress(2));
+    ASSERT_TRUE(ui::testing::pressBarButton(detail, "Save"));
+    ASSERT_TRUE(ui::testing::pressBarButton(type, "Save"));
+    EXPECT_EQ(settings()["ipdialno"], Value("127.10.0.1"));
+}
 
 TEST_F(ConnectionScreensTest, TheDetailFormRefusesNumbersTheDialersWouldMisread) {
     chooseTidehub();

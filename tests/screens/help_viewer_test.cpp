@@ -78,6 +78,9 @@ class HelpViewerTest : public test::SettingsPageTest {
 
 TEST_F(HelpViewerTest, BackWalksThePagesReachedByLinksAndEndsAtTheStartPage) {
     open(folder);
+    // One "Back" on the screen: the navigation bar's, which leaves the help.
+    EXPECT_EQ(viewer->backButton()->title(), "Previous Page");
+    EXPECT_EQ(ui::testing::findBarButtonItem(viewer, "Back"), nullptr);
     EXPECT_TRUE(shown().contains("Start"));
     EXPECT_FALSE(backEnabled());
     EXPECT_TRUE(history().isEmpty());
@@ -92,15 +95,15 @@ TEST_F(HelpViewerTest, BackWalksThePagesReachedByLinksAndEndsAtTheStartPage) {
     EXPECT_TRUE(shown().contains("Page A"));
     EXPECT_EQ(history(), QStringList({"a.html", "b.html"}));
 
-    ASSERT_TRUE(ui::testing::pressBarButton(viewer, "Back"));
+    ASSERT_TRUE(ui::testing::pressBarButton(viewer, "Previous Page"));
     EXPECT_TRUE(shown().contains("Page A"));
     EXPECT_EQ(history(), QStringList({"a.html"}));
     EXPECT_TRUE(backEnabled());
-    ASSERT_TRUE(ui::testing::pressBarButton(viewer, "Back"));
+    ASSERT_TRUE(ui::testing::pressBarButton(viewer, "Previous Page"));
     EXPECT_TRUE(shown().contains("Start"));
     EXPECT_TRUE(history().isEmpty());
     EXPECT_FALSE(backEnabled());
-    EXPECT_FALSE(ui::testing::pressBarButton(viewer, "Back"));
+    EXPECT_FALSE(ui::testing::pressBarButton(viewer, "Previous Page"));
 
     // Contents shows the start page from anywhere and forgets the history.
     click("a.html");

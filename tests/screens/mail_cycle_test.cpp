@@ -120,7 +120,7 @@ TEST_F(MailCycleTest, WriteSendReceiveReadReplyAndForward) {
     auto* composer = qobject_cast<composeMessageVC*>(nav->topViewController());
     ASSERT_NE(composer, nullptr);
     composer->setImageSources(photos, photos);
-    ASSERT_TRUE(ui::testing::pressActionSheetButton("Photo from Camera Roll"));
+    ASSERT_TRUE(ui::testing::pressActionSheetButton("Photo from Pictures"));
     typeInto(composer->fieldViewWithTag(ComposeField::kTo), "Ann Walker <ann@example.org>");
     typeInto(composer->fieldViewWithTag(ComposeField::kSubject), "Position report");
     typeInto(composer->textEditor(), "All well aboard.");

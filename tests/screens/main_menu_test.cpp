@@ -3,7 +3,9 @@
 #include "app/main_menu.h"
 
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 
 #include "linkui/connection_control_vc.h"
 #include "linkui/web_commander_iphone.h"
@@ -217,6 +219,37 @@ TEST_F(MainMenuTest, PhoneRowsPushOrPresentTheirScreens) {
     ASSERT_TRUE(ui::testing::pressBarButton(presented->topViewController(), "Cancel"));
     EXPECT_EQ(menu->presentedViewController(), nullptr);
     EXPECT_EQ(menu->pop(), nullptr);
+}
+
+TEST_F(MainMenuTest, TheConnectionControlPopoverShowsAllOfItselfInALaptopsWindow) {
+    enter(State::ConnectionAbove0);
+    // The window a 1366 x 768 desktop leaves, and the tablet's own height.
+    for (const QSize size : {QSize(1366, 700), QSize(768, 1024)}) {
+        SCOPED_TRACE(size.height());
+        show(UserInterfaceIdiom::Pad);
+        harness->window()->resize(size);
+        ui::testing::processEvents();
+        ASSERT_TRUE(ui::testing::tapRow(table(), {0, 4}));
+        QPointer<myPopoverController> pop = menu->pop();
+        ASSERT_NE(pop, nullptr);
+        auto* screen = qobject_cast<connectionControlVC*>(pop->commander());
+        ASSERT_NE(screen, nullptr);
+        ui::testing::processEvents();
+        // The panel stays in the window and the screen's controls stay in the screen.
+        EXPECT_TRUE(harness->window()->rect().contains(pop->panel()->geometry()));
+        for (QWidget* part : {static_cast<QWidget*>(screen->controlButton()),
+                              static_cast<QWidget*>(screen->statusTextView())}) {
+            EXPECT_TRUE(part->isVisible());
+            EXPECT_TRUE(screen->rect().contains(part->geometry()))
+                << part->objectName().toStdString() << " in " << screen->width() << "x"
+                << screen->height();
+        }
+        EXPECT_GE(screen->statusTextView()->height(), 100);
+        harness->screenshot(screenshotName(QString::number(size.height())));
+        ASSERT_TRUE(ui::testing::tapOutsidePopover(pop));
+        harness.reset();
+        ui::testing::processEvents();
+    }
 }
 
 TEST_F(MainMenuTest, TabletPopoversTellTheHostedScreenOnlyWhenTheUserClosesThem) {

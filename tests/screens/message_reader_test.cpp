@@ -1,19 +1,27 @@
 // The message reader: its two pages over imported mail, the links to
 // attachments and attached messages with their refusals, no script and no
 // network, printing, moving, the options and hiding the header.
+#include <QAbstractTextDocumentLayout>
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QFontMetricsF>
 #include <QImage>
+#include <QLabel>
 #include <QLocale>
+#include <QMenu>
 #include <QPainter>
+#include <QPdfDocument>
 #include <QPdfWriter>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QStandardPaths>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <cstdlib>
 #include <filesystem>
 
@@ -29,6 +37,7 @@
 #include "tests/screens/mail_screen_fixture.h"
 #include "ui/alert_view.h"
 #include "ui/navigation_controller.h"
+#include "ui/window.h"
 
 namespace fs = std::filesystem;
 
@@ -340,6 +349,92 @@ TEST_F(MessageReaderTest, AttachmentLinksReachTheViewerOrTheHandOffByKind) {
     EXPECT_EQ(nav->topViewController(), reader);
 }
 
+// Where the first picture of the page stands in the viewport, as laid out.
+QRect pictureRect(ReaderPageBrowser* page) {
+    QTextDocument* doc = page->document();
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            if (!it.fragment().charFormat().isImageFormat()) continue;
+            const int at = it.fragment().position() - b.position();
+            const QTextLine line = b.layout()->lineForTextPosition(at);
+            const QRectF block = doc->documentLayout()->blockBoundingRect(b);
+            const qreal left = line.cursorToX(at), right = line.cursorToX(at + 1);
+            const QPoint scrolled(page->horizontalScrollBar()->value(),
+                                  page->verticalScrollBar()->value());
+            return QRectF(block.left() + left, block.top() + line.y(), right - left, line.height())
+                .toRect()
+                .translated(-scrolled);
+        }
+    }
+    return {};
+}
+
+TEST_F(MessageReaderTest, APictureInThePageFitsItsWidthAndOpensInTheViewer) {
+    QImage wide(1600, 900, QImage::Format_RGB32);
+    wide.fill(QColor(40, 110, 160));
+    QPainter(&wide).fillRect(1400, 0, 200, 900, QColor(220, 120, 40));  // the right edge
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    wide.save(&buffer, "JPEG", 80);
+    // With a disposition the picture is shown in the page.
+    std::string eml =
+        "X-QZM-ID: PIC1\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.org\r\n"
+        "Subject: Harbour\r\nMime-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+        "Content-Type: text/plain\r\n\r\nThe harbour at noon.\r\n--b\r\n"
+        "Content-Type: image/jpeg; name=\"harbour.jpg\"\r\n"
+        "Content-Disposition: attachment; filename=\"harbour.jpg\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n" +
+        jpeg.toBase64().toStdString() + "\r\n--b--\r\n";
+    putBytes("pic.eml", eml);
+    importMail();
+    open(byXID("PIC1"));
+    ReaderPageBrowser* body = reader->bodyView();
+    ASSERT_EQ(bodyLinks().size(), 1);
+    EXPECT_TRUE(bodyLinks()[0].startsWith("fake://")) << bodyLinks()[0].toStdString();
+
+    // Scaled down to the page's width, its shape kept: no sideways scrolling.
+    QRect picture = pictureRect(body);
+    EXPECT_GT(picture.width(), 300);
+    EXPECT_LE(picture.right(), body->viewport()->width());
+    EXPECT_NEAR(double(picture.height()) / picture.width(), 900.0 / 1600, 0.02);
+    EXPECT_EQ(body->horizontalScrollBar()->maximum(), 0);
+    harness->screenshot(screenshotName("fitted"));
+    // A narrower window fits it again.
+    harness->window()->resize(500, 700);
+    ui::testing::processEvents();
+    picture = pictureRect(body);
+    EXPECT_LE(picture.right(), body->viewport()->width());
+    EXPECT_EQ(body->horizontalScrollBar()->maximum(), 0);
+    harness->screenshot(screenshotName("narrow"));
+
+    // A click on the picture opens it in the viewer, where Save and Print are.
+    const std::string file = byXID("PIC1").theAttachmentFolder().filePath() + "/harbour.jpg";
+    ui::testing::click(body->viewport(), pictureRect(body).center());
+    auto* viewer = qobject_cast<webviewForAttachment*>(nav->topViewController());
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(viewer->theRequest(), QUrl::fromLocalFile(QString::fromStdString(file)));
+    EXPECT_EQ(viewer->webView()->kind(), Kind::Image);
+    EXPECT_NE(ui::testing::findBarButtonItem(viewer, "Save"), nullptr);
+    EXPECT_NE(ui::testing::findBarButtonItem(viewer, "Print"), nullptr);
+    harness->screenshot(screenshotName("viewer"));
+    ASSERT_TRUE(ui::testing::pressBackButton(nav));
+
+    // Its context menu leads with "Open", which does the same.
+    std::unique_ptr<QMenu> menu(body->contextMenuAt(pictureRect(body).center()));
+    ASSERT_FALSE(menu->actions().isEmpty());
+    EXPECT_EQ(menu->actions()[0]->text(), "Open");
+    menu->actions()[0]->trigger();
+    viewer = qobject_cast<webviewForAttachment*>(nav->topViewController());
+    ASSERT_NE(viewer, nullptr);
+    EXPECT_EQ(viewer->webView()->kind(), Kind::Image);
+    ASSERT_TRUE(ui::testing::pressBackButton(nav));
+    // Away from any link the menu is the standard one.
+    menu.reset(body->contextMenuAt(QPoint(body->viewport()->width() - 2, 2)));
+    for (QAction* a : menu->actions()) EXPECT_NE(a->text(), "Open");
+}
+
 TEST_F(MessageReaderTest, LinksAndPicturesOutsideTheMessagesFolderDoNothing) {
     putBytes("a.eml", mailWithAttachments("OWN", "Own", {{"own.txt", "text/plain", "own"}}));
     putBytes("b.eml", mailWithAttachments("OTHER", "Other", {{"other.txt", "text/plain", "x"}}));
@@ -382,7 +477,8 @@ TEST_F(MessageReaderTest, LinksAndPicturesOutsideTheMessagesFolderDoNothing) {
     ASSERT_TRUE(hub.mocSave());
     open(own);
     harness->screenshot(screenshotName());
-    ASSERT_EQ(bodyLinks().size(), hostile.size());
+    // The two pictures named under Application Support are links too, refused as well.
+    ASSERT_EQ(bodyLinks().size(), hostile.size() + 2);
     for (int i = 0; i < hostile.size(); ++i) {
         SCOPED_TRACE(hostile[i].toStdString());
         EXPECT_EQ(bodyLinks()[i], hostile[i]);
@@ -390,6 +486,11 @@ TEST_F(MessageReaderTest, LinksAndPicturesOutsideTheMessagesFolderDoNothing) {
         ui::testing::processEvents();
         EXPECT_EQ(nav->topViewController(), reader);
         EXPECT_EQ(ui::testing::visibleAlert(), nullptr);
+    }
+    for (const QString& picture : bodyLinks().mid(hostile.size())) {
+        SCOPED_TRACE(picture.toStdString());
+        reader->followLink(picture);
+        EXPECT_EQ(nav->topViewController(), reader);
     }
     EXPECT_TRUE(handedOff.empty());
     const std::string log = logText();
@@ -499,26 +600,92 @@ TEST_F(MessageReaderTest, NoConnectionIsAttempted) {
     EXPECT_EQ(calls.find("AF_INET"), std::string::npos) << calls;
 }
 
-TEST_F(MessageReaderTest, PrintingToPdfHoldsTheSubjectAndTheBody) {
+// The words of a PDF with the size of their font in points, from `pdftotext -bbox`: a
+// word's box is the font's ascent and descent high (DejaVu Sans, the printed font).
+struct PrintedWord {
+    QString text;
+    double points = 0;
+};
+std::vector<PrintedWord> printedWords(const std::string& pdf, const std::string& scratch) {
+    const std::string out = scratch + "/bbox.html";
+    if (std::system(("pdftotext -bbox '" + pdf + "' '" + out + "'").c_str()) != 0) return {};
+    QFont font("DejaVu Sans");
+    font.setPixelSize(1000);
+    const QFontMetricsF metrics(font);
+    const double boxPerPoint = (metrics.ascent() + metrics.descent()) / 1000;
+    static const QRegularExpression word(
+        R"re(<word xMin="[-0-9.]+" yMin="([-0-9.]+)" xMax="[-0-9.]+" yMax="([-0-9.]+)">([^<]*)</word>)re");
+    std::vector<PrintedWord> words;
+    for (auto it = word.globalMatch(QString::fromStdString(readFileOrDie(out))); it.hasNext();) {
+        const auto m = it.next();
+        QString text = m.captured(3);
+        text.replace("&lt;", "<")
+            .replace("&gt;", ">")
+            .replace("&quot;", "\"")
+            .replace("&amp;", "&");
+        words.push_back(
+            {text, (m.captured(2).toDouble() - m.captured(1).toDouble()) / boxPerPoint});
+    }
+    return words;
+}
+
+TEST_F(MessageReaderTest, PrintingToPdfHoldsTheHeaderAndTheBodyInThePrintSizes) {
     put("plain_crlf.eml");
+    // A mail that sizes its own text in pixels: on paper as many points as it has on screen.
+    putBytes("px.eml",
+             "X-QZM-ID: PX1\r\nFrom: Ann <ann@example.org>\r\nTo: bob@example.org\r\n"
+             "Subject: Sized in pixels\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+             "<html><head><style>p { color: #333; }</style></head><body><div>"
+             "<p style=\"font-size: 14px\">Fourteen pixels</p><p>Plain paragraph</p>"
+             "</div></body></html>\r\n");
     importMail();
-    const QString out = QString::fromStdString(data.path() + "/message.pdf");
-    printing::setPdfOutputForTesting(out);
-    open(byXID("P1"));
-    ASSERT_TRUE(ui::testing::pressBarButton(reader, "Options"));
-    ui::ActionSheet* sheet = ui::testing::visibleActionSheet();
-    ASSERT_NE(sheet, nullptr);
-    EXPECT_EQ(sheet->title(), "Message options");
-    EXPECT_EQ(sheet->buttonTitleAtIndex(0), "Print");
-    EXPECT_EQ(sheet->cancelButtonIndex(), 4);
-    ASSERT_TRUE(ui::testing::pressActionSheetButton("Print"));
-    ASSERT_TRUE(ui::testing::runUntil([&] { return QFileInfo(out).size() > 0; }));
-    const std::string textFile = data.path() + "/printed.txt";
-    ASSERT_EQ(std::system(("pdftotext '" + out.toStdString() + "' '" + textFile + "'").c_str()), 0);
-    const std::string text = readFileOrDie(textFile);
-    EXPECT_NE(text.find("Plain with CRLF"), std::string::npos) << text;
-    EXPECT_NE(text.find("Hello <Bob> & co,"), std::string::npos) << text;
-    EXPECT_NE(text.find("Ann Walker"), std::string::npos) << text;
+    const struct {
+        const char* xid;
+        std::vector<std::pair<QString, double>> sizes;  // a word and its size in points
+    } cases[] = {
+        {"P1", {{"Walker", 11}, {"Plain", 13}, {"CRLF", 13}, {"Hello", 11}, {"caf\u00e9", 11}}},
+        {"PX1", {{"Ann", 11}, {"pixels", 13}, {"Fourteen", 10.5}, {"paragraph", 11}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xid);
+        const QString out = QString::fromStdString(data.path() + "/" + c.xid + ".pdf");
+        printing::setPdfOutputForTesting(out);
+        open(byXID(c.xid));
+        ASSERT_TRUE(ui::testing::pressBarButton(reader, "Options"));
+        ui::ActionSheet* sheet = ui::testing::visibleActionSheet();
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_EQ(sheet->title(), "Message options");
+        EXPECT_EQ(sheet->buttonTitleAtIndex(0), "Print");
+        EXPECT_EQ(sheet->cancelButtonIndex(), 4);
+        ASSERT_TRUE(ui::testing::pressActionSheetButton("Print"));
+        ASSERT_TRUE(ui::testing::runUntil([&] { return QFileInfo(out).size() > 0; }));
+        QPdfDocument printed;
+        ASSERT_EQ(printed.load(out), QPdfDocument::Error::None);
+        QImage paper(850, 1100, QImage::Format_RGB32);
+        paper.fill(Qt::white);
+        QPainter(&paper).drawImage(0, 0, printed.render(0, paper.size()));
+        QLabel page;
+        page.setPixmap(QPixmap::fromImage(paper));
+        page.resize(850, 1100);
+        ui::testing::saveScreenshot(&page, screenshotName(c.xid));
+        const std::vector<PrintedWord> words = printedWords(out.toStdString(), data.path());
+        QStringList text;
+        for (const PrintedWord& w : words) text << w.text;
+        for (const auto& [expected, points] : c.sizes) {
+            const auto it = std::find_if(words.begin(), words.end(),
+                                         [&](const PrintedWord& w) { return w.text == expected; });
+            if (it == words.end()) {
+                ADD_FAILURE() << expected.toStdString() << " not in "
+                              << text.join(' ').toStdString();
+                continue;
+            }
+            EXPECT_NEAR(it->points, points, 0.5) << expected.toStdString();
+        }
+        if (std::string(c.xid) == "P1") {
+            EXPECT_TRUE(text.join(' ').contains("Hello <Bob> & co,"))
+                << text.join(' ').toStdString();
+        }
+    }
 }
 
 TEST_F(MessageReaderTest, WithoutPrintingTheOptionsCountFromReplyAndCancelDoesNothing) {

@@ -1,5 +1,6 @@
 // The document picker (entries of the Documents folder, handed to the composer)
 // and the folder picker (the mailboxes a message can be moved to).
+#include <QLabel>
 #include <QUrl>
 #include <filesystem>
 
@@ -7,6 +8,7 @@
 #include "mailui/select_folder_vc.h"
 #include "platform/paths.h"
 #include "store/store.h"
+#include "tests/screens/file_dialog_support.h"
 #include "tests/support/screen_test.h"
 #include "tests/transfer/outbound_test_support.h"
 #include "ui/navigation_controller.h"
@@ -82,6 +84,43 @@ TEST_F(DocumentPickerTest, ListsEntriesButNotHiddenOnesAndHandsThePickToTheCompo
     EXPECT_TRUE(
         ui::testing::runUntil([&] { return composer->presentedViewController() == nullptr; }));
     EXPECT_EQ(nav->topViewController(), composer);
+}
+
+TEST_F(DocumentPickerTest, SaysWhichFolderItListsAndOffersTheDesktopsDialogForAnyOtherFile) {
+    writeFileOrDie(documents() + "/crew.txt", "x");
+    TempDir elsewhere;
+    writeFileOrDie(elsewhere.file("passage plan.pdf"), "%PDF-1.4");
+    harness = std::make_unique<ui::testing::ScreenHarness>(ui::UserInterfaceIdiom::Pad);
+    auto* composer = new RecordingComposer;
+    harness->showInNavigationController(composer);
+    documentPickerVC* picker = composer->showPicker();
+    ui::testing::processEvents();
+    ASSERT_NE(picker->folderLabel(), nullptr);
+    EXPECT_TRUE(picker->folderLabel()->isVisible());
+    EXPECT_TRUE(picker->folderLabel()->text().contains(QString::fromStdString(documents())))
+        << picker->folderLabel()->text().toStdString();
+    EXPECT_LE(picker->folderLabel()->height(), 4 * picker->folderLabel()->fontMetrics().height());
+    harness->screenshot(screenshotName());
+
+    // Cancelled, the dialog hands nothing over; a choice goes to the composer.
+    ASSERT_TRUE(ui::testing::pressBarButton(picker, QString::fromUtf8("Other File\u2026")));
+    QFileDialog* dialog = openFileDialog();
+    ASSERT_NE(dialog, nullptr);
+    dialog->reject();
+    ui::testing::processEvents();
+    EXPECT_TRUE(composer->picked.isEmpty());
+    EXPECT_NE(composer->presentedViewController(), nullptr) << "the picker stays";
+    ASSERT_TRUE(ui::testing::pressBarButton(picker, QString::fromUtf8("Other File\u2026")));
+    dialog = openFileDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+    ASSERT_TRUE(
+        chooseInFileDialog(dialog, QString::fromStdString(elsewhere.file("passage plan.pdf"))));
+    ASSERT_TRUE(ui::testing::runUntil([&] { return !composer->picked.isEmpty(); }));
+    EXPECT_EQ(composer->picked, QList<QUrl>{QUrl::fromLocalFile(
+                                    QString::fromStdString(elsewhere.file("passage plan.pdf")))});
+    EXPECT_TRUE(
+        ui::testing::runUntil([&] { return composer->presentedViewController() == nullptr; }));
 }
 
 TEST_F(DocumentPickerTest, CancelDismissesAndAnEmptyFolderGivesNoRows) {

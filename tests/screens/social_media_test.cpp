@@ -249,6 +249,9 @@ TEST_F(SocialMediaTest, FacebookPostCarriesTheLastPhotoPicked) {
     ui::ActionSheet* sheet = ui::testing::visibleActionSheet();
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->title(), "Select Photo From");
+    QStringList sources;
+    for (int i = 0; i < sheet->numberOfButtons(); ++i) sources << sheet->buttonTitleAtIndex(i);
+    EXPECT_EQ(sources, (QStringList{"Camera", "Pictures", "Cancel"}));
     ASSERT_TRUE(ui::testing::pressActionSheetButton("Camera"));
     EXPECT_EQ(camera->picks, 1);
     const auto paths = editor->composer()->model().attachmentPaths();
@@ -256,7 +259,12 @@ TEST_F(SocialMediaTest, FacebookPostCarriesTheLastPhotoPicked) {
     EXPECT_EQ(std::filesystem::path(paths[0]).filename(), "image1.jpg");
     EXPECT_EQ(tokens(editor->composer()->model(), ComposeField::kTo).size(), 1u);
 
+    // Text typed and taken away again: the photo can still go alone.
     editor->text()->setFocus();
+    ui::testing::typeText("W");
+    ui::testing::pressKey(Qt::Key_Backspace);
+    EXPECT_EQ(editor->text()->toPlainText(), "");
+    EXPECT_TRUE(editor->okButton()->isEnabled()) << "the photo is still attached";
     ui::testing::typeText("Whales at dawn");
     EXPECT_EQ(editor->counter()->text(), "14/255");
     harness->screenshot(screenshotName("facebook"));

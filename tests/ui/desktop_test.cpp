@@ -10,6 +10,8 @@
 #include <QStyle>
 #include <QStyleFactory>
 #include <QToolButton>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/bundle.h"
 #include "platform/user_defaults.h"
@@ -153,6 +155,76 @@ TEST_F(DesktopTest, ANewWindowFitsTheScreenAndAKeptFrameComesBack) {
         other.close();
     }
     EXPECT_EQ(defaults.stringForKey("windowFrame"), kept);
+}
+
+// In a fresh process whose screen is the one QT_QPA_PLATFORM describes: a window
+// kept at 900 x 600 (saved) or reopened (restored), the kept frame passed on in a file.
+[[noreturn]] void keepOrRestoreTheFrame(bool save, const std::string& file) {
+    bool ok = true;
+    if (!save) {
+        char kept[256] = {};
+        FILE* in = std::fopen(file.c_str(), "r");
+        ok = in && std::fgets(kept, sizeof kept, in);
+        if (in) std::fclose(in);
+        UserDefaults::standard().setString("windowFrame", kept);
+    }
+    {
+        Window w;
+        w.setFrameAutosaveName("windowFrame");
+        if (save) {
+            w.setRootViewController(new ViewController);
+            w.makeKeyAndVisible();
+            w.resize(900, 600);
+            ui::testing::processEvents();
+            w.close();
+            FILE* out = std::fopen(file.c_str(), "w");
+            const std::string kept = UserDefaults::standard().stringForKey("windowFrame");
+            ok = out && !kept.empty() && std::fputs(kept.c_str(), out) >= 0;
+            if (out) std::fclose(out);
+        } else {
+            const QSize screen = QGuiApplication::primaryScreen()->availableGeometry().size();
+            std::fprintf(stderr, "screen %dx%d window %dx%d\n", screen.width(), screen.height(),
+                         w.width(), w.height());
+            ok = ok && w.size() == QSize(900, 600);
+        }
+    }
+    std::fflush(stderr);
+    std::_Exit(ok ? 0 : 1);
+}
+
+TEST_F(DesktopTest, AFrameKeptOnOneScreenComesBackOnALargerOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Set once, in this process: the children re-run the test with what it set.
+    test::TempDir dir;
+    setenv("ZINTAR_TEST_FRAME_DIR", dir.path().c_str(), 0);
+    const std::string shared = getenv("ZINTAR_TEST_FRAME_DIR");
+    const std::string platform = getenv("QT_QPA_PLATFORM") ? getenv("QT_QPA_PLATFORM") : "";
+    const auto screenOf = [&](const char* name, int width, int height) {
+        const std::string config = shared + "/" + name + ".json";
+        FILE* f = std::fopen(config.c_str(), "w");
+        std::fprintf(f,
+                     R"({"screens":[{"name":"%s","x":0,"y":0,"width":%d,"height":%d,)"
+                     R"("logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})",
+                     name, width, height);
+        std::fclose(f);
+        return "offscreen:configfile=" + config;
+    };
+    const std::string frame = shared + "/frame";
+    setenv("QT_QPA_PLATFORM", screenOf("laptop", 1366, 768).c_str(), 1);
+    EXPECT_EXIT(keepOrRestoreTheFrame(true, frame), ::testing::ExitedWithCode(0), "");
+    setenv("QT_QPA_PLATFORM", screenOf("desktop", 1920, 1080).c_str(), 1);
+    EXPECT_EXIT(keepOrRestoreTheFrame(false, frame), ::testing::ExitedWithCode(0),
+                "screen 1920x1080 window 900x600");
+    setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+    unsetenv("ZINTAR_TEST_FRAME_DIR");
+
+    // A kept frame larger than this screen's free area is fitted into it.
+    const QSize available = QGuiApplication::primaryScreen()->availableGeometry().size();
+    UserDefaults::standard().setString("windowFrame", "-40 5000 5000 4000");
+    Window big;
+    big.setFrameAutosaveName("windowFrame");
+    EXPECT_EQ(big.size(), fitWindowSize(QSize(5000, 4000), available));
+    EXPECT_TRUE(QRect(QPoint(), available).contains(QRect(big.pos(), big.size())));
 }
 
 // ---- Keys on a screen ---------------------------------------------------------------------
