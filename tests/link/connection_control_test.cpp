@@ -314,7 +314,7 @@ TEST_F(ConnectionControlTest, AHangUpNotSeenByTheDialerAsksTheStateAgainInsteadO
     // The device's fresh answer is what the screen shows: the link is still up.
     ASSERT_TRUE(waitFor([&] { return view.enabled; }));
     EXPECT_EQ(control->controlState(), kControlStateUp);
-    EXPECT_EQ(view.title, "Connection is UP\nTap to disconnect");
+    EXPECT_EQ(view.title, "Connection is UP\nClick to disconnect");
     EXPECT_FALSE(hasLine("Finished talking with the device"));
 }
 

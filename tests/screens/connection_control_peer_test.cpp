@@ -275,7 +275,7 @@ const UnconfirmedHangUpCase kUnconfirmedHangUps[] = {
     {"TidehubRefusesTheShutdownLogOn", "Connection error",
      "An error occurred while trying to hang up the phone; you should do this manually!"},
     // The device never answers "ATH": asked again, it still reaches the mail server.
-    {"AtDeviceSilentOnTheHangUp", "Connection is UP\nTap to disconnect",
+    {"AtDeviceSilentOnTheHangUp", "Connection is UP\nClick to disconnect",
      "Failed to read data from the device at step 1?"},
 };
 
