@@ -2,11 +2,13 @@
 // the launch sequence and the URL import.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <set>
 
 #include "platform/bundle.h"
+#include "platform/credential_store.h"
 #include "platform/dispatch.h"
 #include "platform/notification_center.h"
 #include "platform/user_defaults.h"
@@ -80,6 +82,73 @@ TEST_F(HubTest, AccountAccessorsAnswerOnWorkerThreads) {
     hub.mailAccount().setName("Ann Walker-Smith");
     ASSERT_TRUE(store().save());  // a save made straight on the store counts too
     EXPECT_EQ(hub.accountName(), "Ann Walker-Smith");
+}
+
+// The in-memory keyring, counting its reads; it can be made to answer as a locked one.
+class CountingCredentialStore : public CredentialStore {
+  public:
+    bool setSecret(const std::string& s, const std::string& a, const std::string& v,
+                   std::string* e) override {
+        return kept_->setSecret(s, a, v, e);
+    }
+    std::optional<std::string> secret(const std::string& s, const std::string& a,
+                                      std::string* e) override {
+        ++reads;
+        if (locked) {
+            if (e) *e = "locked";
+            return std::nullopt;
+        }
+        return kept_->secret(s, a, e);
+    }
+    bool removeSecret(const std::string& s, const std::string& a, std::string* e) override {
+        return kept_->removeSecret(s, a, e);
+    }
+    std::atomic<int> reads{0};
+    std::atomic<bool> locked{false};
+
+  private:
+    std::unique_ptr<CredentialStore> kept_ = makeMemoryCredentialStore();
+};
+
+TEST_F(HubTest, ThePasswordIsAskedOfTheKeyringOnlyWhereItIsUsed) {
+    auto owned = std::make_unique<CountingCredentialStore>();
+    CountingCredentialStore& keyring = *owned;
+    CredentialStore::setShared(std::move(owned));
+    using Status = SecretRead::Status;
+    EXPECT_EQ(hub.readPassword().status, Status::Missing) << "no account";
+    makeAccount();
+
+    // What an import of many messages does: lookups and saves, none of which needs it.
+    keyring.reads = 0;
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(hub.fetchMailboxAtIndex(MailboxIndex::kInbox));
+        hub.mailAccount().setName("Ann " + std::to_string(i));
+        EXPECT_TRUE(hub.mocSave());
+    }
+    EXPECT_EQ(hub.accountEmail(), "ann");
+    EXPECT_EQ(keyring.reads, 0);
+
+    // The log-on's read, from a worker thread: one question, and its answer told apart.
+    struct Case {
+        bool locked;
+        Status status;
+        const char* value;
+    };
+    for (const Case c :
+         {Case{false, Status::Found, "s3cret-pass"}, Case{true, Status::Unavailable, ""}}) {
+        keyring.locked = c.locked;
+        keyring.reads = 0;
+        SecretRead read;
+        std::atomic<bool> done{false};
+        globalQueue().async([&] {
+            read = hub.readPassword();
+            done = true;
+        });
+        ASSERT_TRUE(runMainLoopUntil([&] { return done.load(); }, 10));
+        EXPECT_EQ(read.status, c.status) << "locked " << c.locked;
+        EXPECT_EQ(read.value, c.value);
+        EXPECT_EQ(keyring.reads, 1);
+    }
 }
 
 TEST_F(HubTest, ApplicationSupportRecreatesItsFolders) {
