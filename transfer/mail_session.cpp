@@ -125,6 +125,7 @@ void MailSession::beginThreadedMail() {
     log::line("starting threaded mail");
     diagnostic("starting threaded mail process");
     auto builder = builder_;
+    if (!readLogonPassword()) return;
     // What an interrupted build or upload left is settled before anything is converted.
     OutboundBatchBuilder::recoverInterruptedWork(app_);
     const bool big = builder->convertOutboxMessages();
@@ -153,6 +154,23 @@ void MailSession::beginThreadedMail() {
         builder->processMail();
     }
     log::line("beginThreadedMail thread done");
+}
+
+bool MailSession::readLogonPassword() {
+    SecretRead password = app_.readPassword();
+    if (password.unavailable()) {
+        // Logging on without it would pay for a call that the server refuses.
+        log::line("no call: the password could not be read from the credential store");
+        addStringToStatus(kKeyringUnreadableLine);
+        std::weak_ptr<MailSession> weak = weak_from_this();
+        mainQueue().async([weak] {
+            if (auto self = weak.lock()) self->setButton(kDoneButtonTag, "Done");
+        });
+        return false;
+    }
+    std::lock_guard lk(waitMutex_);
+    logonPassword_ = std::move(password.value);
+    return true;
 }
 
 bool MailSession::waitForBigMailAnswer() {
@@ -256,7 +274,12 @@ void MailSession::connectToMailServer() {
         self->sockCommand_ = client;
         client->setSkipACKCheck(self->skipACKCheck());
         client->setSessionBatchNumber(self->outboundIndex());
-        client->logon(self->app_.accountEmail().value_or(""), self->app_.password().value_or(""));
+        std::string password;
+        {
+            std::lock_guard lk(self->waitMutex_);
+            password = self->logonPassword_;
+        }
+        client->logon(self->app_.accountEmail().value_or(""), password);
     });
 }
 

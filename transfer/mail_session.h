@@ -37,6 +37,12 @@ class ipDialBase;
 class OutboundBatchBuilder;
 struct BigMailEntry;
 
+// The last line of a session that did not go on the air because the desktop's keyring
+// could not give the service password.
+inline constexpr const char* kKeyringUnreadableLine =
+    "--> No call was made: the password could not be read from the desktop's keyring "
+    "(locked or not running). Unlock the keyring, then send again.";
+
 class MailSession : public socketCommandDelegate,
                     public ConnectToMailServerHandover,
                     public OutboundQueueHandler,
@@ -111,6 +117,9 @@ class MailSession : public socketCommandDelegate,
 
     // Worker.
     void beginThreadedMail();
+    // Reads the service password for the log-on before anything goes on the air; false
+    // (said on the log, the button "Done") when the keyring could not be read.
+    bool readLogonPassword();
     void startConnectionProcess();
     // 0 unavailable, 1 available, 2 pending (a dialer is dialling).
     int connectToNetwork();
@@ -152,6 +161,7 @@ class MailSession : public socketCommandDelegate,
     std::condition_variable waitCondition_;
     bool continueAfterBigMail_ = false;  // under waitMutex_
     bool shouldProcessMail_ = false;     // under waitMutex_
+    std::string logonPassword_;          // under waitMutex_
 
     // Main thread only.
     std::string statusText_;

@@ -1,6 +1,9 @@
 // The session screen started from the mailbox list: the log, the button and
 // its tag, the cancel alert, and a whole send-and-receive against the service.
+#include "peers/at_device_peer.h"
+#include "platform/credential_store.h"
 #include "tests/screens/session_screen_fixture.h"
+#include "tests/support/locked_credential_store.h"
 #include "ui/alert_view.h"
 
 namespace zintar::test {
@@ -43,6 +46,32 @@ TEST_F(SessionScreenTest, SendReceiveFromTheMailboxListEndsWithDone) {
     ASSERT_NE(inboxRow, nullptr);
     EXPECT_EQ(inboxRow->badgeString(), "1");
     harness->screenshot("SessionScreenTest_mailboxes_after");
+}
+
+TEST_F(SessionScreenTest, ALockedKeyringSaysSoAndNoCallIsMade) {
+    peers::AtDevicePeer device;
+    ASSERT_TRUE(device.listening());
+    useTestConnection("at", 2, device.port(),
+                      {{"ipdialchat", Value("ATZ OK ATDT$dialno CONNECT")},
+                       {"ipdischat", Value("ATH OK")},
+                       {"dialno", Value("0088161234567")}});
+    addOutboxMessage("waits for the keyring");
+    CredentialStore::setShared(std::make_unique<LockedCredentialStore>());
+    show();
+    mailCommanderiPhoneVC* vc = pressSendReceive();
+    ASSERT_NE(vc, nullptr);
+    ASSERT_TRUE(waitForDone(vc));
+    ASSERT_TRUE(ui::testing::runUntil([&] {
+        return vc->statusTextView()->toPlainText().trimmed().endsWith(kKeyringUnreadableLine);
+    }));
+    EXPECT_FALSE(vc->statusTextView()->toPlainText().contains("Finished with mail"));
+    EXPECT_EQ(ui::tag(vc->cancelButton()), kDoneButtonTag);
+    EXPECT_EQ(device.connections(), 0);
+    EXPECT_EQ(service->counters().connections, 0);
+    EXPECT_EQ(hub.mailbox(MailboxIndex::kOutbox).messageCount(), 1);
+    harness->screenshot("SessionScreenTest_keyring_locked");
+    ui::testing::click(vc->cancelButton());
+    ASSERT_TRUE(ui::testing::runUntil([&] { return nav->presentedViewController() == nullptr; }));
 }
 
 TEST_F(SessionScreenTest, CancelDuringTheUploadOffersTheAlertAndContinueLaterKeepsCancel) {

@@ -1,6 +1,10 @@
 // A session through the real AT-command dialer and its device peer: dial,
-// hand-over to the mail server, upload, hang-up, "Done".
+// hand-over to the mail server, upload, hang-up, "Done"; and no call at all
+// while the keyring cannot give the password.
 #include "peers/at_device_peer.h"
+#include "peers/tidehub_peer.h"
+#include "platform/credential_store.h"
+#include "tests/support/locked_credential_store.h"
 #include "tests/transfer/mail_session_fixture.h"
 
 namespace zintar::test {
@@ -24,6 +28,47 @@ TEST_F(MailSessionTest, AtDeviceSessionDialsTransfersAndHangsUp) {
     EXPECT_EQ(m.status(), MessageStatus::kSent);
     EXPECT_EQ(session->dialer(), nullptr);
     EXPECT_TRUE(device.waitForIdle());
+}
+
+TEST_F(MailSessionTest, ALockedKeyringEndsTheSessionBeforeAnyCallAndSaysSo) {
+    peers::AtDevicePeer at;
+    ASSERT_TRUE(at.listening());
+    peers::TidehubPeer tidehub;
+    struct Case {
+        const char* ipproto;
+        int index;
+        std::uint16_t port;
+        std::function<int()> deviceConnections;
+    };
+    const Case cases[] = {
+        {"at", 2, at.port(), [&] { return at.connections(); }},
+        {"ccp", 1, tidehub.port(), [&] { return tidehub.connections(); }},
+    };
+    Message_zintar m = addOutboxMessage("waits for the keyring");
+    CredentialStore::setShared(std::make_unique<LockedCredentialStore>());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ipproto);
+        useConnection(c.ipproto, c.index, c.port,
+                      {{"ipdialchat", Value("ATZ OK ATDT$dialno CONNECT")},
+                       {"ipdischat", Value("ATH OK")},
+                       {"dialno", Value("0088161234567")}});
+        start();
+        ASSERT_TRUE(waitDone());
+        ASSERT_FALSE(logLines().empty());
+        EXPECT_EQ(logLines().back(), kKeyringUnreadableLine);
+        EXPECT_FALSE(hasLine("Finished with mail"));
+        EXPECT_FALSE(hasLine("Checking for network connection"));
+        EXPECT_EQ(view.title, "Done");
+        // Nothing went on the air, and the mail waits in the Outbox as it was.
+        EXPECT_EQ(c.deviceConnections(), 0);
+        EXPECT_EQ(session->dialer(), nullptr);
+        EXPECT_EQ(service->counters().connections, 0);
+        EXPECT_EQ(m.status(), MessageStatus::kOutbox);
+        EXPECT_TRUE(outboundFiles().empty());
+        session->setView(nullptr);
+        ASSERT_TRUE(waitFor([&] { return session->workerDone(); }));
+        session.reset();
+    }
 }
 
 }  // namespace
