@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/credential_store.h"
 #include "platform/notification_center.h"
 #include "tests/transfer/outbound_fixture.h"
 
@@ -372,6 +373,9 @@ TEST_F(OutboundPollTest, EnabledAccountsAreRequestedAfterTheMessages) {
     addRemote("pop.example.org", "bob smith", "pw2", 0, 110, false, true);
     addRemote("off.example.org", "carl", "pw3", 3, 143, false, false);
     addRemote("evil.example.org", "dave", "pw\" to x@y.zz", 4, 143, false, true);
+    // The service reads the quoted strings with backslash escapes: this password would
+    // swallow its closing quote.
+    addRemote("escape.example.org", "fay", "pw\\", 1, 143, false, true);
     addRemote("exchange.example.org", "eve", "pw5", 4, 143, false, true);
     addMessage("hello", 1);
 
@@ -392,15 +396,93 @@ TEST_F(OutboundPollTest, EnabledAccountsAreRequestedAfterTheMessages) {
               "poll exchange.example.org protocol IMAP port 143 username \"eve\" password "
               "\"pw5\" to jroe@example.net\n");
     EXPECT_TRUE(UserDefaults::standard().boolForKey("ServerCommandPending"));
-    bool named = false;
-    for (const auto& line : commander->lines()) {
-        EXPECT_EQ(line.find("pw\""), std::string::npos);
-        if (line.find("dave on evil.example.org") != std::string::npos) named = true;
+    ASSERT_EQ(batch.poll->requests.size(), 3u);
+    EXPECT_EQ(batch.poll->requests[2].password, "pw5");
+    for (const char* who : {"dave on evil.example.org", "fay on escape.example.org"}) {
+        bool named = false;
+        for (const auto& line : commander->lines()) {
+            EXPECT_EQ(line.find("pw\""), std::string::npos);
+            if (line.find(who) != std::string::npos) named = true;
+        }
+        EXPECT_TRUE(named) << who;
     }
-    EXPECT_TRUE(named);
     std::string log = logText();
     for (const char* secret : {"s3cret", "pw2", "pw5", "Body of hello", "poll "})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// A keyring that gives some items and says the others are locked.
+class PartlyLockedCredentialStore : public CredentialStore {
+  public:
+    explicit PartlyLockedCredentialStore(std::set<std::string> locked)
+        : locked_(std::move(locked)) {}
+    bool setSecret(const std::string& s, const std::string& a, const std::string& v,
+                   std::string* e) override {
+        return open_->setSecret(s, a, v, e);
+    }
+    std::optional<std::string> secret(const std::string& s, const std::string& a,
+                                      std::string* e) override {
+        if (locked_.count(a)) {
+            if (e) *e = "locked";
+            return std::nullopt;
+        }
+        return open_->secret(s, a, e);
+    }
+    bool removeSecret(const std::string& s, const std::string& a, std::string* e) override {
+        return open_->removeSecret(s, a, e);
+    }
+    std::unique_ptr<CredentialStore> open_ = makeMemoryCredentialStore();
+
+  private:
+    std::set<std::string> locked_;
+};
+
+TEST_F(OutboundPollTest, AnAccountWhosePasswordTheKeyringCannotGiveIsLeftOutAndSaidSo) {
+    enable(false, false, 5);
+    auto store = std::make_unique<PartlyLockedCredentialStore>(std::set<std::string>{});
+    PartlyLockedCredentialStore* keyring = store.get();
+    CredentialStore::setShared(std::move(store));
+    auto ann = addRemote("imap.example.org", "ann", "pw-ann", 1, 993, false, true);
+    auto bob = addRemote("pop.example.org", "bob", "pw-bob", 0, 110, false, true);
+    const std::string bobItem = *bob.passwordSource().item;
+    struct Case {
+        const char* what;
+        std::set<std::string> locked;
+        std::vector<std::string> polled;
+    };
+    const Case cases[] = {
+        {"one locked", {bobItem}, {"ann"}},
+        {"both locked", {bobItem, *ann.passwordSource().item}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto locked = std::make_unique<PartlyLockedCredentialStore>(c.locked);
+        locked->open_ = std::move(keyring->open_);
+        keyring = locked.get();
+        CredentialStore::setShared(std::move(locked));
+        UserDefaults::standard().setBool("ServerCommandPending", false);
+        makeBuilder();
+        runSession();
+        EXPECT_TRUE(commander->hasLine(
+            "--> remote account bob on pop.example.org is left out of the collection requests: "
+            "its password could not be read from the desktop's keyring (locked or not "
+            "running)"));
+        std::vector<std::string> polled;
+        if (c.polled.empty()) {
+            // Nothing to ask for: no block, and the service is told of no pending command.
+            EXPECT_TRUE(files().empty());
+        } else {
+            auto batch = decode(builder->outboundIndex());
+            ASSERT_TRUE(batch.poll);
+            for (const auto& r : batch.poll->requests) {
+                polled.push_back(r.username);
+                EXPECT_FALSE(r.password.empty()) << r.username;
+            }
+        }
+        EXPECT_EQ(polled, c.polled);
+        EXPECT_EQ(UserDefaults::standard().boolForKey("ServerCommandPending"), !c.polled.empty());
+        for (const auto& f : files()) fs::remove(path(f));
+    }
 }
 
 TEST_F(OutboundPollTest, PollRequestsAloneSkipTheAcknowledgementCheck) {
