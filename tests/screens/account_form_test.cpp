@@ -19,6 +19,7 @@
 #include "settings/account_config_view.h"
 #include "store/store.h"
 #include "tests/screens/account_fixture.h"
+#include "tests/support/locked_credential_store.h"
 #include "tests/support/screen_test.h"
 #include "ui/alert_view.h"
 #include "ui/navigation_controller.h"
@@ -407,29 +408,10 @@ TEST_F(AccountFormTest, AFailedEditKeepsTheOldLogOnAndPassword) {
     EXPECT_EQ(accountCreatedCount(), 0);
 }
 
-// A keyring that does not take passwords (locked, not running, its prompt cancelled).
-class RefusingCredentialStore : public CredentialStore {
-  public:
-    bool setSecret(const std::string&, const std::string&, const std::string&,
-                   std::string* error) override {
-        if (error) *error = "the keyring is locked";
-        return false;
-    }
-    std::optional<std::string> secret(const std::string& s, const std::string& a,
-                                      std::string* error) override {
-        return kept->secret(s, a, error);
-    }
-    bool removeSecret(const std::string&, const std::string&, std::string* error) override {
-        if (error) *error = "the keyring is locked";
-        return false;
-    }
-    std::unique_ptr<CredentialStore> kept = makeMemoryCredentialStore();
-};
-
 TEST_F(AccountFormTest, APasswordTheKeyringDoesNotTakeIsSaidInPlainWordsAndNothingChanges) {
     for (bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "existing account" : "new account");
-        CredentialStore::setShared(makeMemoryCredentialStore());
+        test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
         if (existing) makeAccount("Ann", "ann", kPassword);
         openForm();
         if (existing) {
@@ -438,7 +420,7 @@ TEST_F(AccountFormTest, APasswordTheKeyringDoesNotTakeIsSaidInPlainWordsAndNothi
         } else {
             fillForm("Ann", "ann", kPassword);
         }
-        CredentialStore::setShared(std::make_unique<RefusingCredentialStore>());
+        keyring.lockChanges(true);  // it does not take passwords, as when locked
         ASSERT_TRUE(ui::testing::pressBarButton(form, "Save"));
         ui::AlertView* alert = ui::testing::visibleAlert();
         ASSERT_NE(alert, nullptr);

@@ -8,11 +8,11 @@
 #include <set>
 
 #include "platform/bundle.h"
-#include "platform/credential_store.h"
 #include "platform/dispatch.h"
 #include "platform/notification_center.h"
 #include "platform/user_defaults.h"
 #include "store/app_delegate_shared.h"
+#include "tests/support/locked_credential_store.h"
 #include "tests/support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -84,49 +84,21 @@ TEST_F(HubTest, AccountAccessorsAnswerOnWorkerThreads) {
     EXPECT_EQ(hub.accountName(), "Ann Walker-Smith");
 }
 
-// The in-memory keyring, counting its reads; it can be made to answer as a locked one.
-class CountingCredentialStore : public CredentialStore {
-  public:
-    bool setSecret(const std::string& s, const std::string& a, const std::string& v,
-                   std::string* e) override {
-        return kept_->setSecret(s, a, v, e);
-    }
-    std::optional<std::string> secret(const std::string& s, const std::string& a,
-                                      std::string* e) override {
-        ++reads;
-        if (locked) {
-            if (e) *e = "locked";
-            return std::nullopt;
-        }
-        return kept_->secret(s, a, e);
-    }
-    bool removeSecret(const std::string& s, const std::string& a, std::string* e) override {
-        return kept_->removeSecret(s, a, e);
-    }
-    std::atomic<int> reads{0};
-    std::atomic<bool> locked{false};
-
-  private:
-    std::unique_ptr<CredentialStore> kept_ = makeMemoryCredentialStore();
-};
-
 TEST_F(HubTest, ThePasswordIsAskedOfTheKeyringOnlyWhereItIsUsed) {
-    auto owned = std::make_unique<CountingCredentialStore>();
-    CountingCredentialStore& keyring = *owned;
-    CredentialStore::setShared(std::move(owned));
+    test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
     using Status = SecretRead::Status;
     EXPECT_EQ(hub.readPassword().status, Status::Missing) << "no account";
     makeAccount();
 
     // What an import of many messages does: lookups and saves, none of which needs it.
-    keyring.reads = 0;
+    keyring.resetReads();
     for (int i = 0; i < 50; ++i) {
         EXPECT_TRUE(hub.fetchMailboxAtIndex(MailboxIndex::kInbox));
         hub.mailAccount().setName("Ann " + std::to_string(i));
         EXPECT_TRUE(hub.mocSave());
     }
     EXPECT_EQ(hub.accountEmail(), "ann");
-    EXPECT_EQ(keyring.reads, 0);
+    EXPECT_EQ(keyring.reads(), 0);
 
     // The log-on's read, from a worker thread: one question, and its answer told apart.
     struct Case {
@@ -136,8 +108,8 @@ TEST_F(HubTest, ThePasswordIsAskedOfTheKeyringOnlyWhereItIsUsed) {
     };
     for (const Case c :
          {Case{false, Status::Found, "s3cret-pass"}, Case{true, Status::Unavailable, ""}}) {
-        keyring.locked = c.locked;
-        keyring.reads = 0;
+        if (c.locked) keyring.lockReads();
+        keyring.resetReads();
         SecretRead read;
         std::atomic<bool> done{false};
         globalQueue().async([&] {
@@ -147,7 +119,7 @@ TEST_F(HubTest, ThePasswordIsAskedOfTheKeyringOnlyWhereItIsUsed) {
         ASSERT_TRUE(runMainLoopUntil([&] { return done.load(); }, 10));
         EXPECT_EQ(read.status, c.status) << "locked " << c.locked;
         EXPECT_EQ(read.value, c.value);
-        EXPECT_EQ(keyring.reads, 1);
+        EXPECT_EQ(keyring.reads(), 1);
     }
 }
 

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/credential_store.h"
 #include "platform/notification_center.h"
+#include "tests/support/locked_credential_store.h"
 #include "tests/transfer/outbound_fixture.h"
 
 namespace fs = std::filesystem;
@@ -411,37 +411,9 @@ TEST_F(OutboundPollTest, EnabledAccountsAreRequestedAfterTheMessages) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
-// A keyring that gives some items and says the others are locked.
-class PartlyLockedCredentialStore : public CredentialStore {
-  public:
-    explicit PartlyLockedCredentialStore(std::set<std::string> locked)
-        : locked_(std::move(locked)) {}
-    bool setSecret(const std::string& s, const std::string& a, const std::string& v,
-                   std::string* e) override {
-        return open_->setSecret(s, a, v, e);
-    }
-    std::optional<std::string> secret(const std::string& s, const std::string& a,
-                                      std::string* e) override {
-        if (locked_.count(a)) {
-            if (e) *e = "locked";
-            return std::nullopt;
-        }
-        return open_->secret(s, a, e);
-    }
-    bool removeSecret(const std::string& s, const std::string& a, std::string* e) override {
-        return open_->removeSecret(s, a, e);
-    }
-    std::unique_ptr<CredentialStore> open_ = makeMemoryCredentialStore();
-
-  private:
-    std::set<std::string> locked_;
-};
-
 TEST_F(OutboundPollTest, AnAccountWhosePasswordTheKeyringCannotGiveIsLeftOutAndSaidSo) {
     enable(false, false, 5);
-    auto store = std::make_unique<PartlyLockedCredentialStore>(std::set<std::string>{});
-    PartlyLockedCredentialStore* keyring = store.get();
-    CredentialStore::setShared(std::move(store));
+    test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
     auto ann = addRemote("imap.example.org", "ann", "pw-ann", 1, 993, false, true);
     auto bob = addRemote("pop.example.org", "bob", "pw-bob", 0, 110, false, true);
     const std::string bobItem = *bob.passwordSource().item;
@@ -456,10 +428,7 @@ TEST_F(OutboundPollTest, AnAccountWhosePasswordTheKeyringCannotGiveIsLeftOutAndS
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto locked = std::make_unique<PartlyLockedCredentialStore>(c.locked);
-        locked->open_ = std::move(keyring->open_);
-        keyring = locked.get();
-        CredentialStore::setShared(std::move(locked));
+        keyring.lockReads(c.locked);
         UserDefaults::standard().setBool("ServerCommandPending", false);
         makeBuilder();
         runSession();
