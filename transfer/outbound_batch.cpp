@@ -592,9 +592,12 @@ bool OutboundBatchBuilder::convertOne(const MessageWork& work, int& nameCounter,
     for (const auto& a : mail.to) toAddresses.push_back(a.address);
     if (isStoredTweet(toAddresses, work.cc.size(), work.subject, work.body, app_.theDomain())) {
         // The account's token and secret go into this mail file only; without them the
-        // robot could not post, so the tweet waits in the outbox.
+        // robot could not post, so the tweet waits in the outbox. Signed out, a token that
+        // the keyring may still hold is never used.
         std::optional<std::string> filled;
-        if (auto tokens = loadTwitterTokens()) filled = fillTweetBody(work.body, *tokens);
+        if (UserDefaults::standard().boolForKey(kTwitterConnectKey)) {
+            if (auto tokens = loadTwitterTokens()) filled = fillTweetBody(work.body, *tokens);
+        }
         if (!filled) {
             log::line("tweet stays in the outbox: no usable Twitter sign-in");
             statusLine(
