@@ -438,6 +438,31 @@ TEST_F(AccountFormTest, APasswordTheKeyringDoesNotTakeIsSaidInPlainWordsAndNothi
     }
 }
 
+TEST_F(AccountFormTest, APasswordTheKeyringCannotGiveIsSaidUnderTheFieldAndSaveWaits) {
+    test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
+    makeAccount("Ann", "ann", kPassword);
+    keyring.lockReads();
+    openForm();
+    ASSERT_TRUE(form->config().existsInContext());
+    QLineEdit* password = field(kPasswordTag);
+    auto* problem = password->parentWidget()->findChild<QLabel*>("fieldProblem");
+    ASSERT_NE(problem, nullptr);
+    EXPECT_TRUE(problem->isVisible());
+    EXPECT_EQ(problem->text(), kPasswordUnreadableProblem);
+    EXPECT_FALSE(form->saveButton()->isEnabled());
+    harness->screenshot(screenshotName());
+    EXPECT_EQ(form->config().save(), AccountConfig::SaveOutcome::Refused);
+
+    // A password typed anew is what Save then stores.
+    typeInto(password, "new-pass-1");
+    EXPECT_FALSE(problem->isVisible());
+    ASSERT_TRUE(form->saveButton()->isEnabled());
+    ASSERT_TRUE(ui::testing::pressBarButton(form, "Save"));
+    EXPECT_EQ(ui::testing::visibleAlert(), nullptr);
+    keyring.unlockReads();
+    EXPECT_EQ(hub.mailAccount().zintarAccount().password(), "new-pass-1");
+}
+
 // An account without its name or its log-on keeps its mail: Save completes it.
 struct IncompleteCase {
     const char* what;
