@@ -583,13 +583,25 @@ TEST_F(AccountFormTest, ExistingAccountShowsItsValuesAndOptionRowsThatOpenTheirS
 }
 
 TEST_F(AccountFormTest, CancelDropsUnsavedChangesOfAnExistingAccountOnly) {
-    Mail account = makeAccount("Ann", "ann", kPassword);
-    openForm();
-    account.setName("changed elsewhere, unsaved");
-    ASSERT_TRUE(ui::testing::pressBarButton(form, "Cancel"));
-    EXPECT_EQ(account.name(), "Ann");
-    EXPECT_EQ(nav->topViewController()->objectName(), "opener");
-    EXPECT_EQ(accountCreatedCount(), 0);
+    Store& s = *hub.managedObjectContext();
+    // A new registration first (no account yet), then the same with an account.
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing account" : "new registration");
+        Mail account = existing ? makeAccount("Ann", "ann", kPassword) : Mail();
+        openForm();
+        ASSERT_EQ(form->config().existsInContext(), existing);
+        // Changes made elsewhere in the one store and not saved yet.
+        Message_zintar draft = s.insertMessage();
+        draft.setSubjectLine("unsaved elsewhere");
+        if (existing) account.setName("changed elsewhere, unsaved");
+        ASSERT_TRUE(ui::testing::pressBarButton(form, "Cancel"));
+        EXPECT_EQ(s.exists(draft), !existing);
+        if (existing) EXPECT_EQ(account.name(), "Ann");
+        EXPECT_EQ(nav->topViewController()->objectName(), "opener");
+        EXPECT_EQ(accountCreatedCount(), 0);
+        harness.reset();
+        ui::testing::processEvents();
+    }
 }
 
 // ---- First start of the program -------------------------------------------------------
