@@ -53,22 +53,11 @@ bool lockDefaultCollection() {
 
 using Status = SecretRead::Status;
 
-const char* name(Status s) {
-    switch (s) {
-        case Status::Found:
-            return "Found";
-        case Status::Missing:
-            return "Missing";
-        case Status::Unavailable:
-            return "Unavailable";
-    }
-    return "?";
-}
-
 }  // namespace
 
 void PrintTo(SecretRead::Status s, std::ostream* os) {
-    *os << name(s);
+    static const char* const names[] = {"Found", "Missing", "Unavailable"};
+    *os << names[static_cast<int>(s)];
 }
 
 namespace {

@@ -51,10 +51,7 @@ TEST_F(SessionScreenTest, SendReceiveFromTheMailboxListEndsWithDone) {
 TEST_F(SessionScreenTest, ALockedKeyringSaysSoAndNoCallIsMade) {
     peers::AtDevicePeer device;
     ASSERT_TRUE(device.listening());
-    useTestConnection("at", 2, device.port(),
-                      {{"ipdialchat", Value("ATZ OK ATDT$dialno CONNECT")},
-                       {"ipdischat", Value("ATH OK")},
-                       {"dialno", Value("0088161234567")}});
+    useAtDeviceConnection(device.port());
     addOutboxMessage("waits for the keyring");
     CredentialStore::setShared(std::make_unique<LockedCredentialStore>());
     show();

@@ -13,10 +13,7 @@ namespace {
 TEST_F(MailSessionTest, AtDeviceSessionDialsTransfersAndHangsUp) {
     peers::AtDevicePeer device;
     ASSERT_TRUE(device.listening());
-    useConnection("at", 2, device.port(),
-                  {{"ipdialchat", Value("ATZ OK ATDT$dialno CONNECT")},
-                   {"ipdischat", Value("ATH OK")},
-                   {"dialno", Value("0088161234567")}});
+    useAtDeviceConnection(device.port());
     Message_zintar m = addOutboxMessage("over the satellite");
     start();
     ASSERT_TRUE(waitDone());
@@ -35,23 +32,20 @@ TEST_F(MailSessionTest, ALockedKeyringEndsTheSessionBeforeAnyCallAndSaysSo) {
     ASSERT_TRUE(at.listening());
     peers::TidehubPeer tidehub;
     struct Case {
-        const char* ipproto;
-        int index;
-        std::uint16_t port;
+        const char* device;
+        std::function<void()> choose;
         std::function<int()> deviceConnections;
     };
     const Case cases[] = {
-        {"at", 2, at.port(), [&] { return at.connections(); }},
-        {"ccp", 1, tidehub.port(), [&] { return tidehub.connections(); }},
+        {"AT", [&] { useAtDeviceConnection(at.port()); }, [&] { return at.connections(); }},
+        {"Tidehub", [&] { useConnection("ccp", 1, tidehub.port()); },
+         [&] { return tidehub.connections(); }},
     };
     Message_zintar m = addOutboxMessage("waits for the keyring");
     CredentialStore::setShared(std::make_unique<LockedCredentialStore>());
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.ipproto);
-        useConnection(c.ipproto, c.index, c.port,
-                      {{"ipdialchat", Value("ATZ OK ATDT$dialno CONNECT")},
-                       {"ipdischat", Value("ATH OK")},
-                       {"dialno", Value("0088161234567")}});
+        SCOPED_TRACE(c.device);
+        c.choose();
         start();
         ASSERT_TRUE(waitDone());
         ASSERT_FALSE(logLines().empty());
