@@ -27,6 +27,9 @@ keyring_home=$(mktemp -d)
 trap 'rm -rf "$keyring_home"' EXIT
 trap 'exit 130' INT TERM
 export HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/data" XDG_RUNTIME_DIR="$keyring_home/run"
+# No display: an unlock prompt of the test keyring (a test locks it) fails at once
+# instead of waiting on the desktop for an answer.
+unset DISPLAY WAYLAND_DISPLAY
 mkdir -m 0700 -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
 
 if [ "$no_keyring" -eq 1 ]; then
