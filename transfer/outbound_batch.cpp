@@ -828,7 +828,7 @@ bool OutboundBatchBuilder::addFetchedAccounts(const std::string& outboundMailPat
         const SecretRead password = r.password.read();
         const std::string who = printable(r.user) + " on " + printable(r.server);
         if (password.unavailable()) {
-            // An empty password would make the service log on in vain, for nothing.
+            // With an empty password the service would only log on in vain.
             statusLine("--> remote account " + who +
                        " is left out of the collection requests: its password could not be "
                        "read from the desktop's keyring (locked or not running)");
