@@ -421,21 +421,29 @@ TEST_F(OutboundPollTest, AnAccountWhosePasswordTheKeyringCannotGiveIsLeftOutAndS
         const char* what;
         std::set<std::string> locked;
         std::vector<std::string> polled;
+        std::vector<std::string> leftOut;
     };
     const Case cases[] = {
-        {"one locked", {bobItem}, {"ann"}},
-        {"both locked", {bobItem, *ann.passwordSource().item}, {}},
+        {"one locked", {bobItem}, {"ann"}, {"bob on pop.example.org"}},
+        {"both locked",
+         {bobItem, *ann.passwordSource().item},
+         {},
+         {"ann on imap.example.org", "bob on pop.example.org"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         keyring.lockReads(c.locked);
         UserDefaults::standard().setBool("ServerCommandPending", false);
+        commander = std::make_shared<test::RecordingCommander>();
         makeBuilder();
         runSession();
-        EXPECT_TRUE(commander->hasLine(
-            "--> remote account bob on pop.example.org is left out of the collection requests: "
-            "its password could not be read from the desktop's keyring (locked or not "
-            "running)"));
+        for (const auto& who : c.leftOut) {
+            EXPECT_TRUE(commander->hasLine(
+                "--> remote account " + who +
+                " is left out of the collection requests: its password could not be read from "
+                "the desktop's keyring (locked or not running)"))
+                << who;
+        }
         std::vector<std::string> polled;
         if (c.polled.empty()) {
             // Nothing to ask for: no block, and the service is told of no pending command.
