@@ -128,14 +128,12 @@ inline std::string makeTempDir(const char* tag) {
     return mkdtemp(pattern.data()) ? pattern : std::string();
 }
 
-// A hub in the data folder `root`, with an account and its six mailboxes.
+// A hub in the data folder `root`, with an account (its log-on and password, as a user's
+// has) and its six mailboxes.
 inline std::unique_ptr<AppDelegate_Shared> hubWithAccount(const std::string& root) {
     paths::setDataDir(root);
     auto hub = std::make_unique<AppDelegate_Shared>();
-    Store* s = hub->managedObjectContext();
-    Mail account = s->insertMail();
-    account.setName("Bench User");
-    addFixedMailboxes(*s, account);
+    insertAccount(*hub->managedObjectContext(), "Bench User", "bench", "bench-Passw0rd");
     hub->mocSave();
     return hub;
 }

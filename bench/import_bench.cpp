@@ -11,6 +11,9 @@
 // - BM_ImportReceivedMail: 2,000 files imported in this process; messages per second.
 // - BM_ImportMemoryPerMessage: the memory that stays behind per imported message over many
 //   import runs.
+// The passwords live in an in-memory credential store, unless ZINTAR_SECRET_SERVICE_TEST=1:
+// then in the desktop's Secret Service, as in use (scripts/run-keyring-test.sh runs the
+// benchmark beside a fresh gnome-keyring).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -41,7 +44,9 @@ std::string gSelf;  // this program, started again as the import's own process
 void quiet() {
     log::setStderr(false);
     log::setFile("");
-    CredentialStore::setShared(makeMemoryCredentialStore());
+    const char* keyring = std::getenv("ZINTAR_SECRET_SERVICE_TEST");
+    if (!keyring || std::string(keyring) != "1")
+        CredentialStore::setShared(makeMemoryCredentialStore());
 }
 
 // The received mail of a run, generated once per size and kept on disk.

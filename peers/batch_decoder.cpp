@@ -47,13 +47,22 @@ bool consume(std::string_view& s, std::string_view prefix) {
     return true;
 }
 
-// Reads up to the next double quote; the quote is consumed.
+// Reads up to the closing double quote, which is consumed. As the service does, a
+// backslash takes the character after it as it stands (an escaped quote does not close).
 bool quoted(std::string_view& s, std::string& out) {
-    std::size_t q = s.find('"');
-    if (q == std::string_view::npos) return false;
-    out.assign(s.substr(0, q));
-    s.remove_prefix(q + 1);
-    return true;
+    out.clear();
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+            if (++i == s.size()) return false;
+            out += s[i];
+        } else if (s[i] == '"') {
+            s.remove_prefix(i + 1);
+            return true;
+        } else {
+            out += s[i];
+        }
+    }
+    return false;
 }
 
 bool parsePollLine(std::string_view line, const std::string& address, PollRequest& r,

@@ -114,18 +114,30 @@ class SecretServiceCredentialStore : public CredentialStore {
                                       std::string* error) override {
         if (error) error->clear();
         if (!checkNames(service, account, error)) return std::nullopt;
-        GError* gerror = nullptr;
-        gchar* value =
-            secret_password_lookup_sync(credentialSchema(), nullptr, &gerror, "service",
-                                        service.c_str(), "account", account.c_str(), nullptr);
-        if (gerror) {
-            if (value) secret_password_free(value);
-            fail(gerror, "lookup", error);
+        // A locked item is unlocked where the keyring lets us (its own prompt); one that
+        // stays locked is a failure, never "no password".
+        Search search(
+            service, account,
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
+        if (!search.ok()) {
+            fail(search.takeError(), "lookup", error);
             return std::nullopt;
         }
-        if (!value) return std::nullopt;
-        std::string out(value);
-        secret_password_free(value);  // wipes the copy libsecret made
+        if (!search.items) return std::nullopt;
+        auto* item = static_cast<SecretItem*>(search.items->data);
+        if (secret_item_get_locked(item)) {
+            if (error) *error = kLockedError;
+            return std::nullopt;
+        }
+        SecretValue* value = secret_item_get_secret(item);
+        if (!value) {
+            if (error) *error = "Secret Service gave no secret for the item";
+            return std::nullopt;
+        }
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        std::string out(bytes ? bytes : "", bytes ? length : 0);
+        secret_value_unref(value);  // the service's copy lives in wiped memory
         return out;
     }
 
@@ -133,16 +145,60 @@ class SecretServiceCredentialStore : public CredentialStore {
                       std::string* error) override {
         if (error) error->clear();
         if (!checkNames(service, account, error)) return false;
-        GError* gerror = nullptr;
-        // FALSE without an error means there was no such item: nothing to remove.
-        secret_password_clear_sync(credentialSchema(), nullptr, &gerror, "service", service.c_str(),
-                                   "account", account.c_str(), nullptr);
-        if (gerror) {
-            fail(gerror, "remove", error);
+        Search search(service, account,
+                      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
+        if (!search.ok()) {
+            fail(search.takeError(), "remove", error);
             return false;
         }
-        return true;
+        bool ok = true;
+        for (GList* l = search.items; l; l = l->next) {
+            auto* item = static_cast<SecretItem*>(l->data);
+            if (secret_item_get_locked(item)) {
+                // The item stays: the removal did not happen.
+                if (error) *error = kLockedError;
+                ok = false;
+                continue;
+            }
+            GError* gerror = nullptr;
+            if (!secret_item_delete_sync(item, nullptr, &gerror) || gerror) {
+                fail(gerror, "remove", error);
+                ok = false;
+            }
+        }
+        return ok;
     }
+
+  private:
+    static constexpr const char* kLockedError = "the keyring is locked";
+
+    // The items of (service, account), found through the Secret Service.
+    struct Search {
+        Search(const std::string& service, const std::string& account, SecretSearchFlags flags) {
+            SecretService* secretService =
+                secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &gerror);
+            if (!secretService) return;
+            GHashTable* attributes =
+                secret_attributes_build(credentialSchema(), "service", service.c_str(), "account",
+                                        account.c_str(), nullptr);
+            items = secret_service_search_sync(secretService, credentialSchema(), attributes, flags,
+                                               nullptr, &gerror);
+            g_hash_table_unref(attributes);
+            g_object_unref(secretService);
+        }
+        ~Search() {
+            g_list_free_full(items, g_object_unref);
+            if (gerror) g_error_free(gerror);
+        }
+        Search(const Search&) = delete;
+        Search& operator=(const Search&) = delete;
+
+        bool ok() const { return gerror == nullptr; }
+        GError* takeError() { return std::exchange(gerror, nullptr); }
+
+        GList* items = nullptr;
+        GError* gerror = nullptr;
+    };
 };
 
 // What shared() hands out: a fixed object that forwards to the current
@@ -187,6 +243,19 @@ SharedCredentialStore& sharedStore() {
 }
 
 }  // namespace
+
+SecretRead CredentialStore::read(const std::string& service, const std::string& account) {
+    SecretRead out;
+    std::string error;
+    if (auto value = secret(service, account, &error)) {
+        out.status = SecretRead::Status::Found;
+        out.value = std::move(*value);
+    } else if (!error.empty()) {
+        out.status = SecretRead::Status::Unavailable;
+        out.error = std::move(error);
+    }
+    return out;
+}
 
 CredentialStore& CredentialStore::shared() {
     return sharedStore();

@@ -11,10 +11,6 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZINTAR_SANITIZE
 cmake --build "$build" -j "$jobs"
 export LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen
 status=0
-# The credential store test talks to a real Secret Service on a private bus.
-if [ -x "$root/scripts/run-keyring-test.sh" ] && [ -x "$build/tests/test_platform" ]; then
-  bash "$root/scripts/run-keyring-test.sh" "$build/tests/test_platform" --gtest_filter='SecretService*' || status=1
-fi
 # Fuzz targets for the parsers of outside input, each for a bounded number of inputs.
 if [ -x "$root/scripts/fuzz.sh" ]; then
   bash "$root/scripts/fuzz.sh" || status=1

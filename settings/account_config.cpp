@@ -70,6 +70,7 @@ void AccountConfig::load() {
     mailAccount_ = hub_.mailAccount();
     existsInContext_ = false;
     saveFlag_ = false;
+    passwordUnreadable_ = false;
     name_.clear();
     accountName_.clear();
     password_.clear();
@@ -84,16 +85,22 @@ void AccountConfig::load() {
         name_ = mailAccount_.name();
         if (logon) {
             accountName_ = logon.accountName();
-            password_ = logon.password().value_or("");
+            loadPassword(logon);
         }
         return;
     }
     existsInContext_ = true;
     saveFlag_ = true;
     name_ = mailAccount_.name();
-    password_ = logon.password().value_or("");
+    loadPassword(logon);
     accountName_ = logon.accountName();
     domain_ = UserDefaults::standard().stringForKey("domain");
+}
+
+void AccountConfig::loadPassword(const zintarServer& logon) {
+    SecretRead read = logon.readPassword();
+    passwordUnreadable_ = read.unavailable();
+    password_ = std::move(read.value);
 }
 
 int AccountConfig::numberOfRowsInSection(int section) const {
@@ -225,6 +232,10 @@ void AccountConfig::textDidChange(int tag, const std::string& text) {
 }
 
 std::optional<std::string> AccountConfig::problemForField(int tag) const {
+    // The field is empty only because the keyring did not give the stored password: the
+    // user hears why Save waits, not a silent refusal.
+    if (tag == kPasswordTag && passwordUnreadable_ && password_.empty())
+        return std::string(kPasswordUnreadableProblem);
     return accountFieldProblem(tag, buffer(tag));
 }
 

@@ -37,6 +37,11 @@ inline constexpr const char* kDefaultMailDomainKey = "defaultMailDomain";
 inline constexpr const char* kPasswordNotStoredMessage =
     "The password could not be stored: the desktop's keyring is locked or not running.";
 
+// What the password field says when the stored password could not be read from the
+// keyring: Save waits for a password typed anew (or for the keyring, when the form opens
+// again).
+inline constexpr const char* kPasswordUnreadableProblem = "The keyring is locked or not running";
+
 // Longest text an account field takes, in characters.
 inline constexpr std::size_t kMaxAccountFieldLength = 256;
 
@@ -101,7 +106,8 @@ class AccountConfig {
     void textDidChange(int tag, const std::string& text);
 
     // Save is offered: name, user name and password are filled (emptying any field turns
-    // it off until another field is edited), and no field has a problem.
+    // it off until another field is edited), and no field has a problem. A stored password
+    // that the keyring could not give is a problem of the empty password field.
     bool isSaveEnabled() const;
     std::optional<std::string> problemForField(int tag) const;
 
@@ -122,6 +128,7 @@ class AccountConfig {
   private:
     struct Undo;
     void undo(const Undo& u);
+    void loadPassword(const zintarServer& logon);
     void applyDomainAndDemonstrationMode();
 
     AppDelegate_Shared& hub_;
@@ -129,6 +136,8 @@ class AccountConfig {
     Mail mailAccount_;
     bool existsInContext_ = false;
     bool saveFlag_ = false;
+    // The stored password could not be read (the keyring locked or not running).
+    bool passwordUnreadable_ = false;
     std::string name_, accountName_, password_, domain_;
 };
 

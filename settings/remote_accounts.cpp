@@ -128,8 +128,14 @@ std::optional<std::string> remoteFieldProblem(int field, const std::string& text
         }
         return std::nullopt;
     }
+    // The user name and the password travel in quoted strings, which the service reads
+    // with backslash escapes.
+    const bool quoted = field == kRemoteUserName || field == kRemotePassword;
     for (unsigned char c : text) {
-        if (c <= 0x20 || c == 0x7F || c == '"') return "No spaces, quotes or line breaks";
+        if (c <= 0x20 || c == 0x7F || c == '"' || (quoted && c == '\\')) {
+            return quoted ? "No spaces, quotes, backslashes or line breaks"
+                          : "No spaces, quotes or line breaks";
+        }
     }
     return std::nullopt;
 }

@@ -63,8 +63,9 @@ inline constexpr int kRemoteFieldCount = 4;
 inline constexpr std::size_t kMaxRemoteFieldLength = 256;
 
 // What stops a field's text from being saved, for the field to show; nullopt when
-// nothing does. Names and the password travel quoted on one line of the poll request,
-// so they hold no space, quote or control character; the port is 1 to 65535.
+// nothing does. The server, the user name and the password travel on one line of the poll
+// request, so they hold no space, quote or control character, and the quoted user name
+// and password no backslash; the port is 1 to 65535.
 std::optional<std::string> remoteFieldProblem(int field, const std::string& text);
 
 class RemoteServerForm {

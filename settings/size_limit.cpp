@@ -69,15 +69,21 @@ void SizeLimit::didSelectRow(int row) {
     value_ = findValueForRow(row);
 }
 
-void SizeLimit::store() {
+bool SizeLimit::store() {
+    // The service learns of a new incoming limit only from its request: without the request
+    // the stored value would claim a limit the service does not apply, and would never be
+    // sent again.
+    if (kind_ == SizeLimitKind::Inbound && !sendInboundSizeControlMessage()) {
+        if (requestFailed_) requestFailed_();
+        return false;
+    }
     UserDefaults::standard().setInteger(defaultsKey(), value_);
-    if (kind_ == SizeLimitKind::Inbound && !sendInboundSizeControlMessage() && requestFailed_)
-        requestFailed_();
     if (updateTable_) updateTable_();
+    return true;
 }
 
-void SizeLimit::done() {
-    store();
+bool SizeLimit::done() {
+    return store();
 }
 
 void SizeLimit::viewDidDisappear() {

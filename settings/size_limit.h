@@ -46,11 +46,13 @@ class SizeLimit {
 
     // Called after a value was stored, so that the account form shows it.
     void setUpdateTable(std::function<void()> update) { updateTable_ = std::move(update); }
-    // Told when the control message could not be written (the service keeps its old limit).
+    // Told when the control message could not be written: the service keeps its old limit,
+    // and so does the stored value.
     void setRequestFailed(std::function<void()> failed) { requestFailed_ = std::move(failed); }
 
-    // Done: stores the value (sending the incoming limit to the service).
-    void done();
+    // Done: stores the value (sending the incoming limit to the service first). False when
+    // the incoming limit's request could not be written: nothing was stored.
+    bool done();
     // Leaving the screen: stores and sends only a value that differs from the stored one.
     void viewDidDisappear();
 
@@ -58,7 +60,7 @@ class SizeLimit {
     bool sendInboundSizeControlMessage();
 
   private:
-    void store();
+    bool store();
 
     AppDelegate_Shared& hub_;
     SizeLimitKind kind_;

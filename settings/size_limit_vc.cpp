@@ -13,9 +13,12 @@ sizeLimitVC::sizeLimitVC(AppDelegate_Shared& hub, SizeLimitKind kind, QWidget* p
     setObjectName(outbound ? "outboundSizeVC" : "inboundSizeVC");
     setTitle(outbound ? "Outbound Size" : "Inbound Size");
     limit_.setUpdateTable([this] { updateConfigTable(); });
-    limit_.setRequestFailed([] {
+    limit_.setRequestFailed([this] {
         auto* alert = new ui::AlertView(
-            "Can't send", "The new incoming size limit could not be written for the next session.",
+            "Can't send",
+            QString("The new incoming size limit could not be written for the next session. "
+                    "The limit stays at %1 kB.")
+                .arg(limit_.storedValue()),
             "Ok", {});
         alert->show();
     });
@@ -69,8 +72,8 @@ void sizeLimitVC::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPat
 }
 
 void sizeLimitVC::done() {
-    limit_.done();
-    closeStep();
+    // Not told to the service: the page stays, with the choice, for another try.
+    if (limit_.done()) closeStep();
 }
 
 void sizeLimitVC::cancel() {

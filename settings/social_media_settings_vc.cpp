@@ -121,9 +121,20 @@ void SocialMediaSettingsVC::clickTwitter(bool on) {
     if (manualTwitterReset_) return;
     auto& defaults = UserDefaults::standard();
     if (!on) {
-        // Signing out is local: nothing is sent to Twitter.
+        // Signing out is local: nothing is sent to Twitter. A token that the keyring keeps
+        // (locked or not running) could still sign posts: then the sign-in stays as it was,
+        // and the user hears why.
+        if (!removeTwitterTokens()) {
+            resetTwitterButton(defaults.boolForKey(kTwitterConnectKey));
+            auto* alert = new ui::AlertView(
+                "Can't sign out",
+                "The Twitter sign-in could not be removed: the desktop's keyring is locked or "
+                "not running. Unlock the keyring, then switch Twitter off again.",
+                "Ok", {});
+            alert->show();
+            return;
+        }
         defaults.setBool(kTwitterConnectKey, false);
-        removeTwitterTokens();
         defaults.synchronize();
         return;
     }

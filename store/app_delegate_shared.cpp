@@ -218,10 +218,7 @@ void AppDelegate_Shared::refreshAccountSnapshot() {
         if (!all.empty()) {
             Mail account = all.front();
             snap.name = account.name();
-            if (auto server = account.zintarAccount()) {
-                snap.email = server.accountName();
-                snap.password = server.password();
-            }
+            if (auto server = account.zintarAccount()) snap.email = server.accountName();
         }
     }
     std::lock_guard lk(mutex_);
@@ -236,9 +233,16 @@ std::optional<std::string> AppDelegate_Shared::accountEmail() const {
     std::lock_guard lk(mutex_);
     return account_.email;
 }
-std::optional<std::string> AppDelegate_Shared::password() const {
-    std::lock_guard lk(mutex_);
-    return account_.password;
+SecretRead AppDelegate_Shared::readPassword() const {
+    PasswordSource source;
+    mainQueue().sync([&] {
+        Store* s = store_.get();
+        if (!s) return;
+        auto all = s->fetchMails();
+        if (all.empty()) return;
+        if (auto server = all.front().zintarAccount()) source = server.passwordSource();
+    });
+    return source.read();
 }
 
 bool AppDelegate_Shared::hasActiveAccount() const {

@@ -72,9 +72,16 @@ class AppDelegate_Shared {
     // --- Account (any thread: served from a snapshot of the account) ---------
     std::optional<std::string> accountName() const;   // the display name
     std::optional<std::string> accountEmail() const;  // the service user name, no domain
-    std::optional<std::string> password() const;      // the service password
     // Re-reads the account into the snapshot (main thread). Called after every save.
     void refreshAccountSnapshot();
+
+    // The service password, read from the credential store at each call, for the step that
+    // uses it (any thread: the store says on the main queue where it is kept, the keyring
+    // is asked on the calling thread). Told apart from none kept and from a keyring that
+    // could not be read; no account reads as none kept.
+    SecretRead readPassword() const;
+    // The password when one was read.
+    std::optional<std::string> password() const { return readPassword().valueIfFound(); }
 
     bool hasActiveAccount() const;
     Mail activeAccount();
@@ -143,10 +150,10 @@ class AppDelegate_Shared {
     std::optional<std::string> storeNotice_;
     std::optional<RowId> activeAccount_;
 
+    // No password: the keyring is asked only where one is used.
     struct AccountSnapshot {
         std::optional<std::string> name;
         std::optional<std::string> email;
-        std::optional<std::string> password;
     };
     mutable std::mutex mutex_;  // guards the snapshot, theDomain and appName
     AccountSnapshot account_;

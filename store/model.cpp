@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "platform/credential_store.h"
 #include "platform/log.h"
@@ -225,33 +226,53 @@ bool storePassword(Store* s, const char* table, RowId id, const std::string& v) 
     return true;
 }
 
-std::optional<std::string> loadPassword(Store* s, const char* table, RowId id) {
-    if (!s || id <= 0) return std::nullopt;
-    if (auto key = credentialKey(s, table, id)) {
-        std::string err;
-        auto v = CredentialStore::shared().secret(kCredentialService,
-                                                  credentialAccount(table, *key), &err);
-        if (v) {
-            log::addSecret(*v);
-            return v;
-        }
-        if (!err.empty()) log::f("cannot read the password from the credential store: {}", err);
-    }
-    if (auto legacy = legacyPassword(s, table, id)) {
-        log::addSecret(*legacy);
+PasswordSource passwordSource(Store* s, const char* table, RowId id) {
+    PasswordSource source;
+    if (!s || id <= 0) return source;
+    if (auto key = credentialKey(s, table, id)) source.item = credentialAccount(table, *key);
+    source.legacy = legacyPassword(s, table, id);
+    return source;
+}
+
+SecretRead readPassword(Store* s, const char* table, RowId id) {
+    PasswordSource source = passwordSource(s, table, id);
+    const std::optional<std::string> legacy = std::exchange(source.legacy, std::nullopt);
+    SecretRead read = source.read();
+    if (!read.found() && legacy) {
+        // Still in the old column only: it moves to the credential store now.
         storePassword(s, table, id, *legacy);
-        return legacy;
+        read = PasswordSource{std::nullopt, legacy}.read();
     }
-    return std::nullopt;
+    return read;
 }
 
 }  // namespace
+
+SecretRead PasswordSource::read() const {
+    SecretRead out;
+    if (item) {
+        out = CredentialStore::shared().read(kCredentialService, *item);
+        if (out.unavailable())
+            log::f("cannot read the password from the credential store: {}", out.error);
+    }
+    if (!out.found() && legacy) {
+        out = SecretRead{SecretRead::Status::Found, *legacy, {}};
+    }
+    if (out.found()) log::addSecret(out.value);
+    return out;
+}
 
 // --- zintarServer ---------------------------------------------------------------
 ZSTR(zintarServer, "zintar_server", accountName, setAccountName)
 ZTOMAIL(zintarServer, "zintar_server")
 std::optional<std::string> zintarServer::password() const {
-    return loadPassword(store_, kTable, id_);
+    return readPassword().valueIfFound();
+}
+SecretRead zintarServer::readPassword() const {
+    return zintar::readPassword(store_, kTable, id_);
+}
+PasswordSource zintarServer::passwordSource() const {
+    return zintar::passwordSource(store_, kTable, id_);
 }
 bool zintarServer::setPassword(const std::string& v) const {
     return storePassword(store_, kTable, id_, v);
@@ -262,7 +283,13 @@ ZSTR(remoteServer, "remote_server", serverName, setServerName)
 ZSTR(remoteServer, "remote_server", accountName, setAccountName)
 ZTOMAIL(remoteServer, "remote_server")
 std::optional<std::string> remoteServer::password() const {
-    return loadPassword(store_, kTable, id_);
+    return readPassword().valueIfFound();
+}
+SecretRead remoteServer::readPassword() const {
+    return zintar::readPassword(store_, kTable, id_);
+}
+PasswordSource remoteServer::passwordSource() const {
+    return zintar::passwordSource(store_, kTable, id_);
 }
 bool remoteServer::setPassword(const std::string& v) const {
     return storePassword(store_, kTable, id_, v);

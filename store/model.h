@@ -17,12 +17,24 @@
 #include <string>
 #include <vector>
 
+#include "platform/credential_store.h"
 #include "platform/value.h"
 
 namespace zintar {
 
 class Store;
 using RowId = std::int64_t;
+
+// Where a password is kept: its item of the credential store and, in a store whose move
+// of the passwords to the credential store did not finish, the old column's value.
+// Taken from the store on the main thread; read on any thread.
+struct PasswordSource {
+    std::optional<std::string> item;
+    std::optional<std::string> legacy;
+    // The credential store's answer; the old column's value counts when that holds none.
+    // A password found is registered with the log's redactor.
+    SecretRead read() const;
+};
 
 // Message status values.
 namespace MessageStatus {
@@ -119,6 +131,9 @@ class zintarServer : public ManagedObject {
         const std::string& v) const;  // stored as given; the account form lower-cases it
     // From the credential store; nullopt when none is kept (or the store does not answer).
     std::optional<std::string> password() const;
+    // The same, told apart from none kept and from a keyring that could not be read.
+    SecretRead readPassword() const;
+    PasswordSource passwordSource() const;
     // Kept in the credential store; false when it could not be stored.
     bool setPassword(const std::string& v) const;
     Mail mail() const;
@@ -136,6 +151,8 @@ class remoteServer : public ManagedObject {
     std::string accountName() const;
     void setAccountName(const std::string& v) const;
     std::optional<std::string> password() const;  // credential store
+    SecretRead readPassword() const;
+    PasswordSource passwordSource() const;
     bool setPassword(const std::string& v) const;
     std::int64_t port() const;
     void setPort(std::optional<std::int64_t> v) const;

@@ -22,9 +22,14 @@ std::string sessionLogLine(const std::string& text) {
     return clock::timeStampedLine(text);
 }
 
+// What a failed session's last line says.
+const SessionFailure kKeyringUnreadable{
+    "The password could not be read from the desktop's keyring (locked or not running), so no "
+    "call was made",
+    "unlock the keyring, then send again."};
+
 namespace {
 
-// What a failed session's last line says.
 const SessionFailure kNoNetwork{"No connection to the mail server or the link device",
                                 "check the connection under Settings, then try again."};
 const SessionFailure kServerUnreachable{
@@ -178,6 +183,7 @@ void MailSession::beginThreadedMail() {
     log::line("starting threaded mail");
     diagnostic("starting threaded mail process");
     auto builder = builder_;
+    if (!readLogonPassword()) return;
     // What an interrupted build or upload left is settled before anything is converted.
     OutboundBatchBuilder::recoverInterruptedWork(app_);
     const bool big = builder->convertOutboxMessages();
@@ -208,6 +214,19 @@ void MailSession::beginThreadedMail() {
     log::line("beginThreadedMail thread done");
 }
 
+bool MailSession::readLogonPassword() {
+    SecretRead password = app_.readPassword();
+    if (password.unavailable()) {
+        // Logging on without it would pay for a call that the server refuses.
+        log::line("no call: the password could not be read from the credential store");
+        endWithoutCall(kKeyringUnreadable);
+        return false;
+    }
+    std::lock_guard lk(waitMutex_);
+    logonPassword_ = std::move(password.value);
+    return true;
+}
+
 bool MailSession::waitForBigMailAnswer() {
     std::unique_lock lk(waitMutex_);
     waitCondition_.wait(lk, [this] { return continueAfterBigMail_ || closing_.load(); });
@@ -231,16 +250,20 @@ void MailSession::startConnectionProcess() {
     } else if (r == 0) {
         // The batch waits for a later session; no "Finished with mail". A check
         // that stopped the session has said why already; the first reason stands.
-        sessionFailed(kNoNetwork);
-        std::weak_ptr<MailSession> weak = weak_from_this();
-        mainQueue().async([weak] {
-            auto self = weak.lock();
-            if (!self || self->buttonTag_ == kDoneButtonTag) return;
-            self->setButton(kDoneButtonTag, "Done");
-            self->endBackgroundTask();
-            if (self->failure_) self->showFailure();
-        });
+        endWithoutCall(kNoNetwork);
     }
+}
+
+void MailSession::endWithoutCall(SessionFailure failure) {
+    sessionFailed(std::move(failure));
+    std::weak_ptr<MailSession> weak = weak_from_this();
+    mainQueue().async([weak] {
+        auto self = weak.lock();
+        if (!self || self->buttonTag_ == kDoneButtonTag) return;
+        self->setButton(kDoneButtonTag, "Done");
+        self->endBackgroundTask();
+        if (self->failure_) self->showFailure();
+    });
 }
 
 int MailSession::connectToNetwork() {
@@ -315,7 +338,12 @@ void MailSession::connectToMailServer() {
         self->sockCommand_ = client;
         client->setSkipACKCheck(self->skipACKCheck());
         client->setSessionBatchNumber(self->outboundIndex());
-        client->logon(self->app_.accountEmail().value_or(""), self->app_.password().value_or(""));
+        std::string password;
+        {
+            std::lock_guard lk(self->waitMutex_);
+            password = self->logonPassword_;
+        }
+        client->logon(self->app_.accountEmail().value_or(""), password);
     });
 }
 

@@ -46,6 +46,9 @@ struct SessionFailure {
 // The last line of a failed session: "--> <what>: <what to do>", followed by
 // "Unsent mail stays in the Outbox." when it holds any.
 std::string sessionFailureLine(const SessionFailure& failure, bool unsentMailWaits);
+// A session that did not go on the air because the desktop's keyring could not give the
+// service password.
+extern const SessionFailure kKeyringUnreadable;
 
 class MailSession : public socketCommandDelegate,
                     public ConnectToMailServerHandover,
@@ -127,6 +130,12 @@ class MailSession : public socketCommandDelegate,
 
     // Worker.
     void beginThreadedMail();
+    // Reads the service password for the log-on before anything goes on the air; false
+    // (said on the log, the button "Done") when the keyring could not be read.
+    bool readLogonPassword();
+    // Ends a session that fails before any call: "Done", an empty bar, and the failure's
+    // line (the first reason given stands).
+    void endWithoutCall(SessionFailure failure);
     void startConnectionProcess();
     // 0 unavailable, 1 available, 2 pending (a dialer is dialling).
     int connectToNetwork();
@@ -173,6 +182,7 @@ class MailSession : public socketCommandDelegate,
     std::condition_variable waitCondition_;
     bool continueAfterBigMail_ = false;  // under waitMutex_
     bool shouldProcessMail_ = false;     // under waitMutex_
+    std::string logonPassword_;          // under waitMutex_
 
     // Main thread only.
     std::string statusText_;

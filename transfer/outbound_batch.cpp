@@ -268,11 +268,13 @@ bool parseSize(const std::string& s, std::uint64_t& v) {
 }
 
 // A remote account's names and password must not be able to break out of their place in
-// the poll line.
-bool fitsPollLine(const std::string& s, bool allowBlank) {
+// the poll line: a blank ends a bare word, and the service reads the quoted strings with
+// backslash escapes.
+bool fitsPollLine(const std::string& s, bool quoted) {
     for (unsigned char c : s) {
         if (c == '"' || c == '\r' || c == '\n' || c == '\0') return false;
-        if (!allowBlank && (c == ' ' || c == '\t')) return false;
+        if (quoted && c == '\\') return false;
+        if (!quoted && (c == ' ' || c == '\t')) return false;
     }
     return true;
 }
@@ -607,9 +609,12 @@ bool OutboundBatchBuilder::convertOne(const MessageWork& work, int& nameCounter,
     for (const auto& a : mail.to) toAddresses.push_back(a.address);
     if (isStoredTweet(toAddresses, work.cc.size(), work.subject, work.body, app_.theDomain())) {
         // The account's token and secret go into this mail file only; without them the
-        // robot could not post, so the tweet waits in the outbox.
+        // robot could not post, so the tweet waits in the outbox. Signed out, a token that
+        // the keyring may still hold is never used.
         std::optional<std::string> filled;
-        if (auto tokens = loadTwitterTokens()) filled = fillTweetBody(work.body, *tokens);
+        if (UserDefaults::standard().boolForKey(kTwitterConnectKey)) {
+            if (auto tokens = loadTwitterTokens()) filled = fillTweetBody(work.body, *tokens);
+        }
         if (!filled) {
             log::line("tweet stays in the outbox: no usable Twitter sign-in");
             statusLine(
@@ -820,33 +825,47 @@ bool OutboundBatchBuilder::addFetchedAccounts(const std::string& outboundMailPat
     const bool asyncMode = defaults.boolForKey("remoteFetchAsyncMode");
 
     const std::string address = app_.accountEmail().value_or("") + "@" + app_.theDomain();
-    std::string text;
-    std::vector<std::string> leftOut;
+    struct Remote {
+        std::string server, user;
+        std::int64_t port = 0, type = 0;
+        bool ssl = false;
+        PasswordSource password;
+    };
+    std::vector<Remote> remotes;
     mainQueue().sync([&] {
         Mail account = app_.mailAccount();
         if (!account) return;
         for (const auto& r : account.fetchServerAccounts()) {
             if (!r.isEnabled()) continue;
-            std::string server = r.serverName(), user = r.accountName();
-            std::string password = r.password().value_or("");
-            std::int64_t port = r.port();
-            if (server.empty() || !fitsPollLine(server, false) || !fitsPollLine(user, true) ||
-                !fitsPollLine(password, true) || port < 0 || port > 65535) {
-                leftOut.push_back(printable(user) + " on " + printable(server));
-                continue;
-            }
-            std::int64_t type = r.type();
-            const char* protocol = (type == 1 || type == 3 || type == 4) ? "IMAP" : "POP3";
-            text += fmt::format("poll {} protocol {} port {} username \"{}\" password \"{}\" to {}",
-                                server, protocol, port, user, password, address);
-            if (r.usingSSL()) text += " ssl";
-            text += "\n";
+            remotes.push_back({r.serverName(), r.accountName(), r.port(), r.type(), r.usingSSL(),
+                               r.passwordSource()});
         }
     });
-    for (const auto& who : leftOut)
-        statusLine("--> remote account " + who +
-                   " is left out of the collection requests: its server, user name or password "
-                   "holds a quote or a line break");
+    std::string text;
+    for (const Remote& r : remotes) {
+        // The keyring is asked here, off the main thread, once per account.
+        const SecretRead password = r.password.read();
+        const std::string who = printable(r.user) + " on " + printable(r.server);
+        if (password.unavailable()) {
+            // With an empty password the service would only log on in vain.
+            statusLine("--> remote account " + who +
+                       " is left out of the collection requests: its password could not be "
+                       "read from the desktop's keyring (locked or not running)");
+            continue;
+        }
+        if (r.server.empty() || !fitsPollLine(r.server, false) || !fitsPollLine(r.user, true) ||
+            !fitsPollLine(password.value, true) || r.port < 0 || r.port > 65535) {
+            statusLine("--> remote account " + who +
+                       " is left out of the collection requests: its server, user name or "
+                       "password holds a quote, a backslash or a line break");
+            continue;
+        }
+        const char* protocol = (r.type == 1 || r.type == 3 || r.type == 4) ? "IMAP" : "POP3";
+        text += fmt::format("poll {} protocol {} port {} username \"{}\" password \"{}\" to {}",
+                            r.server, protocol, r.port, r.user, password.value, address);
+        if (r.ssl) text += " ssl";
+        text += "\n";
+    }
     if (text.empty()) return true;
     if (holdsPollBlock(outboundMailPath)) {
         // Left by a session whose compression failed: its requests still travel, and the

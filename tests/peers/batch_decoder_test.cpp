@@ -63,6 +63,16 @@ TEST(BatchDecoder, ReadsEntriesAndPollBlock) {
     EXPECT_FALSE(p.requests[1].ssl);
 }
 
+TEST(BatchDecoder, QuotedStringsReadBackslashEscapes) {
+    auto r = decodeBatch(
+        bz(pollBlock("poll h protocol IMAP port 1 username \"a\\\\b\" password \"x\\\"y\\z\" to "
+                     "bob@sat.example\n")));
+    ASSERT_TRUE(r) << r.error;
+    ASSERT_EQ(r.batch.poll->requests.size(), 1u);
+    EXPECT_EQ(r.batch.poll->requests[0].username, "a\\b");
+    EXPECT_EQ(r.batch.poll->requests[0].password, "x\"yz");
+}
+
 TEST(BatchDecoder, AcceptsPollOnlyEmptyAndConcatenatedStreams) {
     auto pollOnly = decodeBatch(bz(pollBlock()));
     ASSERT_TRUE(pollOnly) << pollOnly.error;
@@ -140,6 +150,10 @@ TEST(BatchDecoder, RefusesMalformedBatches) {
              "poll h protocol IMAP port 70000 username \"u\" password \"p\" to bob@sat.example\n"),
          "bad port"},
         {"poll text that is not a poll line", pollBlock("hello\n"), "poll "},
+        {"poll line whose password ends in a backslash",
+         pollBlock("poll h protocol IMAP port 1 username \"u\" password \"p\\\" to "
+                   "bob@sat.example\n"),
+         "bad password"},
     };
     for (const Bad& c : cases) {
         auto r = decodeBatch(bz(c.plain));

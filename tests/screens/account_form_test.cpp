@@ -19,6 +19,7 @@
 #include "settings/account_config_view.h"
 #include "store/store.h"
 #include "tests/screens/account_fixture.h"
+#include "tests/support/locked_credential_store.h"
 #include "tests/support/screen_test.h"
 #include "ui/alert_view.h"
 #include "ui/navigation_controller.h"
@@ -418,29 +419,10 @@ TEST_F(AccountFormTest, AFailedEditKeepsTheOldLogOnAndPassword) {
     EXPECT_EQ(accountCreatedCount(), 0);
 }
 
-// A keyring that does not take passwords (locked, not running, its prompt cancelled).
-class RefusingCredentialStore : public CredentialStore {
-  public:
-    bool setSecret(const std::string&, const std::string&, const std::string&,
-                   std::string* error) override {
-        if (error) *error = "the keyring is locked";
-        return false;
-    }
-    std::optional<std::string> secret(const std::string& s, const std::string& a,
-                                      std::string* error) override {
-        return kept->secret(s, a, error);
-    }
-    bool removeSecret(const std::string&, const std::string&, std::string* error) override {
-        if (error) *error = "the keyring is locked";
-        return false;
-    }
-    std::unique_ptr<CredentialStore> kept = makeMemoryCredentialStore();
-};
-
 TEST_F(AccountFormTest, APasswordTheKeyringDoesNotTakeIsSaidInPlainWordsAndNothingChanges) {
     for (bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "existing account" : "new account");
-        CredentialStore::setShared(makeMemoryCredentialStore());
+        test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
         if (existing) makeAccount("Ann", "ann", kPassword);
         openForm();
         if (existing) {
@@ -449,7 +431,7 @@ TEST_F(AccountFormTest, APasswordTheKeyringDoesNotTakeIsSaidInPlainWordsAndNothi
         } else {
             fillForm("Ann", "ann", kPassword);
         }
-        CredentialStore::setShared(std::make_unique<RefusingCredentialStore>());
+        keyring.lockChanges(true);  // it does not take passwords, as when locked
         ASSERT_TRUE(ui::testing::pressBarButton(form, "Save"));
         ui::AlertView* alert = ui::testing::visibleAlert();
         ASSERT_NE(alert, nullptr);
@@ -465,6 +447,31 @@ TEST_F(AccountFormTest, APasswordTheKeyringDoesNotTakeIsSaidInPlainWordsAndNothi
         harness.reset();
         ui::testing::processEvents();
     }
+}
+
+TEST_F(AccountFormTest, APasswordTheKeyringCannotGiveIsSaidUnderTheFieldAndSaveWaits) {
+    test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
+    makeAccount("Ann", "ann", kPassword);
+    keyring.lockReads();
+    openForm();
+    ASSERT_TRUE(form->config().existsInContext());
+    QLineEdit* password = field(kPasswordTag);
+    auto* problem = password->parentWidget()->findChild<QLabel*>("fieldProblem");
+    ASSERT_NE(problem, nullptr);
+    EXPECT_TRUE(problem->isVisible());
+    EXPECT_EQ(problem->text(), kPasswordUnreadableProblem);
+    EXPECT_FALSE(form->saveButton()->isEnabled());
+    harness->screenshot(screenshotName());
+    EXPECT_EQ(form->config().save(), AccountConfig::SaveOutcome::Refused);
+
+    // A password typed anew is what Save then stores.
+    typeInto(password, "new-pass-1");
+    EXPECT_FALSE(problem->isVisible());
+    ASSERT_TRUE(form->saveButton()->isEnabled());
+    ASSERT_TRUE(ui::testing::pressBarButton(form, "Save"));
+    EXPECT_EQ(ui::testing::visibleAlert(), nullptr);
+    keyring.unlockReads();
+    EXPECT_EQ(hub.mailAccount().zintarAccount().password(), "new-pass-1");
 }
 
 // An account without its name or its log-on keeps its mail: Save completes it.
@@ -589,13 +596,25 @@ TEST_F(AccountFormTest, ExistingAccountShowsItsValuesAndOptionRowsThatOpenTheirS
 }
 
 TEST_F(AccountFormTest, CancelDropsUnsavedChangesOfAnExistingAccountOnly) {
-    Mail account = makeAccount("Ann", "ann", kPassword);
-    openForm();
-    account.setName("changed elsewhere, unsaved");
-    ASSERT_TRUE(ui::testing::pressBarButton(form, "Cancel"));
-    EXPECT_EQ(account.name(), "Ann");
-    EXPECT_EQ(nav->topViewController()->objectName(), "opener");
-    EXPECT_EQ(accountCreatedCount(), 0);
+    Store& s = *hub.managedObjectContext();
+    // A new registration first (no account yet), then the same with an account.
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing account" : "new registration");
+        Mail account = existing ? makeAccount("Ann", "ann", kPassword) : Mail();
+        openForm();
+        ASSERT_EQ(form->config().existsInContext(), existing);
+        // Changes made elsewhere in the one store and not saved yet.
+        Message_zintar draft = s.insertMessage();
+        draft.setSubjectLine("unsaved elsewhere");
+        if (existing) account.setName("changed elsewhere, unsaved");
+        ASSERT_TRUE(ui::testing::pressBarButton(form, "Cancel"));
+        EXPECT_EQ(s.exists(draft), !existing);
+        if (existing) EXPECT_EQ(account.name(), "Ann");
+        EXPECT_EQ(nav->topViewController()->objectName(), "opener");
+        EXPECT_EQ(accountCreatedCount(), 0);
+        harness.reset();
+        ui::testing::processEvents();
+    }
 }
 
 // ---- First start of the program -------------------------------------------------------

@@ -106,11 +106,20 @@ TEST_F(ImageSettingsTest, TheSwitchAndSliderStoreAtOnceAndTheValuesComeBack) {
     EXPECT_EQ(page->resolution()->value(), 74 * ImageSettingsVC::kSliderScale);
     EXPECT_EQ(page->pixels()->text(), "1200");
 
-    // Values changed elsewhere show when the page appears again.
+    // Values changed elsewhere show when the page appears again, and showing them stores
+    // nothing: the switch shows the registered default without storing it, and a quality
+    // that the slider cannot show stays as it was stored.
     defaults.setBool("resample_images", false);
     page->viewWillAppear(false);
     EXPECT_FALSE(page->resampleSwith()->isChecked());
-    EXPECT_FALSE(defaults.boolForKey("resample_images"));
+    defaults.removeObjectForKey("resample_images");
+    defaults.setInteger("image_quality", 5);
+    page->viewWillAppear(false);
+    EXPECT_TRUE(page->resampleSwith()->isChecked()) << "the registered default is on";
+    EXPECT_FALSE(defaults.hasPersistentValue("resample_images"));
+    EXPECT_EQ(page->resolution()->value(),
+              ImageSettingsVC::kMinimumQuality * ImageSettingsVC::kSliderScale);
+    EXPECT_EQ(defaults.integerForKey("image_quality"), 5);
 }
 
 TEST_F(ImageSettingsTest, OnATabletThePageOpensInItsPopover) {

@@ -194,6 +194,9 @@ TEST_F(RemoteAccountsTest, SaveWaitsForFourFieldsThePortAndNamesThatTheRequestCa
         {kRemoteUserName, "ann@ex.org", false},
         {kRemoteUserName, "ann \"x", true},
         {kRemoteUserName, "ann\r\npoll evil", true},
+        // The quoted strings of the poll line are read with backslash escapes.
+        {kRemoteUserName, "DOMAIN\\ann", true},
+        {kRemotePassword, "pw\\", true},
         {kRemotePassword, "p@ss'w0rd!", false},
         {kRemotePassword, "pass word", true},
         {kRemotePassword, "pw\" to x@y.zz", true},
@@ -219,9 +222,10 @@ TEST_F(RemoteAccountsTest, SaveWaitsForFourFieldsThePortAndNamesThatTheRequestCa
     EXPECT_EQ(form2->problemLabel(kRemotePort)->text(), "A port number from 1 to 65535");
     test::clearField(field(kRemotePort));
     test::typeInto(field(kRemotePort), "143");
-    test::typeInto(field(kRemotePassword), " x");
+    test::typeInto(field(kRemotePassword), "\\x");
     EXPECT_FALSE(form2->saveButton()->isEnabled());
-    EXPECT_EQ(form2->problemLabel(kRemotePassword)->text(), "No spaces, quotes or line breaks");
+    EXPECT_EQ(form2->problemLabel(kRemotePassword)->text(),
+              "No spaces, quotes, backslashes or line breaks");
     harness->screenshot(screenshotName());
     EXPECT_FALSE(ui::testing::pressBarButton(form2, "Save"));
     EXPECT_TRUE(hub.mailAccount().fetchServerAccounts().empty());

@@ -2,7 +2,10 @@
 // its tag, the cancel alert, and a whole send-and-receive against the service.
 #include <QProgressBar>
 
+#include "peers/at_device_peer.h"
+#include "platform/credential_store.h"
 #include "tests/screens/session_screen_fixture.h"
+#include "tests/support/locked_credential_store.h"
 #include "ui/alert_view.h"
 
 namespace zintar::test {
@@ -66,6 +69,12 @@ TEST_P(FailedSessionScreenTest, SaysWhatFailedAndTheBarIsEmpty) {
     const FailedSessionCase& c = GetParam();
     c.arrange(*service, hub);
     addOutboxMessage("waits for the next session");
+TEST_F(SessionScreenTest, ALockedKeyringSaysSoAndNoCallIsMade) {
+    peers::AtDevicePeer device;
+    ASSERT_TRUE(device.listening());
+    useAtDeviceConnection(device.port());
+    addOutboxMessage("waits for the keyring");
+    CredentialStore::setShared(std::make_unique<LockedCredentialStore>());
     show();
     mailCommanderiPhoneVC* vc = pressSendReceive();
     ASSERT_NE(vc, nullptr);
@@ -97,6 +106,18 @@ const FailedSessionCase kFailedSessions[] = {
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailedSessionScreenTest, ::testing::ValuesIn(kFailedSessions),
                          [](const auto& info) { return std::string(info.param.name); });
+
+        return vc->statusTextView()->toPlainText().trimmed().endsWith(QString::fromStdString(sessionFailureLine(kKeyringUnreadable, true)));
+    }));
+    EXPECT_FALSE(vc->statusTextView()->toPlainText().contains("Finished with mail"));
+    EXPECT_EQ(ui::tag(vc->cancelButton()), kDoneButtonTag);
+    EXPECT_EQ(device.connections(), 0);
+    EXPECT_EQ(service->counters().connections, 0);
+    EXPECT_EQ(hub.mailbox(MailboxIndex::kOutbox).messageCount(), 1);
+    harness->screenshot("SessionScreenTest_keyring_locked");
+    ui::testing::click(vc->cancelButton());
+    ASSERT_TRUE(ui::testing::runUntil([&] { return nav->presentedViewController() == nullptr; }));
+}
 
 TEST_F(SessionScreenTest, CancelDuringTheUploadOffersTheAlertAndContinueLaterKeepsCancel) {
     addOutboxMessage("held up");

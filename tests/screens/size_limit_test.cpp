@@ -152,16 +152,47 @@ TEST_F(SizeLimitTest, OnATabletTheBarKeepsItsBackControlInPlaceOfCancel) {
     EXPECT_EQ(nav->topViewController(), form.data());
 }
 
-TEST_F(SizeLimitTest, AnInboundLimitThatCannotBeQueuedIsSaidSo) {
-    UserDefaults::standard().setInteger("inboundSizeLimit", 50);
-    open(kInboundRow);
-    blockOutboundFolder();
-    ASSERT_TRUE(ui::testing::tapRow(page->pickerView(), {0, 5}));
-    ASSERT_TRUE(ui::testing::pressBarButton(page, "Done"));
-    ui::AlertView* alert = ui::testing::visibleAlert();
-    ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->title(), "Can't send");
-    EXPECT_TRUE(ui::testing::pressAlertButton("Ok"));
+// The service learns of a new incoming limit only from its request: when the request
+// cannot be written, the old limit stays stored and shown, however the page is left.
+TEST_F(SizeLimitTest, AnInboundLimitThatCannotBeQueuedKeepsTheOldOneAndIsSaidSo) {
+    auto& defaults = UserDefaults::standard();
+    for (bool byDone : {true, false}) {
+        SCOPED_TRACE(byDone ? "Done" : "leaving");
+        defaults.setInteger("inboundSizeLimit", 50);
+        if (form) form->updateTable();
+        open(kInboundRow);
+        blockOutboundFolder();
+        ASSERT_TRUE(ui::testing::tapRow(page->pickerView(), {0, 5}));
+        ASSERT_TRUE(byDone ? ui::testing::pressBarButton(page, "Done") : leave());
+        ui::AlertView* alert = ui::testing::visibleAlert();
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->title(), "Can't send");
+        EXPECT_TRUE(alert->message().contains("stays at 50 kB")) << alert->message().toStdString();
+        if (byDone) harness->screenshot(screenshotName());
+        EXPECT_TRUE(ui::testing::pressAlertButton("Ok"));
+        EXPECT_EQ(defaults.integerForKey("inboundSizeLimit"), 50);
+        EXPECT_EQ(formRows(2).value(0), "Limit inbound message size to 50 kB");
+        EXPECT_EQ(nav->topViewController() == page.data(), byDone) << "Done keeps the page";
+
+        // Once the request can be written, the choice goes: stored and sent once.
+        std::filesystem::remove(hub.applicationSupportDirectory() + "/outbound");
+        hub.applicationSupportDirectory();
+        if (byDone) {
+            ASSERT_TRUE(ui::testing::pressBarButton(page, "Done"));
+        } else {
+            open(kInboundRow);
+            ASSERT_TRUE(ui::testing::tapRow(page->pickerView(), {0, 5}));
+            ASSERT_TRUE(leave());
+        }
+        ASSERT_TRUE(ui::testing::runUntil([&] { return nav->topViewController() == form.data(); }));
+        EXPECT_EQ(ui::testing::visibleAlert(), nullptr);
+        EXPECT_EQ(defaults.integerForKey("inboundSizeLimit"), 100);
+        EXPECT_EQ(formRows(2).value(0), "Limit inbound message size to 100 kB");
+        const std::string request = outboundFile("inboundControlMessage");
+        ASSERT_TRUE(std::filesystem::exists(request));
+        EXPECT_NE(test::readFileOrDie(request).find("size 100"), std::string::npos);
+        std::filesystem::remove(request);
+    }
 }
 
 }  // namespace

@@ -190,9 +190,19 @@ TEST_F(SocialMediaSessionTest, RobotGetsTheRealTokenAndNoFileOfTheProgramKeepsIt
     EXPECT_GT(scanned, 3);
 }
 
-TEST_F(SocialMediaSessionTest, TweetWaitsInTheOutboxWhileNoSignInIsStored) {
+// The sign-in ended after the tweet was queued: its token gone, or the user signed out while
+// the keyring kept the token (its removal failed before sign-outs said so).
+class TweetWithoutSignInTest : public SocialMediaSessionTest,
+                               public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TweetWithoutSignInTest, TheTweetWaitsInTheOutbox) {
+    const bool tokenKept = GetParam();
     post(1, "No sign-in", false);
-    ASSERT_TRUE(CredentialStore::shared().removeSecret(kCredentialService, kTwitterTokenItem));
+    if (tokenKept) {
+        UserDefaults::standard().setBool(kTwitterConnectKey, false);
+    } else {
+        ASSERT_TRUE(CredentialStore::shared().removeSecret(kCredentialService, kTwitterTokenItem));
+    }
     openMailboxes();
     mailCommanderiPhoneVC* vc = pressSendReceive();
     ASSERT_NE(vc, nullptr);
@@ -206,6 +216,11 @@ TEST_F(SocialMediaSessionTest, TweetWaitsInTheOutboxWhileNoSignInIsStored) {
     EXPECT_EQ(outbox[0].subjectLine(), "Twitter");
     EXPECT_EQ(outbox[0].status(), MessageStatus::kNotQueued) << "it goes with a later session";
 }
+
+INSTANTIATE_TEST_SUITE_P(SignIn, TweetWithoutSignInTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "SignedOutTokenKept" : "TokenGone");
+                         });
 
 }  // namespace
 }  // namespace zintar::test

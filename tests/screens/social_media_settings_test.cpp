@@ -1,8 +1,9 @@
 // The "Social Media" page without a provider: the switch's machine (who may
 // start a sign-in), signing out, the Facebook address stored keystroke by
 // keystroke, the Facebook button, a sign-in without consumer credentials, and
-// the keyboard.
+// the keyboard; a sign-out that the keyring cannot make.
 #include "tests/screens/social_media_fixture.h"
+#include "tests/support/locked_credential_store.h"
 
 namespace zintar {
 namespace {
@@ -58,6 +59,35 @@ TEST_F(SocialMediaPageTest, SwitchingOffSignsOutEvenWithoutACompletedSignIn) {
         EXPECT_EQ(page->loginPopup(), nullptr);
         EXPECT_TRUE(browser.urls().empty());  // nothing is sent anywhere
     }
+}
+
+TEST_F(SocialMediaPageTest, ASignOutTheKeyringCannotMakeIsSaidAndTheSignInStays) {
+    test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
+    UserDefaults::standard().setBool(kTwitterConnectKey, true);
+    ASSERT_TRUE(storeTwitterTokens({"tok-kept", "sec-kept"}));
+    open();
+    ASSERT_TRUE(page->twitterSwith()->isChecked());
+    keyring.lockChanges(true);
+    page->twitterSwith()->click();  // the user switches off
+
+    ui::AlertView* alert = ui::testing::visibleAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->title(), "Can't sign out");
+    EXPECT_TRUE(alert->message().contains("keyring is locked or not running"));
+    harness->screenshot(screenshotName());
+    ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
+    EXPECT_TRUE(page->twitterSwith()->isChecked());
+    EXPECT_TRUE(twitterConnect());
+    EXPECT_EQ(page->loginPopup(), nullptr);
+
+    // Once the keyring lets it, switching off signs out.
+    keyring.lockChanges(false);
+    page->twitterSwith()->click();
+    EXPECT_EQ(ui::testing::visibleAlert(), nullptr);
+    EXPECT_FALSE(page->twitterSwith()->isChecked());
+    EXPECT_FALSE(twitterConnect());
+    EXPECT_FALSE(item(kTwitterTokenItem));
+    EXPECT_FALSE(item(kTwitterTokenSecretItem));
 }
 
 TEST_F(SocialMediaPageTest, EveryKeystrokeAndReturnStoreTheFacebookAddress) {

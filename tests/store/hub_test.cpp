@@ -2,6 +2,7 @@
 // the launch sequence and the URL import.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -11,6 +12,7 @@
 #include "platform/notification_center.h"
 #include "platform/user_defaults.h"
 #include "store/app_delegate_shared.h"
+#include "tests/support/locked_credential_store.h"
 #include "tests/support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -80,6 +82,45 @@ TEST_F(HubTest, AccountAccessorsAnswerOnWorkerThreads) {
     hub.mailAccount().setName("Ann Walker-Smith");
     ASSERT_TRUE(store().save());  // a save made straight on the store counts too
     EXPECT_EQ(hub.accountName(), "Ann Walker-Smith");
+}
+
+TEST_F(HubTest, ThePasswordIsAskedOfTheKeyringOnlyWhereItIsUsed) {
+    test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
+    using Status = SecretRead::Status;
+    EXPECT_EQ(hub.readPassword().status, Status::Missing) << "no account";
+    makeAccount();
+
+    // What an import of many messages does: lookups and saves, none of which needs it.
+    keyring.resetReads();
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(hub.fetchMailboxAtIndex(MailboxIndex::kInbox));
+        hub.mailAccount().setName("Ann " + std::to_string(i));
+        EXPECT_TRUE(hub.mocSave());
+    }
+    EXPECT_EQ(hub.accountEmail(), "ann");
+    EXPECT_EQ(keyring.reads(), 0);
+
+    // The log-on's read, from a worker thread: one question, and its answer told apart.
+    struct Case {
+        bool locked;
+        Status status;
+        const char* value;
+    };
+    for (const Case c :
+         {Case{false, Status::Found, "s3cret-pass"}, Case{true, Status::Unavailable, ""}}) {
+        if (c.locked) keyring.lockReads();
+        keyring.resetReads();
+        SecretRead read;
+        std::atomic<bool> done{false};
+        globalQueue().async([&] {
+            read = hub.readPassword();
+            done = true;
+        });
+        ASSERT_TRUE(runMainLoopUntil([&] { return done.load(); }, 10));
+        EXPECT_EQ(read.status, c.status) << "locked " << c.locked;
+        EXPECT_EQ(read.value, c.value);
+        EXPECT_EQ(keyring.reads(), 1);
+    }
 }
 
 TEST_F(HubTest, ApplicationSupportRecreatesItsFolders) {

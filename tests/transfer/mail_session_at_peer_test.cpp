@@ -1,6 +1,10 @@
 // A session through the real AT-command dialer and its device peer: dial,
-// hand-over to the mail server, upload, hang-up, "Done".
+// hand-over to the mail server, upload, hang-up, "Done"; and no call at all
+// while the keyring cannot give the password.
 #include "peers/at_device_peer.h"
+#include "peers/tidehub_peer.h"
+#include "platform/credential_store.h"
+#include "tests/support/locked_credential_store.h"
 #include "tests/transfer/mail_session_fixture.h"
 
 namespace zintar::test {
@@ -9,10 +13,7 @@ namespace {
 TEST_F(MailSessionTest, AtDeviceSessionDialsTransfersAndHangsUp) {
     peers::AtDevicePeer device;
     ASSERT_TRUE(device.listening());
-    useConnection("at", 2, device.port(),
-                  {{"ipdialchat", Value("ATZ OK ATDT$dialno CONNECT")},
-                   {"ipdischat", Value("ATH OK")},
-                   {"dialno", Value("0088161234567")}});
+    useAtDeviceConnection(device.port());
     Message_zintar m = addOutboxMessage("over the satellite");
     start();
     ASSERT_TRUE(waitDone());
@@ -24,6 +25,44 @@ TEST_F(MailSessionTest, AtDeviceSessionDialsTransfersAndHangsUp) {
     EXPECT_EQ(m.status(), MessageStatus::kSent);
     EXPECT_EQ(session->dialer(), nullptr);
     EXPECT_TRUE(device.waitForIdle());
+}
+
+TEST_F(MailSessionTest, ALockedKeyringEndsTheSessionBeforeAnyCallAndSaysSo) {
+    peers::AtDevicePeer at;
+    ASSERT_TRUE(at.listening());
+    peers::TidehubPeer tidehub;
+    struct Case {
+        const char* device;
+        std::function<void()> choose;
+        std::function<int()> deviceConnections;
+    };
+    const Case cases[] = {
+        {"AT", [&] { useAtDeviceConnection(at.port()); }, [&] { return at.connections(); }},
+        {"Tidehub", [&] { useConnection("ccp", 1, tidehub.port()); },
+         [&] { return tidehub.connections(); }},
+    };
+    Message_zintar m = addOutboxMessage("waits for the keyring");
+    CredentialStore::setShared(std::make_unique<LockedCredentialStore>());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        c.choose();
+        start();
+        ASSERT_TRUE(waitDone());
+        ASSERT_FALSE(logLines().empty());
+        EXPECT_EQ(logLines().back(), sessionFailureLine(kKeyringUnreadable, true));
+        EXPECT_FALSE(hasLine("Finished with mail"));
+        EXPECT_FALSE(hasLine("Checking for network connection"));
+        EXPECT_EQ(view.title, "Done");
+        // Nothing went on the air, and the mail waits in the Outbox as it was.
+        EXPECT_EQ(c.deviceConnections(), 0);
+        EXPECT_EQ(session->dialer(), nullptr);
+        EXPECT_EQ(service->counters().connections, 0);
+        EXPECT_EQ(m.status(), MessageStatus::kOutbox);
+        EXPECT_TRUE(outboundFiles().empty());
+        session->setView(nullptr);
+        ASSERT_TRUE(waitFor([&] { return session->workerDone(); }));
+        session.reset();
+    }
 }
 
 }  // namespace

@@ -105,6 +105,14 @@ inline void useTestConnection(const std::string& ipproto, int index, int port = 
         Value(Dict{{"name", Value("Conn " + ipproto)}, {"settings", Value(s)}}));
 }
 
+// An AT-command device on 127.0.0.1 at `port`, with the chat scripts the device peer answers.
+inline void useAtDeviceConnection(std::uint16_t port) {
+    useTestConnection("at", 2, port,
+                      {{"ipdialchat", Value("ATZ OK ATDT$dialno CONNECT")},
+                       {"ipdischat", Value("ATH OK")},
+                       {"dialno", Value("0088161234567")}});
+}
+
 using MadeDialers = std::vector<std::pair<std::string, std::shared_ptr<FakeDialer>>>;
 
 // A commander's dialer maker that makes fake dialers following `script`, recorded in `made`.

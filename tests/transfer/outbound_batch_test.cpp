@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/notification_center.h"
+#include "tests/support/locked_credential_store.h"
 #include "tests/transfer/outbound_fixture.h"
 
 namespace fs = std::filesystem;
@@ -372,6 +373,9 @@ TEST_F(OutboundPollTest, EnabledAccountsAreRequestedAfterTheMessages) {
     addRemote("pop.example.org", "bob smith", "pw2", 0, 110, false, true);
     addRemote("off.example.org", "carl", "pw3", 3, 143, false, false);
     addRemote("evil.example.org", "dave", "pw\" to x@y.zz", 4, 143, false, true);
+    // The service reads the quoted strings with backslash escapes: this password would
+    // swallow its closing quote.
+    addRemote("escape.example.org", "fay", "pw\\", 1, 143, false, true);
     addRemote("exchange.example.org", "eve", "pw5", 4, 143, false, true);
     addMessage("hello", 1);
 
@@ -392,15 +396,70 @@ TEST_F(OutboundPollTest, EnabledAccountsAreRequestedAfterTheMessages) {
               "poll exchange.example.org protocol IMAP port 143 username \"eve\" password "
               "\"pw5\" to jroe@example.net\n");
     EXPECT_TRUE(UserDefaults::standard().boolForKey("ServerCommandPending"));
-    bool named = false;
-    for (const auto& line : commander->lines()) {
-        EXPECT_EQ(line.find("pw\""), std::string::npos);
-        if (line.find("dave on evil.example.org") != std::string::npos) named = true;
+    ASSERT_EQ(batch.poll->requests.size(), 3u);
+    EXPECT_EQ(batch.poll->requests[2].password, "pw5");
+    for (const char* who : {"dave on evil.example.org", "fay on escape.example.org"}) {
+        bool named = false;
+        for (const auto& line : commander->lines()) {
+            EXPECT_EQ(line.find("pw\""), std::string::npos);
+            if (line.find(who) != std::string::npos) named = true;
+        }
+        EXPECT_TRUE(named) << who;
     }
-    EXPECT_TRUE(named);
     std::string log = logText();
     for (const char* secret : {"s3cret", "pw2", "pw5", "Body of hello", "poll "})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(OutboundPollTest, AnAccountWhosePasswordTheKeyringCannotGiveIsLeftOutAndSaidSo) {
+    enable(false, false, 5);
+    test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
+    auto ann = addRemote("imap.example.org", "ann", "pw-ann", 1, 993, false, true);
+    auto bob = addRemote("pop.example.org", "bob", "pw-bob", 0, 110, false, true);
+    const std::string bobItem = *bob.passwordSource().item;
+    struct Case {
+        const char* what;
+        std::set<std::string> locked;
+        std::vector<std::string> polled;
+        std::vector<std::string> leftOut;
+    };
+    const Case cases[] = {
+        {"one locked", {bobItem}, {"ann"}, {"bob on pop.example.org"}},
+        {"both locked",
+         {bobItem, *ann.passwordSource().item},
+         {},
+         {"ann on imap.example.org", "bob on pop.example.org"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keyring.lockReads(c.locked);
+        UserDefaults::standard().setBool("ServerCommandPending", false);
+        commander = std::make_shared<test::RecordingCommander>();
+        makeBuilder();
+        runSession();
+        for (const auto& who : c.leftOut) {
+            EXPECT_TRUE(commander->hasLine(
+                "--> remote account " + who +
+                " is left out of the collection requests: its password could not be read from "
+                "the desktop's keyring (locked or not running)"))
+                << who;
+        }
+        std::vector<std::string> polled;
+        if (c.polled.empty()) {
+            // Nothing to ask for: no block, and the service is told of no pending command.
+            EXPECT_TRUE(files().empty());
+        } else {
+            auto batch = decode(builder->outboundIndex());
+            ASSERT_TRUE(batch.poll);
+            for (const auto& r : batch.poll->requests) {
+                polled.push_back(r.username);
+                EXPECT_FALSE(r.password.empty()) << r.username;
+            }
+        }
+        EXPECT_EQ(polled, c.polled);
+        EXPECT_EQ(UserDefaults::standard().boolForKey("ServerCommandPending"), !c.polled.empty());
+        for (const auto& f : files()) fs::remove(path(f));
+    }
 }
 
 TEST_F(OutboundPollTest, PollRequestsAloneSkipTheAcknowledgementCheck) {
