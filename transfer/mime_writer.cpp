@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include <gio/gio.h>
 
@@ -24,6 +26,39 @@ std::string headerValue(const std::string& s) {
         if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
     }
     return out;
+}
+
+// What a header line may hold besides its CRLF.
+constexpr std::size_t kMaxHeaderLine = 998;
+
+// The raw text (after the colon) of a header that is read as it stands, such as the
+// service's "Forward-Path": never encoded, and on one line while "name: value" fits one.
+// A longer value is folded after its commas only, each further line starting with one
+// blank, so that unfolding gives the same list back (with white space between some of its
+// items). Nothing when the value is not plain ASCII or a piece between commas cannot fit
+// one line.
+std::optional<std::string> rawHeaderText(const std::string& name, const std::string& value) {
+    for (unsigned char c : value)
+        if (c >= 0x80 || c < 0x20 || c == 0x7f) return std::nullopt;
+    std::string out = " ";
+    std::size_t line = name.size() + 2;  // "name: "
+    std::size_t pos = 0;
+    bool lineHasPiece = false;
+    while (pos < value.size()) {
+        std::size_t comma = value.find(',', pos);
+        std::size_t end = comma == std::string::npos ? value.size() : comma + 1;
+        std::string_view piece(value.data() + pos, end - pos);
+        if (lineHasPiece && line + piece.size() > kMaxHeaderLine) {
+            out += "\n ";
+            line = 1;
+        }
+        out += piece;
+        line += piece.size();
+        lineHasPiece = true;
+        if (line > kMaxHeaderLine) return std::nullopt;
+        pos = end;
+    }
+    return out + "\n";
 }
 
 // Every line end (CRLF, CR or LF) as LF; the writer emits each as CRLF.
@@ -198,7 +233,19 @@ bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::strin
             if (hasMimeVersion) continue;
             hasMimeVersion = true;
         }
-        g_mime_object_append_header(object, n.c_str(), headerValue(value).c_str(), "UTF-8");
+        // These headers are read by the service as they stand: GMime would encode and fold
+        // a long value as text, so the value goes in raw.
+        auto raw = rawHeaderText(n, headerValue(value));
+        if (!raw) return fail("the header " + n + " cannot be written as plain text");
+        g_mime_object_append_header(object, n.c_str(), "", nullptr);
+        GMimeHeaderList* list = g_mime_object_get_header_list(object);
+        for (int i = g_mime_header_list_get_count(list) - 1; i >= 0; --i) {
+            GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+            if (g_ascii_strcasecmp(g_mime_header_get_name(h), n.c_str()) == 0) {
+                g_mime_header_set_raw_value(h, raw->c_str());
+                break;
+            }
+        }
     }
     if (!hasMimeVersion) g_mime_object_append_header(object, "Mime-Version", "1.0", nullptr);
     g_mime_message_set_subject(message.get(), headerValue(mail.subject).c_str(), "UTF-8");

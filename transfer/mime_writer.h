@@ -36,8 +36,9 @@ struct OutgoingMail {
     MailAddress from;
     std::vector<MailAddress> to;
     std::vector<MailAddress> cc;
-    // Further headers in order (for example "Forward-Path"). "Mime-Version: 1.0" is added
-    // after them unless one of them is already a Mime-Version.
+    // Further headers in order (for example "Forward-Path"), written as they stand: plain
+    // ASCII, never encoded, folded only after a comma when a line cannot hold them.
+    // "Mime-Version: 1.0" is added after them unless one of them is already a Mime-Version.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string subject;
     std::optional<Date> date;  // no Date header without one

@@ -123,6 +123,96 @@ TEST_F(OutboundTest, AMailFileCarriesRecipientsBodyAndAttachmentsByTheStandards)
     EXPECT_EQ(mail.parts[3].filename, "blob");
 }
 
+// The physical lines of one header field as the file holds them (continuation lines included).
+std::vector<std::string> rawFieldLines(const std::string& mail, const std::string& name) {
+    std::vector<std::string> out;
+    const std::string head = test::headerBlock(mail);
+    bool inField = false;
+    for (std::size_t pos = 0; pos < head.size();) {
+        std::size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos) end = head.size();
+        std::string line = head.substr(pos, end - pos);
+        pos = end + 2;
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            if (inField) out.push_back(line);
+            continue;
+        }
+        inField = strncasecmp(line.c_str(), (name + ":").c_str(), name.size() + 1) == 0;
+        if (inField) out.push_back(line);
+    }
+    return out;
+}
+
+// The service learns every recipient from "Forward-Path" and reads it as the plain list: a
+// mail library left to itself encodes a long value as RFC 2047 words and folds it anywhere,
+// and the mail then reaches nobody.
+TEST_F(OutboundTest, ForwardPathIsThePlainListForAnyNumberOfRecipients) {
+    for (int n : {5, 50, 500}) {
+        SCOPED_TRACE(std::to_string(n) + " recipients");
+        fs::remove_all(dir());
+        auto m = addMessage("to many", 1, 0, "");
+        // A third each in To, Cc and Bcc, with long non-ASCII names. Forward-Path lists To
+        // first, then Cc and Bcc, as the store lists them.
+        std::vector<std::string> to, cc;
+        for (int i = 0; i < n; ++i) {
+            std::string address = "recipient.number" + std::to_string(i) + "@mail.example.org";
+            std::string name = "Zoë Ångström-Müller the " + std::to_string(i) + "th";
+            if (i % 3 == 0) {
+                addressee a = hub.store().insertAddressee();
+                a.setName(name);
+                a.setEmailAddress(address);
+                m.addAddressesObject(a);
+                to.push_back("<" + address + ">");
+            } else {
+                ccAddressee c = hub.store().insertCcAddressee();
+                c.setName(name);
+                c.setEmailAddress(address);
+                c.setIsBCCAddress(i % 3 == 2 ? std::optional<bool>(true) : std::nullopt);
+                m.addCcAddressesObject(c);
+                cc.push_back("<" + address + ">");
+            }
+        }
+        std::vector<std::string> expected = to;
+        expected.insert(expected.end(), cc.begin(), cc.end());
+        ASSERT_TRUE(hub.app.mocSave());
+        builder->convertOutboxMessages();
+        auto batch = peers::decodeUncompressedBatch(test::readFileOrDie(path("outbound.Mail")));
+        ASSERT_TRUE(batch.ok) << batch.error;
+        ASSERT_EQ(batch.batch.entries.size(), 1u);
+        const std::string& mail = batch.batch.entries[0].bytes;
+
+        auto lines = rawFieldLines(mail, "Forward-Path");
+        ASSERT_FALSE(lines.empty());
+        std::string joined;
+        for (const auto& e : expected) joined += (joined.empty() ? "" : ",") + e;
+        std::string unfolded;
+        for (const auto& l : lines) {
+            EXPECT_LE(l.size(), 998u);
+            EXPECT_EQ(l.find("=?"), std::string::npos) << l;
+            unfolded += l;
+        }
+        if (joined.size() + 14 <= 998) {
+            // Fits one line: exactly the list, nothing added.
+            EXPECT_EQ(lines, std::vector<std::string>{"Forward-Path: " + joined});
+        } else {
+            // Longer: folded between the addresses only, so unfolding gives the list back
+            // (with the folding blank after some commas).
+            EXPECT_GT(lines.size(), 1u);
+            std::string items = unfolded.substr(14);
+            std::string compact;
+            for (std::size_t i = 0; i < items.size(); ++i)
+                if (!(items[i] == ' ' && i > 0 && items[i - 1] == ',')) compact += items[i];
+            EXPECT_EQ(compact, joined);
+            for (std::size_t i = 1; i < lines.size(); ++i) {
+                EXPECT_EQ(lines[i].substr(0, 2), " <") << lines[i];
+                EXPECT_EQ(lines[i - 1].back(), ',') << lines[i - 1];
+            }
+        }
+        hub.store().deleteObject(m);
+        ASSERT_TRUE(hub.app.mocSave());
+    }
+}
+
 TEST_F(OutboundTest, AMessageWithoutRecipientsHasAnEmptyForwardPath) {
     addMessage("nobody", 1, 0, "");
     builder->convertOutboxMessages();
