@@ -18,12 +18,19 @@ namespace zintar {
 
 namespace {
 
-// A header value can never start a new header or end the header block.
+// A header value can never start a new header or end the header block: each line break
+// (CRLF, CR or LF) becomes one space, so words on two lines stay two words.
 std::string headerValue(const std::string& s) {
     std::string out;
     out.reserve(s.size());
-    for (char c : s) {
-        if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '\r' || c == '\n') {
+            out.push_back(' ');
+            if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        } else if (c != '\0') {
+            out.push_back(c);
+        }
     }
     return out;
 }

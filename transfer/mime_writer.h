@@ -47,7 +47,8 @@ struct OutgoingMail {
 };
 
 // Writes the mail to `path` (created or truncated, mode 0600) and, with `sync`, flushes it
-// to the disk. CR, LF and NUL are removed from every header value. On failure the partial
+// to the disk. In every header value a line break (CRLF, CR or LF) becomes one space and NUL
+// is removed. On failure the partial
 // file is removed and `error` says why.
 bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::string* error = nullptr,
                    bool sync = true);

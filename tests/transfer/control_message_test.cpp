@@ -136,7 +136,7 @@ TEST_F(ControlMessageTest, AHostileIdentifierKeepsItsSubjectAndAddsNoHeader) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0], controlMessageFileName(xid) + ".eml");
     auto mail = readWithPython(hub.outboundDir() + "/" + names[0]);
-    EXPECT_EQ(mail.header("Subject"), std::optional<std::string>("../xBcc: evil@example.org"));
+    EXPECT_EQ(mail.header("Subject"), std::optional<std::string>("../x Bcc: evil@example.org"));
     EXPECT_EQ(mail.count("Bcc"), 0);
 }
 

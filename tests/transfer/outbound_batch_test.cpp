@@ -103,7 +103,7 @@ TEST_F(OutboundTest, AMailFileCarriesRecipientsBodyAndAttachmentsByTheStandards)
     EXPECT_EQ(mail.count("Bcc"), 0);
     EXPECT_EQ(mail.count("Mime-Version"), 1);
     EXPECT_EQ(mail.header("Subject"),
-              std::optional<std::string>("Grüße \"quoted\"Bcc: injected@example.org"));
+              std::optional<std::string>("Grüße \"quoted\" Bcc: injected@example.org"));
     EXPECT_TRUE(mail.header("Date").has_value());
     ASSERT_EQ(mail.parts.size(), 4u);
     EXPECT_EQ(mail.parts[0].type, "text/plain");
@@ -208,6 +208,32 @@ TEST_F(OutboundTest, ForwardPathIsThePlainListForAnyNumberOfRecipients) {
                 EXPECT_EQ(lines[i - 1].back(), ',') << lines[i - 1];
             }
         }
+        hub.store().deleteObject(m);
+        ASSERT_TRUE(hub.app.mocSave());
+    }
+}
+
+// A subject typed on several lines (a post written with Return) keeps its words apart.
+TEST_F(OutboundTest, ALineBreakInASubjectBecomesOneSpace) {
+    const struct {
+        const char* typed;
+        const char* written;
+    } cases[] = {
+        {"Whales\nat dawn", "Whales at dawn"},
+        {"Whales\r\nat dawn", "Whales at dawn"},
+        {"Whales\rat dawn", "Whales at dawn"},
+        {"one\n\ntwo", "one  two"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        fs::remove_all(dir());
+        auto m = addMessage(c.typed, 1);
+        builder->convertOutboxMessages();
+        auto batch = peers::decodeUncompressedBatch(test::readFileOrDie(path("outbound.Mail")));
+        ASSERT_TRUE(batch.ok) << batch.error;
+        ASSERT_EQ(batch.batch.entries.size(), 1u);
+        EXPECT_EQ(rawFieldLines(batch.batch.entries[0].bytes, "Subject"),
+                  std::vector<std::string>{std::string("Subject: ") + c.written});
         hub.store().deleteObject(m);
         ASSERT_TRUE(hub.app.mocSave());
     }
