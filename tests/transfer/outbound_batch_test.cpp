@@ -239,11 +239,18 @@ TEST_F(OutboundTest, ALineBreakInASubjectBecomesOneSpace) {
     }
 }
 
-TEST_F(OutboundTest, AMessageWithoutRecipientsHasAnEmptyForwardPath) {
-    addMessage("nobody", 1, 0, "");
-    builder->convertOutboxMessages();
-    auto bytes = test::readFileOrDie(path("outbound.Mail"));
-    EXPECT_NE(bytes.find("\r\nForward-Path: \r\n"), std::string::npos);
+// A message without recipients would reach no one, and the service refuses a batch that
+// holds one: it stays in the Outbox, and the others go.
+TEST_F(OutboundTest, AMessageWithoutRecipientsStaysInTheOutbox) {
+    auto nobody = addMessage("nobody", 1, 0, "");
+    auto somebody = addMessage("somebody", 2);
+    EXPECT_FALSE(runSession());
+    EXPECT_EQ(subjectsOf(decode(0)), std::vector<std::string>{"somebody"});
+    EXPECT_EQ(nobody.status(), MessageStatus::kNotQueued);
+    EXPECT_EQ(nobody.mailbox(), hub.mailbox(MailboxIndex::kOutbox));
+    EXPECT_EQ(somebody.status(), MessageStatus::kInBatch);
+    EXPECT_TRUE(
+        commander->hasLine("--> message \"nobody\" stays in the outbox: it has no recipients"));
 }
 
 // Big mail: the limit, the file names, the user's two answers.
