@@ -1,16 +1,16 @@
 #include "transfer/mime_writer.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <string_view>
-
-#include <gio/gio.h>
 
 #include "transfer/gmime_support.h"
 
@@ -35,8 +35,8 @@ std::string headerValue(const std::string& s) {
     return out;
 }
 
-// What a header line may hold besides its CRLF.
-constexpr std::size_t kMaxHeaderLine = 998;
+// What a line of a mail file may hold besides its CRLF.
+constexpr std::size_t kMaxLineLength = 998;
 
 // The raw text (after the colon) of a header that is read as it stands, such as the
 // service's "Forward-Path": never encoded, and on one line while "name: value" fits one.
@@ -55,14 +55,14 @@ std::optional<std::string> rawHeaderText(const std::string& name, const std::str
         std::size_t comma = value.find(',', pos);
         std::size_t end = comma == std::string::npos ? value.size() : comma + 1;
         std::string_view piece(value.data() + pos, end - pos);
-        if (lineHasPiece && line + piece.size() > kMaxHeaderLine) {
+        if (lineHasPiece && line + piece.size() > kMaxLineLength) {
             out += "\n ";
             line = 1;
         }
         out += piece;
         line += piece.size();
         lineHasPiece = true;
-        if (line > kMaxHeaderLine) return std::nullopt;
+        if (line > kMaxLineLength) return std::nullopt;
         pos = end;
     }
     return out + "\n";
@@ -81,6 +81,16 @@ std::string unixLineEnds(const std::string& s) {
         }
     }
     return out;
+}
+
+// The length of the text's longest line, without its line end.
+std::size_t longestLine(const std::string& s) {
+    std::size_t longest = 0, line = 0;
+    for (char c : s) {
+        line = c == '\r' || c == '\n' ? 0 : line + 1;
+        longest = std::max(longest, line);
+    }
+    return longest;
 }
 
 bool isAscii(const std::string& s) {
@@ -254,7 +264,10 @@ bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::strin
             }
         }
     }
-    if (!hasMimeVersion) g_mime_object_append_header(object, "Mime-Version", "1.0", nullptr);
+    const bool bareText = !mail.mimeHeaders && mail.attachments.empty() && isAscii(mail.body) &&
+                          longestLine(mail.body) <= kMaxLineLength;
+    if (!hasMimeVersion && !bareText)
+        g_mime_object_append_header(object, "Mime-Version", "1.0", nullptr);
     g_mime_message_set_subject(message.get(), headerValue(mail.subject).c_str(), "UTF-8");
     if (mail.date) {
         auto seconds = static_cast<gint64>(std::floor(mail.date->secondsSince1970));
@@ -264,8 +277,19 @@ bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::strin
         }
     }
 
-    GRef<GMimeObject> text(textPart(mail.body));
-    if (mail.attachments.empty()) {
+    // Written whole, a message ends its text with a line end; written as headers and text,
+    // the text brings its own.
+    const bool endsLine =
+        !mail.body.empty() && (mail.body.back() == '\n' || mail.body.back() == '\r');
+    GRef<GMimeObject> text(textPart(bareText && !endsLine ? mail.body + "\n" : mail.body));
+    if (bareText) {
+        // Plain ASCII is what a mail without these headers means.
+        g_mime_object_remove_header(text.get(), "Content-Type");
+        g_mime_object_remove_header(text.get(), "Content-Transfer-Encoding");
+    }
+    if (bareText) {
+        // Written on its own below.
+    } else if (mail.attachments.empty()) {
         g_mime_message_set_mime_part(message.get(), text.get());
     } else {
         GRef<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
@@ -293,7 +317,19 @@ bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::strin
         GMimeFormatOptions* options = g_mime_format_options_new();
         g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
         errno = 0;
-        ssize_t written = g_mime_object_write_to_stream(object, options, buffered.get());
+        ssize_t written = 0;
+        if (bareText) {
+            // GMime adds a MIME-Version to any message it writes whole: the headers, then
+            // the part, which has none left and so writes the empty line and the text.
+            written = g_mime_header_list_write_to_stream(g_mime_object_get_header_list(object),
+                                                         options, buffered.get());
+            if (written >= 0) {
+                ssize_t part = g_mime_object_write_to_stream(text.get(), options, buffered.get());
+                written = part < 0 ? part : written + part;
+            }
+        } else {
+            written = g_mime_object_write_to_stream(object, options, buffered.get());
+        }
         g_mime_format_options_free(options);
         if (written < 0 || g_mime_stream_flush(buffered.get()) != 0) {
             why = "cannot write " + path + (errno ? std::string(": ") + std::strerror(errno) : "");

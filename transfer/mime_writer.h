@@ -44,6 +44,10 @@ struct OutgoingMail {
     std::optional<Date> date;  // no Date header without one
     std::string body;          // plain text, UTF-8; any line ends
     std::vector<MailAttachment> attachments;
+    // false: only the headers given here (a control message to the service's robot, which
+    // are read as they stand); no Mime-Version and, while the body is plain ASCII in short
+    // lines without attachments, no Content-Type or Content-Transfer-Encoding either.
+    bool mimeHeaders = true;
 };
 
 // Writes the mail to `path` (created or truncated, mode 0600) and, with `sync`, flushes it
