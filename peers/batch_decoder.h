@@ -49,7 +49,7 @@ struct PollBlock {
 
 struct DecodedBatch {
     std::vector<BatchEntry> entries;
-    std::optional<PollBlock> poll;     // the first poll block
+    std::optional<PollBlock> poll;      // the first poll block
     std::vector<PollBlock> laterPolls;  // any after it, in order
 };
 
