@@ -29,6 +29,9 @@ constexpr const char* kUsage =
     "                        (A password on the command line is fine for this local\n"
     "                        demonstration server; do not reuse a real one.)\n"
     "  --mail-dir DIR        mail files offered to every account at its first log-on\n"
+    "  --inbound-limit KB    incoming size limit of every account until it sets its own\n"
+    "                        (default 50, the program's own default; 0: none). Larger\n"
+    "                        mail is held and its summary goes to the Big Mail folder\n"
     "  --net-ini FILE        the server's \"Net.Ini\" (default: resources/Net.Ini of the\n"
     "                        source tree when present, else none)\n"
     "  --help                this text\n"
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
     config.port = 3333;
     config.log = logLine;
     config.keepRecords = false;
+    config.inboundLimitKB = 50;
     std::string netIniPath;
     bool netIniGiven = false;
 
@@ -100,6 +104,15 @@ int main(int argc, char** argv) {
                 return 2;
             }
             config.accounts.push_back({v.substr(0, colon), v.substr(colon + 1)});
+        } else if (arg == "--inbound-limit") {
+            value(v);
+            char* end = nullptr;
+            long kb = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || kb < 0 || kb > 4194304) {
+                std::fprintf(stderr, "bad inbound limit: %s\n", v.c_str());
+                return 2;
+            }
+            config.inboundLimitKB = static_cast<int>(kb);
         } else if (arg == "--mail-dir") {
             value(config.mailDir);
         } else if (arg == "--net-ini") {
