@@ -51,6 +51,16 @@ class BigMailFolderTest : public SessionScreenTest {
         return m;
     }
 
+    // Send/Receive from the mailbox list; true once the session shows "Done" and its
+    // screen is closed.
+    bool sendReceiveAndClose() {
+        mailCommanderiPhoneVC* session = pressSendReceive();
+        if (!session || !waitForDone(session)) return false;
+        ui::testing::click(session->cancelButton());  // "Done"
+        ui::testing::processEvents();
+        return true;
+    }
+
     // Opens "Big Mail" from the mailbox list.
     bigMailFolderVC* openFolder() {
         if (!ui::testing::tapRow(list->theTableView(), {0, MailboxIndex::kBigMail})) return nullptr;
@@ -141,11 +151,7 @@ class BigMailFolderTest : public SessionScreenTest {
 TEST_F(BigMailFolderTest, NoticesFromTheServiceBecomeRequestsTheNextSessionCarries) {
     service->queueMail("jroe", readFileOrDie(fixture("bigmail/notices.eml")));
     show();
-    mailCommanderiPhoneVC* session = pressSendReceive();
-    ASSERT_NE(session, nullptr);
-    ASSERT_TRUE(waitForDone(session));
-    ui::testing::click(session->cancelButton());  // "Done"
-    ui::testing::processEvents();
+    ASSERT_TRUE(sendReceiveAndClose());
 
     bigMailFolderVC* folder = openFolder();
     ASSERT_NE(folder, nullptr);
@@ -196,9 +202,7 @@ TEST_F(BigMailFolderTest, NoticesFromTheServiceBecomeRequestsTheNextSessionCarri
     EXPECT_EQ(bodyOf(files.at("BM1.eml")), "retrieve");
 
     ASSERT_TRUE(ui::testing::pressBackButton(nav));
-    session = pressSendReceive();
-    ASSERT_NE(session, nullptr);
-    ASSERT_TRUE(waitForDone(session));
+    ASSERT_TRUE(sendReceiveAndClose());
     std::vector<std::string> requests;
     for (const auto& batch : service->receivedBatches()) {
         for (const auto& entry : batch.decoded.batch.entries) {
@@ -232,11 +236,7 @@ TEST_F(BigMailFolderTest, HeldMailIsRetrievedAndArrivesWithTheNextSendReceive) {
         text;
     const std::string id = service->queueMail("jroe", survey);
     show();
-    mailCommanderiPhoneVC* session = pressSendReceive();
-    ASSERT_NE(session, nullptr);
-    ASSERT_TRUE(waitForDone(session));
-    ui::testing::click(session->cancelButton());  // "Done"
-    ui::testing::processEvents();
+    ASSERT_TRUE(sendReceiveAndClose());
 
     bigMailFolderVC* folder = openFolder();
     ASSERT_NE(folder, nullptr);
@@ -259,9 +259,7 @@ TEST_F(BigMailFolderTest, HeldMailIsRetrievedAndArrivesWithTheNextSendReceive) {
     EXPECT_TRUE(rows(folder).isEmpty());
     ASSERT_TRUE(ui::testing::pressBackButton(nav));
 
-    session = pressSendReceive();
-    ASSERT_NE(session, nullptr);
-    ASSERT_TRUE(waitForDone(session));
+    ASSERT_TRUE(sendReceiveAndClose());
     ASSERT_TRUE(ui::testing::runUntil(
         [&] { return hub.mailbox(MailboxIndex::kInbox).messageCount() == 1; }));
     Message_zintar arrived = hub.mailbox(MailboxIndex::kInbox).messages().at(0);

@@ -151,30 +151,9 @@ TEST_F(OutboundTest, ForwardPathIsThePlainListForAnyNumberOfRecipients) {
         SCOPED_TRACE(std::to_string(n) + " recipients");
         fs::remove_all(dir());
         auto m = addMessage("to many", 1, 0, "");
-        // A third each in To, Cc and Bcc, with long non-ASCII names. Forward-Path lists To
-        // first, then Cc and Bcc, as the store lists them.
-        std::vector<std::string> to, cc;
-        for (int i = 0; i < n; ++i) {
-            std::string address = "recipient.number" + std::to_string(i) + "@mail.example.org";
-            std::string name = "Zoë Ångström-Müller the " + std::to_string(i) + "th";
-            if (i % 3 == 0) {
-                addressee a = hub.store().insertAddressee();
-                a.setName(name);
-                a.setEmailAddress(address);
-                m.addAddressesObject(a);
-                to.push_back("<" + address + ">");
-            } else {
-                ccAddressee c = hub.store().insertCcAddressee();
-                c.setName(name);
-                c.setEmailAddress(address);
-                c.setIsBCCAddress(i % 3 == 2 ? std::optional<bool>(true) : std::nullopt);
-                m.addCcAddressesObject(c);
-                cc.push_back("<" + address + ">");
-            }
-        }
-        std::vector<std::string> expected = to;
-        expected.insert(expected.end(), cc.begin(), cc.end());
-        ASSERT_TRUE(hub.app.mocSave());
+        // Long names beyond ASCII, in To, Cc and Bcc.
+        const auto addresses = addRecipients(m, n, "Zoë Ångström-Müller, the harbour's",
+                                             "recipient", "mail.example.org");
         builder->convertOutboxMessages();
         auto batch = peers::decodeUncompressedBatch(test::readFileOrDie(path("outbound.Mail")));
         ASSERT_TRUE(batch.ok) << batch.error;
@@ -184,7 +163,7 @@ TEST_F(OutboundTest, ForwardPathIsThePlainListForAnyNumberOfRecipients) {
         auto lines = rawFieldLines(mail, "Forward-Path");
         ASSERT_FALSE(lines.empty());
         std::string joined;
-        for (const auto& e : expected) joined += (joined.empty() ? "" : ",") + e;
+        for (const auto& a : addresses) joined += (joined.empty() ? "<" : ",<") + a + ">";
         std::string unfolded;
         for (const auto& l : lines) {
             EXPECT_LE(l.size(), 998u);

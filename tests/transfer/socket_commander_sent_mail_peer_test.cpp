@@ -104,26 +104,8 @@ TEST_F(SentMail, EveryRecipientGetsOneCopy) {
     for (int n : {5, 50, 500}) {
         SCOPED_TRACE(std::to_string(n) + " recipients");
         Message_zintar m = addMessage("to " + std::to_string(n), 1700000000 + n, 0, "");
-        std::vector<std::string> to, cc;
-        for (int i = 0; i < n; ++i) {
-            const std::string address = "crew." + std::to_string(i) + "@harbour.example.org";
-            const std::string name = "Ægir Þórsson-Łukasiewicz, deck hand " + std::to_string(i);
-            if (i % 3 == 0) {
-                addressee a = hub.store().insertAddressee();
-                a.setName(name);
-                a.setEmailAddress(address);
-                m.addAddressesObject(a);
-                to.push_back(address);
-            } else {
-                ccAddressee c = hub.store().insertCcAddressee();
-                c.setName(name);
-                c.setEmailAddress(address);
-                c.setIsBCCAddress(i % 3 == 2 ? std::optional<bool>(true) : std::nullopt);
-                m.addCcAddressesObject(c);
-                cc.push_back(address);
-            }
-        }
-        ASSERT_TRUE(hub.app.mocSave());
+        const auto addresses = addRecipients(m, n, "Ægir Þórsson-Łukasiewicz, deck hand", "crew",
+                                             "harbour.example.org");
         const std::size_t before = service->deliveries().size();
         runSession();
         ASSERT_TRUE(session());
@@ -152,16 +134,14 @@ TEST_F(SentMail, EveryRecipientGetsOneCopy) {
             }
             unfolded += field[i];
         }
-        for (const auto& list : {to, cc})
-            for (const auto& a : list) expected += (expected.empty() ? "<" : ",<") + a + ">";
+        for (const auto& a : addresses) expected += (expected.empty() ? "<" : ",<") + a + ">";
         EXPECT_EQ(unfolded, expected);
 
         std::map<std::string, int> copies;
         auto deliveries = service->deliveries();
         for (std::size_t i = before; i < deliveries.size(); ++i) ++copies[deliveries[i].recipient];
         EXPECT_EQ(copies.size(), static_cast<std::size_t>(n));
-        for (const auto& list : {to, cc})
-            for (const auto& a : list) EXPECT_EQ(copies[a], 1) << a;
+        for (const auto& a : addresses) EXPECT_EQ(copies[a], 1) << a;
     }
 }
 
