@@ -78,6 +78,18 @@ int main(int argc, char** argv) {
             }
             out = argv[++i];
         };
+        // The option's value as a whole number from 0 to `max`; ends the program otherwise.
+        auto number = [&](const char* what, long max) {
+            std::string v;
+            value(v);
+            char* end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < 0 || n > max) {
+                std::fprintf(stderr, "bad %s: %s\n", what, v.c_str());
+                std::exit(2);
+            }
+            return n;
+        };
         std::string v;
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
@@ -86,14 +98,7 @@ int main(int argc, char** argv) {
             value(config.host);
             config.beyondLoopback = true;
         } else if (arg == "--port") {
-            value(v);
-            char* end = nullptr;
-            long port = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || port < 0 || port > 65535) {
-                std::fprintf(stderr, "bad port: %s\n", v.c_str());
-                return 2;
-            }
-            config.port = static_cast<std::uint16_t>(port);
+            config.port = static_cast<std::uint16_t>(number("port", 65535));
         } else if (arg == "--domain") {
             value(config.domain);
         } else if (arg == "--account") {
@@ -105,14 +110,7 @@ int main(int argc, char** argv) {
             }
             config.accounts.push_back({v.substr(0, colon), v.substr(colon + 1)});
         } else if (arg == "--inbound-limit") {
-            value(v);
-            char* end = nullptr;
-            long kb = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || kb < 0 || kb > 4194304) {
-                std::fprintf(stderr, "bad inbound limit: %s\n", v.c_str());
-                return 2;
-            }
-            config.inboundLimitKB = static_cast<int>(kb);
+            config.inboundLimitKB = static_cast<int>(number("inbound limit", 4194304));
         } else if (arg == "--mail-dir") {
             value(config.mailDir);
         } else if (arg == "--net-ini") {
