@@ -283,12 +283,10 @@ bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::strin
         !mail.body.empty() && (mail.body.back() == '\n' || mail.body.back() == '\r');
     GRef<GMimeObject> text(textPart(bareText && !endsLine ? mail.body + "\n" : mail.body));
     if (bareText) {
-        // Plain ASCII is what a mail without these headers means.
+        // Plain ASCII is what a mail without these headers means. The part is written on
+        // its own, after the message's headers (below).
         g_mime_object_remove_header(text.get(), "Content-Type");
         g_mime_object_remove_header(text.get(), "Content-Transfer-Encoding");
-    }
-    if (bareText) {
-        // Written on its own below.
     } else if (mail.attachments.empty()) {
         g_mime_message_set_mime_part(message.get(), text.get());
     } else {

@@ -52,8 +52,7 @@ struct OutgoingMail {
 
 // Writes the mail to `path` (created or truncated, mode 0600) and, with `sync`, flushes it
 // to the disk. In every header value a line break (CRLF, CR or LF) becomes one space and NUL
-// is removed. On failure the partial
-// file is removed and `error` says why.
+// is removed. On failure the partial file is removed and `error` says why.
 bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::string* error = nullptr,
                    bool sync = true);
 
