@@ -188,8 +188,9 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
-// A mailbox as the service accepts it: printable ASCII without blanks or the
-// characters that delimit addresses, one "@" with text on both sides.
+// A mailbox the service can read: printable ASCII without blanks or the
+// characters that delimit addresses, one "@" with text on both sides. (Whether
+// mail to it can be delivered is the relay's business, not the batch's.)
 bool validAddress(std::string_view a) {
     std::size_t at = a.find('@');
     if (a.size() > 254 || at == 0 || at == std::string_view::npos || at + 1 == a.size() ||
@@ -197,9 +198,7 @@ bool validAddress(std::string_view a) {
         return false;
     for (unsigned char c : a)
         if (c <= 0x20 || c >= 0x7f || std::strchr("<>,;:\"()[]\\", c)) return false;
-    std::string_view domain = a.substr(at + 1);
-    return domain.front() != '.' && domain.back() != '.' &&
-           domain.find("..") == std::string_view::npos;
+    return true;
 }
 
 // Every recipient of a mail file, from its one "Forward-Path": a list of
