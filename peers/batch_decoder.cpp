@@ -178,7 +178,8 @@ class Parser {
             return remaining_ > 0 ? true : bodyDone();
         }
         if (parts.size() == 6 && parts[2] == "fetch") {
-            if (out_.poll) return fail(fmt::format("second poll block at offset {}", lineStart_));
+            if ((out_.poll ? 1 : 0) + out_.laterPolls.size() >= limits_.maxPollBlocks)
+                return fail(fmt::format("more than {} poll blocks", limits_.maxPollBlocks));
             PollBlock block;
             std::uint64_t length = 0, async = 0, debug = 0, number = 0;
             block.address.assign(parts[0]);
@@ -198,9 +199,15 @@ class Parser {
             block.debugMode = static_cast<int>(debug);
             block.fetchNumber = static_cast<int>(number);
             block.entriesBeforePoll = out_.entries.size();
-            out_.poll = std::move(block);
+            if (!out_.poll) {
+                out_.poll = std::move(block);
+                pollInHand_ = &*out_.poll;
+            } else {
+                out_.laterPolls.push_back(std::move(block));
+                pollInHand_ = &out_.laterPolls.back();
+            }
             pollStart_ = offset_;
-            target_ = &out_.poll->commandText;
+            target_ = &pollInHand_->commandText;
             remaining_ = length;
             state_ = State::Poll;
             return true;
@@ -211,7 +218,8 @@ class Parser {
 
     bool bodyDone() {
         if (state_ == State::Poll) {
-            std::string_view text = out_.poll->commandText;
+            PollBlock& block = *pollInHand_;
+            std::string_view text = block.commandText;
             if (text.back() != '\n')
                 return fail(fmt::format("poll block at offset {}: text does not end in a line feed",
                                         pollStart_));
@@ -220,10 +228,10 @@ class Parser {
                 std::size_t nl = text.find('\n', start);
                 PollRequest r;
                 std::string why;
-                if (!parsePollLine(text.substr(start, nl - start), out_.poll->address, r, why))
+                if (!parsePollLine(text.substr(start, nl - start), block.address, r, why))
                     return fail(fmt::format("poll block at offset {}: line {}: {}", pollStart_,
-                                            out_.poll->requests.size() + 1, why));
-                out_.poll->requests.push_back(std::move(r));
+                                            block.requests.size() + 1, why));
+                block.requests.push_back(std::move(r));
                 start = nl + 1;
             }
         }
@@ -242,6 +250,7 @@ class Parser {
     std::uint64_t pollStart_ = 0;
     std::uint64_t remaining_ = 0;
     std::string* target_ = nullptr;
+    PollBlock* pollInHand_ = nullptr;  // the block whose text is being read
     std::string error_;
 };
 

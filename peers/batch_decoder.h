@@ -8,11 +8,12 @@
 //     text, one line per remote account:
 //     poll <server> protocol IMAP|POP3 port <n> username "<user>" password "<pw>" to <address>[
 //     ssl]\n where <address> is the header's address.
-// Nothing else is accepted: any other line, a short entry, bytes after the end,
-// a second poll block or a malformed poll line makes the whole batch invalid.
-// Entries may follow the poll block (a batch left over from a session whose
-// compression failed is appended to by the next one); `entriesBeforePoll`
-// tells where it stood. Decompression streams; every size is bounded.
+// Nothing else is accepted: any other line, a short entry, bytes after the end
+// or a malformed poll line makes the whole batch invalid. A batch left over from
+// a session whose compression failed is appended to by the next one, so entries
+// may follow a poll block and a second poll block may follow them;
+// `entriesBeforePoll` tells where each stood. Decompression streams; every size
+// and count is bounded.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,7 +49,8 @@ struct PollBlock {
 
 struct DecodedBatch {
     std::vector<BatchEntry> entries;
-    std::optional<PollBlock> poll;
+    std::optional<PollBlock> poll;      // the first poll block
+    std::vector<PollBlock> laterPolls;  // any after it, in order
 };
 
 struct BatchLimits {
@@ -57,6 +59,7 @@ struct BatchLimits {
     std::size_t maxEntries = 100000;
     std::size_t maxLine = 4096;
     std::uint64_t maxPollText = 1u << 20;
+    std::size_t maxPollBlocks = 64;
 };
 
 struct BatchDecodeResult {

@@ -1,8 +1,10 @@
 #include "peers/mail_service.h"
 
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -78,6 +80,13 @@ const char* phaseName(Phase phase) {
 namespace {
 
 constexpr std::size_t kMaxLine = 1024;
+// What a header line may hold besides its CRLF.
+constexpr std::size_t kMaxHeaderLine = 998;
+// The protocol treats 39 bytes or less as no batch at all.
+constexpr std::size_t kMinBatchBytes = 40;
+// How long a closing connection waits for the client to acknowledge what was sent.
+constexpr auto kLingerLimit = std::chrono::seconds(5);
+constexpr auto kLingerPoll = std::chrono::milliseconds(5);
 constexpr std::size_t kMaxPendingInput = 4u << 20;  // read no further until handled
 constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::size_t kMaxHeaderBlock = 256 * 1024;
@@ -179,43 +188,111 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
-// Addresses of a header value: the text inside each <...>, or, with none, the
-// comma-separated parts.
-void addressesOf(std::string_view value, std::vector<std::string>& out) {
-    if (value.find('<') != std::string_view::npos) {
-        std::size_t pos = 0;
-        while ((pos = value.find('<', pos)) != std::string_view::npos) {
-            std::size_t close = value.find('>', pos);
-            if (close == std::string_view::npos) break;
-            out.push_back(trim(value.substr(pos + 1, close - pos - 1)));
-            pos = close + 1;
-        }
-        return;
+// A mailbox the service can read: printable ASCII without blanks or the
+// characters that delimit addresses, one "@" with text on both sides. (Whether
+// mail to it can be delivered is the relay's business, not the batch's.)
+bool validAddress(std::string_view a) {
+    std::size_t at = a.find('@');
+    if (a.size() > 254 || at == 0 || at == std::string_view::npos || at + 1 == a.size() ||
+        a.find('@', at + 1) != std::string_view::npos)
+        return false;
+    for (unsigned char c : a)
+        if (c <= 0x20 || c >= 0x7f || std::strchr("<>,;:\"()[]\\", c)) return false;
+    return true;
+}
+
+// Every recipient of a mail file, from its one "Forward-Path": a list of
+// "<address>" items separated by commas (blanks around them, a folded line, and
+// one comma at its end are allowed). Nothing, with the reason in `why`, when the
+// header is missing, repeated, encoded, on an overlong line, empty or anything
+// else: the service could not deliver such a mail to anyone.
+std::optional<std::vector<std::string>> forwardPathOf(std::string_view mail, std::string& why) {
+    const HeaderField* field = nullptr;
+    auto fields = parseHeaders(mail);
+    for (const auto& f : fields) {
+        if (lower(f.name) != "forward-path") continue;
+        if (field) return (why = "two Forward-Path headers", std::nullopt);
+        field = &f;
     }
+    if (!field) return (why = "no Forward-Path", std::nullopt);
+    std::string_view raw = mail.substr(field->begin, field->end - field->begin);
+    for (std::size_t pos = 0; pos < raw.size();) {
+        std::size_t nl = raw.find('\n', pos);
+        std::string_view line = raw.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() > kMaxHeaderLine)
+            return (why = "a Forward-Path line longer than 998 characters", std::nullopt);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    const std::string& value = field->value;
+    if (value.find("=?") != std::string::npos)
+        return (why = "an encoded Forward-Path", std::nullopt);
+    std::vector<std::string> out;
     std::size_t start = 0;
     for (;;) {
         std::size_t comma = value.find(',', start);
-        std::string part = trim(value.substr(
-            start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        if (!part.empty()) out.push_back(part);
-        if (comma == std::string_view::npos) break;
+        bool last = comma == std::string::npos;
+        std::string item =
+            trim(std::string_view(value).substr(start, last ? comma : comma - start));
+        if (item.empty()) {
+            if (last && !out.empty()) break;  // the list may end in a comma
+            return (why = out.empty() && last ? "an empty Forward-Path"
+                                              : "an empty item in Forward-Path",
+                    std::nullopt);
+        }
+        if (item.size() < 3 || item.front() != '<' || item.back() != '>' ||
+            !validAddress(std::string_view(item).substr(1, item.size() - 2)))
+            return (why = "an unreadable Forward-Path item", std::nullopt);
+        out.push_back(item.substr(1, item.size() - 2));
+        if (last) break;
         start = comma + 1;
     }
+    return out;
 }
 
-// Every recipient of a mail file: "Forward-Path" carries them all; without it,
-// To, Cc and Bcc.
-std::vector<std::string> recipientsOf(std::string_view mail) {
-    auto fields = parseHeaders(mail);
-    std::vector<std::string> out;
-    for (const auto& f : fields)
-        if (lower(f.name) == "forward-path") addressesOf(f.value, out);
-    if (!out.empty()) return out;
-    for (const auto& f : fields) {
-        std::string n = lower(f.name);
-        if (n == "to" || n == "cc" || n == "bcc") addressesOf(f.value, out);
+// The unfolded, trimmed value of the first header of that name ("" when none).
+std::string headerOf(std::string_view mail, std::string_view name) {
+    for (const auto& f : parseHeaders(mail))
+        if (lower(f.name) == name) return trim(f.value);
+    return {};
+}
+
+// The text after the header block.
+std::string_view bodyOf(std::string_view mail) {
+    std::size_t crlf = mail.find("\r\n\r\n"), lf = mail.find("\n\n");
+    if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf))
+        return mail.substr(crlf + 4);
+    return lf == std::string_view::npos ? std::string_view() : mail.substr(lf + 2);
+}
+
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// A mail's date as a notice writes it ("05 Mar 2024 10:20:30 +0000"), from its
+// "Date" header; the current time when that cannot be read.
+std::string noticeDate(std::string_view dateHeader) {
+    std::string text(dateHeader);
+    if (auto comma = text.find(','); comma != std::string::npos) text = text.substr(comma + 1);
+    std::vector<std::string> w;
+    text = trim(text);
+    for (auto part : splitSpaces(text))
+        if (!part.empty()) w.emplace_back(part);
+    int day = 0, year = 0;
+    bool month = false;
+    if (w.size() >= 5 && parseInt(w[0], day) && day >= 1 && day <= 31 && parseInt(w[2], year) &&
+        year >= 1900 && w[3].size() >= 5 && w[3][2] == ':' &&
+        (w[4].size() == 5 && (w[4][0] == '+' || w[4][0] == '-') && digitsOnly(w[4].substr(1)))) {
+        for (const char* m : kMonths) month = month || w[1] == m;
+        std::string time = w[3].size() == 5 ? w[3] + ":00" : w[3];
+        if (month && time.size() == 8)
+            return fmt::format("{:02} {} {} {} {}", day, w[1], year, time, w[4]);
     }
-    return out;
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    return fmt::format("{:02} {} {} {:02}:{:02}:{:02} +0000", tm.tm_mday, kMonths[tm.tm_mon],
+                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string existingMailId(std::string_view mail) {
@@ -258,6 +335,10 @@ struct Account {
     std::uint64_t generation = 0;  // changes whenever the batch or its progress is reset
     std::vector<std::string> delivered;
     bool mailDirOffered = false;
+    std::optional<std::int64_t> inboundLimit;  // bytes; the server's default until "size"
+    std::vector<InboundMail> held;             // above the limit, waiting for a request
+    std::vector<std::string> heldNotices;      // the notice of each held mail
+    std::vector<std::string> pendingNotices;   // notices for the next batch
 };
 
 struct ReplyOverride {
@@ -294,6 +375,7 @@ struct MailService::Impl {
     std::chrono::milliseconds tricklePause{0};
     std::optional<std::uint64_t> claimedDownloadSize;
     std::vector<ReceivedBatch> batches;
+    std::vector<Delivery> deliveries;
     std::vector<Transcript> transcripts;  // connection id - 1
     std::set<std::shared_ptr<Connection>> connections;
     MailServiceCounters counters;
@@ -338,37 +420,185 @@ struct MailService::Impl {
         std::string id = fmt::format("{}-{}", idPrefix, nextMail++);
         return {id, "X-QZM-ID: " + id + "\r\n" + withoutMailIdHeaders(file)};
     }
-    void offerMailDir(Account& a) {
+    std::int64_t limitOf(const Account& a) const {
+        return a.inboundLimit.value_or(std::int64_t{config.inboundLimitKB} * 1024);
+    }
+    // Mail for an account: waits in its queue, or is held when it is above the limit.
+    void enqueue(Account& a, const std::string& user, InboundMail mail,
+                 std::optional<std::int64_t> limit = std::nullopt) {
+        std::int64_t bytes = limit.value_or(limitOf(a));
+        if (bytes <= 0 || static_cast<std::int64_t>(mail.bytes.size()) <= bytes) {
+            a.queue.push_back(std::move(mail));
+            return;
+        }
+        std::string from = headerOf(mail.bytes, "from");
+        std::replace(from.begin(), from.end(), ';', ',');
+        std::string notice =
+            fmt::format("{};{}@{};{};{};{};", mail.id, user, config.domain, from, mail.bytes.size(),
+                        noticeDate(headerOf(mail.bytes, "date")));
+        // The whole header line stays within a line's limit; the subject gives way.
+        std::string subject = headerOf(mail.bytes, "subject");
+        std::size_t room =
+            kMaxHeaderLine > notice.size() + 10 ? kMaxHeaderLine - notice.size() - 10 : 0;
+        notice += subject.substr(0, room);
+        log(fmt::format("mail {} for {} held: {} bytes above the limit of {}", mail.id, user,
+                        mail.bytes.size(), bytes));
+        a.pendingNotices.push_back(notice);
+        a.heldNotices.push_back(std::move(notice));
+        a.held.push_back(std::move(mail));
+    }
+    void offerMailDir(Account& a, const std::string& user) {
         if (a.mailDirOffered) return;
         a.mailDirOffered = true;
-        for (const auto& mail : mailDirFiles) a.queue.push_back(mail);
+        for (const auto& mail : mailDirFiles) enqueue(a, user, mail);
     }
-    int deliver(const std::string& from, const DecodedBatch& batch) {
-        int count = 0;
+    // Whether the batch holds only valid mail files; the reason when not.
+    static std::string unreadableMail(const DecodedBatch& batch) {
         for (const auto& e : batch.entries) {
-            bool mailFile =
-                e.name.size() > 4 && (e.name.ends_with(".eml") || e.name.ends_with(".xeml"));
-            if (!mailFile) continue;
-            std::set<std::string> to;
-            for (const auto& address : recipientsOf(e.bytes)) {
+            if (!isMailFile(e.name)) continue;
+            std::string why;
+            if (!forwardPathOf(e.bytes, why)) return fmt::format("{}: {}", e.name, why);
+        }
+        return {};
+    }
+    static bool isMailFile(const std::string& name) {
+        return name.size() > 4 && (name.ends_with(".eml") || name.ends_with(".xeml"));
+    }
+    // One copy of each mail file to each recipient; the count of copies queued for accounts.
+    int deliver(std::uint64_t connection, const std::string& from, const DecodedBatch& batch) {
+        int count = 0;
+        const std::string robot = "mailbot@" + lower(config.domain);
+        for (const auto& e : batch.entries) {
+            if (!isMailFile(e.name)) continue;
+            std::string why;
+            // One copy per address, whatever the case it is written in.
+            std::map<std::string, std::string> to;
+            for (const auto& address :
+                 forwardPathOf(e.bytes, why).value_or(std::vector<std::string>{}))
+                to.emplace(lower(address), address);
+            for (const auto& [key, address] : to) {
+                Delivery d{connection, from, address, Delivery::To::Relayed, {}};
                 std::size_t at = address.rfind('@');
-                if (at == std::string::npos ||
-                    lower(address.substr(at + 1)) != lower(config.domain))
-                    continue;
                 std::string local = address.substr(0, at);
-                if (accounts.count(local))
-                    to.insert(local);
-                else if (accounts.count(lower(local)))
-                    to.insert(lower(local));
-            }
-            for (const auto& user : to) {
-                InboundMail mail = makeMail(e.bytes, false);
-                log(fmt::format("mail {} from {} delivered to {}", mail.id, from, user));
-                accounts[user].queue.push_back(std::move(mail));
-                ++count;
+                if (!accounts.count(local)) local = lower(local);
+                if (key == robot) {
+                    d.to = Delivery::To::Robot;
+                    robotRequest(from, e.bytes);
+                } else if (key.substr(at + 1) == lower(config.domain) && accounts.count(local)) {
+                    InboundMail mail = makeMail(e.bytes, false);
+                    d.to = Delivery::To::Account;
+                    d.mailId = mail.id;
+                    log(fmt::format("mail {} from {} delivered to {}", mail.id, from, local));
+                    enqueue(accounts[local], local, std::move(mail));
+                    ++count;
+                } else {
+                    log(fmt::format("mail from {} relayed to {}", from, address));
+                }
+                if (config.keepRecords) deliveries.push_back(std::move(d));
             }
         }
         return count;
+    }
+    // A notice carrier for the account's pending notices; its id is the first one's.
+    InboundMail noticeCarrier(const std::string& user, Account& a) {
+        InboundMail carrier;
+        carrier.notices = std::move(a.pendingNotices);
+        a.pendingNotices.clear();
+        carrier.id = carrier.notices.front().substr(0, carrier.notices.front().find(';'));
+        std::string mail = fmt::format(
+            "X-QZM-ID: {}\r\nFrom: Mail robot <mailbot@{}>\r\nTo: <{}@{}>\r\n"
+            "Subject: Mail held on the server\r\nDate: {}\r\n",
+            carrier.id, config.domain, user, config.domain, noticeDate(""));
+        for (const auto& n : carrier.notices) mail += "X-BigMail: " + n + "\r\n";
+        mail += fmt::format(
+            "Mime-Version: 1.0\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
+            "{} message(s) above your incoming size limit wait on the server.\r\n",
+            carrier.notices.size());
+        carrier.bytes = std::move(mail);
+        return carrier;
+    }
+    // The account's unacknowledged batch goes back into its queue (its notices wait again).
+    void dissolveBatch(Account& a) {
+        if (!a.hasBatch) return;
+        std::deque<InboundMail> back;
+        for (auto& mail : a.inBatch) {
+            if (mail.notices.empty())
+                back.push_back(std::move(mail));
+            else
+                a.pendingNotices.insert(a.pendingNotices.begin(), mail.notices.begin(),
+                                        mail.notices.end());
+        }
+        a.queue.insert(a.queue.begin(), back.begin(), back.end());
+        a.inBatch.clear();
+        a.batch.clear();
+        a.hasBatch = false;
+        a.sent = 0;
+        ++a.generation;
+    }
+    std::size_t waiting(const Account& a) const {
+        return a.inBatch.size() + a.queue.size() + (a.pendingNotices.empty() ? 0 : 1);
+    }
+    std::optional<std::size_t> heldIndex(const Account& a, const std::string& id) const {
+        for (std::size_t i = 0; i < a.held.size(); ++i)
+            if (a.held[i].id == id) return i;
+        return std::nullopt;
+    }
+    void dropPendingNotice(Account& a, const std::string& id) {
+        std::erase_if(a.pendingNotices,
+                      [&](const std::string& n) { return n.substr(0, n.find(';')) == id; });
+    }
+    // A mail to the robot: a request of the account that uploaded it.
+    void robotRequest(const std::string& user, std::string_view mail) {
+        Account& a = accounts[user];
+        std::string encoding = lower(headerOf(mail, "content-transfer-encoding"));
+        std::string_view body = bodyOf(mail);
+        std::string line = trim(body.substr(0, body.find('\n')));
+        auto words = splitSpaces(line);
+        std::string command = lower(words[0]);
+        std::string subject = headerOf(mail, "subject");
+        std::int64_t kb = 0;
+        bool sized = words.size() == 2 && digitsOnly(words[1]) && words[1].size() <= 7 &&
+                     parseInt(words[1], kb) && kb > 0;
+        if (!encoding.empty() && encoding != "7bit" && encoding != "8bit") {
+            log(fmt::format("robot: a request of {} in {} is not read", user, encoding));
+            return;
+        }
+        if ((command == "size" || command == "move") && sized) {
+            if (command == "size") {
+                a.inboundLimit = kb * 1024;
+            } else {
+                dissolveBatch(a);
+                std::deque<InboundMail> queue = std::move(a.queue);
+                a.queue.clear();
+                for (auto& m : queue) enqueue(a, user, std::move(m), kb * 1024);
+            }
+            log(fmt::format("robot: {} {} kB for {}", command, kb, user));
+        } else if ((command == "delete" || command == "retrieve") && words.size() == 1) {
+            auto i = heldIndex(a, subject);
+            if (!i) {
+                log(fmt::format("robot: {} {} for {}: no such held mail", command, subject, user));
+                return;
+            }
+            if (command == "retrieve") a.queue.push_back(std::move(a.held[*i]));
+            a.held.erase(a.held.begin() + static_cast<std::ptrdiff_t>(*i));
+            a.heldNotices.erase(a.heldNotices.begin() + static_cast<std::ptrdiff_t>(*i));
+            dropPendingNotice(a, subject);
+            log(fmt::format("robot: {} {} for {}", command, subject, user));
+        } else if (command == "sync" && words.size() == 1) {
+            a.pendingNotices = a.heldNotices;
+            log(fmt::format("robot: sync for {}: {} notice(s)", user, a.pendingNotices.size()));
+        } else if (command == "purge" && words.size() == 1) {
+            log(fmt::format("robot: purge for {}: {} held mail(s) dropped", user, a.held.size()));
+            a.held.clear();
+            a.heldNotices.clear();
+            a.pendingNotices.clear();
+        } else if (command == "sms") {
+            log(fmt::format("robot: SMS notices request of {}", user));
+        } else {
+            log(fmt::format("robot: a request of {} not understood", user));
+            return;
+        }
+        ++counters.robotRequests;
     }
     void retireBatch(Account& a) {
         for (const auto& mail : a.inBatch) a.delivered.push_back(mail.id);
@@ -378,8 +608,9 @@ struct MailService::Impl {
         a.sent = 0;
         ++a.generation;
     }
-    bool buildBatch(Account& a) {
+    bool buildBatch(Account& a, const std::string& user) {
         if (a.hasBatch) return true;
+        if (!a.pendingNotices.empty()) a.queue.push_front(noticeCarrier(user, a));
         if (a.queue.empty()) return false;
         std::string list, bodies;
         for (auto& mail : a.queue) {
@@ -401,6 +632,8 @@ struct MailService::Impl {
         return true;
     }
     void accept();
+    // Counts what the client's host has acknowledged of downloads to the account.
+    void refreshAcked(const std::string& user);
 };
 
 namespace {
@@ -408,7 +641,12 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(MailService::Impl& svc, tcp::socket socket, std::uint64_t id)
-        : svc_(svc), socket_(std::move(socket)), timer_(svc.io), idleTimer_(svc.io), id_(id) {}
+        : svc_(svc),
+          socket_(std::move(socket)),
+          timer_(svc.io),
+          idleTimer_(svc.io),
+          deadline_(svc.io),
+          id_(id) {}
 
     void start() {
         std::error_code ec;
@@ -427,30 +665,139 @@ class Connection : public std::enable_shared_from_this<Connection> {
         o.pauseAt = thenPauseAfter ? std::optional<std::size_t>(o.done + *thenPauseAfter)
                                    : std::nullopt;
         writeNext();
+        updateDeadline();
     }
     std::uint64_t id() const { return id_; }
-    // The account this connection serves, once logged on.
+    // The account this connection serves, once logged on (also while it waits to close).
     std::optional<std::string> servedUser() const {
-        return loggedOn_ && !closed_ ? std::optional<std::string>(user_) : std::nullopt;
+        return loggedOn_ && (!closed_ || lingering_) ? std::optional<std::string>(user_)
+                                                     : std::nullopt;
     }
 
-    // With svc_.m held.
-    void close(const char* why) {
-        if (closed_) return;
+    // With svc_.m held. The download's bytes that the client's host has acknowledged are
+    // all the server can know it received: the bytes written less those that the socket's
+    // send queue still holds unacknowledged. They become the account's checkpoint.
+    void refreshAcked() {
+        if (!body_ || !socket_.is_open()) return;
+        Account* a = svc_.findAccount(user_);
+        int unacked = 0;
+        if (!a || a->generation != body_->generation ||
+            ::ioctl(socket_.native_handle(), SIOCOUTQ, &unacked) != 0 || unacked < 0)
+            return;
+        std::uint64_t acked = written_ - std::min<std::uint64_t>(written_, unacked);
+        std::uint64_t ofBody = acked > body_->start ? acked - body_->start : 0;
+        a->sent = body_->offset + std::min(ofBody, body_->length);
+    }
+
+    // With svc_.m held. Stops serving at once; while the client's host has not yet
+    // acknowledged download bytes that it may still get, the socket stays open (up to
+    // kLingerLimit) so that they are counted when they are. `linger` false: no wait.
+    void close(const char* why, bool linger = true) {
+        if (closed_) {
+            if (lingering_) finishClose();
+            return;
+        }
+        refreshAcked();
         closed_ = true;
-        auto self = shared_from_this();
         std::error_code ec;
-        socket_.shutdown(tcp::socket::shutdown_both, ec);
-        socket_.close(ec);
+        socket_.cancel(ec);
         timer_.cancel();
         idleTimer_.cancel();
+        deadline_.cancel();
         transcript().open = false;
         svc_.log(fmt::format("connection {} closed ({})", id_, why));
+        if (linger && waitsForAcknowledgement()) {
+            lingering_ = true;
+            lingerUntil_ = std::chrono::steady_clock::now() + kLingerLimit;
+            pollLinger();
+            return;
+        }
+        finishClose();
+    }
+
+  private:
+    struct Body {
+        std::uint64_t offset = 0;      // of its first byte in the batch
+        std::uint64_t generation = 0;  // of the account's batch progress it counts for
+        std::uint64_t start = 0;       // bytes written on the connection before it
+        std::uint64_t length = 0;
+    };
+
+    bool waitsForAcknowledgement() {
+        Account* a = svc_.findAccount(user_);
+        if (!body_ || !a || a->generation != body_->generation || !socket_.is_open()) return false;
+        int unacked = 0;
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unacked) != 0 || unacked <= 0) return false;
+        // A connection the client reset acknowledges nothing more.
+        return ::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+               info.tcpi_state != TCP_CLOSE;
+    }
+
+    void pollLinger() {
+        auto self = shared_from_this();
+        timer_.expires_after(kLingerPoll);
+        timer_.async_wait([self](std::error_code) {
+            std::lock_guard lock(self->svc_.m);
+            if (!self->lingering_) return;
+            if (self->waitsForAcknowledgement() &&
+                std::chrono::steady_clock::now() < self->lingerUntil_)
+                self->pollLinger();
+            else
+                self->finishClose();
+        });
+    }
+
+    void finishClose() {
+        lingering_ = false;
+        refreshAcked();
+        auto self = shared_from_this();
+        std::error_code ec;
+        timer_.cancel();
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
         svc_.connections.erase(self);
         svc_.notify();
     }
 
-  private:
+    // A deadline for what the connection waits on now: a command line, an upload body or
+    // the replies being written, keyed so that each gets its own.
+    void updateDeadline() {
+        std::uint64_t key = 0, bytes = 0;
+        const char* what = "";
+        if (closed_ || stalled_ || paused_) {
+            key = 0;
+        } else if (!outq_.empty()) {
+            key = outq_.front().serial;
+            bytes = outq_.front().bytes.size();
+            what = "reply";
+        } else if (inUpload_) {
+            key = uploadSerial_;
+            bytes = uploadSize_;
+            what = "upload";
+        } else if (!input_.empty()) {
+            key = lineSerial_;
+            what = "command line";
+        }
+        if (key == deadlineKey_) return;
+        deadlineKey_ = key;
+        deadline_.cancel();
+        if (key == 0) return;
+        auto wait =
+            svc_.config.lineTimeout +
+            std::chrono::milliseconds(static_cast<std::int64_t>(
+                static_cast<double>(bytes) * 1000.0 / std::max(svc_.config.minTransferRate, 1e-3)));
+        auto self = shared_from_this();
+        deadline_.expires_after(wait);
+        deadline_.async_wait([self, key, what](std::error_code ec) {
+            if (ec) return;
+            std::lock_guard lock(self->svc_.m);
+            if (self->closed_ || self->deadlineKey_ != key) return;
+            self->close(fmt::format("{} too slow", what).c_str());
+        });
+    }
+
     struct Out {
         Phase phase;
         std::string bytes;
@@ -463,6 +810,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::uint64_t bodyOffset = 0;
         std::uint64_t generation = 0;
         std::optional<std::size_t> pauseAt;  // held back from here (a Pause fault)
+        std::uint64_t serial = 0;
     };
 
     Transcript& transcript() { return svc_.transcripts[id_ - 1]; }
@@ -516,6 +864,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void stall(const char* where) {
         stalled_ = true;
+        updateDeadline();
         // Stalled while receiving: stop reading so the client's writes back up.
         // Stalled while sending: keep reading (and discarding) to see the client give up.
         stopReading_ = receiving_;
@@ -552,6 +901,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             }
             std::string line = input_.substr(0, nl + 1);
             input_.erase(0, nl + 1);
+            lineSerial_ = ++nextSerial_;
+            refreshAcked();  // "ACK" and "xack" judge by what has arrived
             handleLine(line);
         }
         receiving_ = false;
@@ -562,6 +913,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 close("done");
         }
         if (!closed_) readMore();
+        updateDeadline();
     }
 
     // One step of an upload body; false when it waits for more bytes.
@@ -717,10 +1069,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
             ++svc_.counters.webAccessGranted;
             svc_.log(fmt::format("connection {}: web proxy opened for {}", id_, user));
         } else {
-            svc_.offerMailDir(*a);
+            svc_.offerMailDir(*a, user);
         }
         ++svc_.counters.logons;
-        std::size_t waiting = a->inBatch.size() + a->queue.size();
+        svc_.refreshAcked(user);
+        std::size_t waiting = svc_.waiting(*a);
         svc_.log(fmt::format("connection {}: {} logged on (client {}, connection index {})", id_,
                              user, parts[3], parts[4]));
         send(Phase::LogonReply,
@@ -734,7 +1087,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto all = svc_.connections;
         for (const auto& c : all) {
             if (c.get() == this || c->id() > id_ || c->servedUser() != user) continue;
-            c->close(fmt::format("superseded by connection {}", id_).c_str());
+            c->close(fmt::format("superseded by connection {}", id_).c_str(), false);
         }
     }
 
@@ -772,6 +1125,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         inUpload_ = true;
         uploadRemaining_ = size;
         uploadDone_ = 0;
+        uploadSize_ = size;
+        uploadSerial_ = ++nextSerial_;
         bodyCut_ = svc_.takeFault(Phase::UploadBody, ++occurrences_[Phase::UploadBody]);
     }
 
@@ -783,26 +1138,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
         record.raw = std::move(a->partial);
         a->partial.clear();
         record.decoded = decodeBatch(record.raw);
-        bool refused = svc_.uploadsToRefuse > 0;
-        if (refused) --svc_.uploadsToRefuse;
-        record.accepted = record.decoded.ok && !refused;
+        if (svc_.uploadsToRefuse > 0) {
+            --svc_.uploadsToRefuse;
+            record.refusal = "refusal ordered";
+        } else if (record.raw.size() < kMinBatchBytes) {
+            record.refusal = "39 bytes or less is no batch";
+        } else if (!record.decoded.ok) {
+            record.refusal = record.decoded.error;
+        } else {
+            // A mail the service could not deliver is never acknowledged and dropped.
+            record.refusal = MailService::Impl::unreadableMail(record.decoded.batch);
+        }
+        record.accepted = record.refusal.empty();
         std::string reply;
         if (record.accepted) {
             a->lastChecksum = csum(record.raw);
             ++svc_.counters.uploadsAccepted;
-            int delivered = svc_.deliver(user_, record.decoded.batch);
+            int delivered = svc_.deliver(id_, user_, record.decoded.batch);
             svc_.counters.mailsDelivered += delivered;
+            const auto& batch = record.decoded.batch;
             svc_.log(
                 fmt::format("connection {}: batch of {} bytes accepted: {} entries, {} poll "
-                            "block, {} mail(s) delivered here",
-                            id_, record.raw.size(), record.decoded.batch.entries.size(),
-                            record.decoded.batch.poll ? "a" : "no", delivered));
+                            "block(s), {} mail(s) delivered here",
+                            id_, record.raw.size(), batch.entries.size(),
+                            (batch.poll ? 1 : 0) + batch.laterPolls.size(), delivered));
             reply = "ACK\r\n\r\n";
         } else {
             ++svc_.counters.uploadsRefused;
             svc_.log(fmt::format("connection {}: batch of {} bytes refused: {}", id_,
-                                 record.raw.size(),
-                                 refused ? "refusal ordered" : record.decoded.error));
+                                 record.raw.size(), record.refusal));
             reply = "NAK batch refused\r\n\r\n";
         }
         if (svc_.config.keepRecords) svc_.batches.push_back(std::move(record));
@@ -811,7 +1175,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void xack(const std::vector<std::string_view>& parts) {
         long long n = 0;
-        if (parts.size() != 2 || !parseInt(parts[1], n))
+        if (parts.size() != 2 || !digitsOnly(parts[1]) || !parseInt(parts[1], n))
             return refuse("ERR malformed command\r\n\r\n", "bad xack");
         Account* a = account();
         afterXack_ = true;
@@ -829,12 +1193,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void xget(const std::vector<std::string_view>& parts) {
         long long p = 0;
-        if (parts.size() != 2 || !parseInt(parts[1], p))
+        if (parts.size() != 2 || !digitsOnly(parts[1]) || !parseInt(parts[1], p))
             return refuse("ERR malformed command\r\n\r\n", "bad xget");
         Account* a = account();
         bool fresh = afterXack_;
         afterXack_ = false;
-        if (!svc_.buildBatch(*a)) {
+        if (!svc_.buildBatch(*a, user_)) {
             svc_.log(fmt::format("connection {}: xget {}: no mail", id_, p));
             send(Phase::DownloadHeader, "inbound.bz2 0 0\r\n\r\n");
             return;
@@ -908,6 +1272,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             }
         }
         o.bytes = std::move(bytes);
+        o.serial = ++nextSerial_;
         bool bulk = isBody || o.phase == Phase::IniReply;
         if (bulk && svc_.tricklePiece > 0) {
             o.piece = svc_.tricklePiece;
@@ -952,25 +1317,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         std::size_t n = o.piece ? std::min(o.piece, left) : left;
         if (o.pauseAt) n = std::min(n, *o.pauseAt - o.done);
+        if (o.isBody && o.done == 0)
+            body_ = Body{o.bodyOffset, o.generation, written_, o.bytes.size()};
         writing_ = true;
         auto self = shared_from_this();
-        asio::async_write(socket_, asio::buffer(o.bytes.data() + o.done, n),
-                          [self](std::error_code ec, std::size_t written) {
-                              std::lock_guard lock(self->svc_.m);
-                              self->onWritten(ec, written);
-                          });
+        // One write at a time, so that every byte the kernel took is counted as it goes.
+        socket_.async_write_some(asio::buffer(o.bytes.data() + o.done, n),
+                                 [self](std::error_code ec, std::size_t written) {
+                                     std::lock_guard lock(self->svc_.m);
+                                     self->onWritten(ec, written);
+                                 });
     }
 
     void onWritten(std::error_code ec, std::size_t written) {
+        written_ += written;
         if (closed_) return;
         if (written > 0) lastActivity_ = std::chrono::steady_clock::now();
         Out& o = outq_.front();
         if (svc_.config.keepRecords) transcript().sent.append(o.bytes, o.done, written);
         o.done += written;
-        if (o.isBody) {
-            Account* a = account();
-            if (a && a->generation == o.generation) a->sent = o.bodyOffset + o.done;
-        }
+        if (o.isBody) refreshAcked();
         svc_.notify();
         if (ec) {
             close("write failed");
@@ -986,6 +1352,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         writeNext();
+        updateDeadline();
     }
 
     void finishItem() {
@@ -1006,7 +1373,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     tcp::socket socket_;
     asio::steady_timer timer_;
     asio::steady_timer idleTimer_;
+    asio::steady_timer deadline_;
     std::chrono::steady_clock::time_point lastActivity_;
+    std::uint64_t written_ = 0;  // bytes the kernel took on this connection
+    std::optional<Body> body_;   // the download being sent, or last sent
+    bool lingering_ = false;
+    std::chrono::steady_clock::time_point lingerUntil_;
+    // Keys of the deadline: every command line, upload and reply gets its own serial.
+    std::uint64_t nextSerial_ = 1, lineSerial_ = 1, uploadSerial_ = 0, uploadSize_ = 0;
+    std::uint64_t deadlineKey_ = 0;
     std::uint64_t id_;
     std::array<char, 64 * 1024> readBuffer_{};
     std::string input_;
@@ -1022,6 +1397,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 }  // namespace
+
+void MailService::Impl::refreshAcked(const std::string& user) {
+    for (const auto& c : connections)
+        if (c->servedUser() == user) c->refreshAcked();
+}
 
 void MailService::Impl::accept() {
     acceptor.async_accept([this](std::error_code ec, tcp::socket socket) {
@@ -1162,7 +1542,7 @@ void MailService::stop() {
         std::error_code ec;
         s.acceptor.close(ec);
         auto all = s.connections;
-        for (const auto& c : all) c->close("server stopped");
+        for (const auto& c : all) c->close("server stopped", false);
     });
     s.work.reset();
     s.thread.join();
@@ -1199,7 +1579,7 @@ std::string MailService::queueMail(const std::string& user, const std::string& m
     std::lock_guard lock(impl_->m);
     InboundMail mail = impl_->makeMail(mailFile, true);
     std::string id = mail.id;
-    impl_->accounts[user].queue.push_back(std::move(mail));
+    impl_->enqueue(impl_->accounts[user], user, std::move(mail));
     impl_->notify();
     return id;
 }
@@ -1286,6 +1666,11 @@ void MailService::resumePaused(std::optional<std::size_t> thenPauseAfter) {
     });
 }
 
+std::vector<Delivery> MailService::deliveries() const {
+    std::lock_guard lock(impl_->m);
+    return impl_->deliveries;
+}
+
 std::vector<ReceivedBatch> MailService::receivedBatches() const {
     std::lock_guard lock(impl_->m);
     return impl_->batches;
@@ -1298,6 +1683,7 @@ std::vector<Transcript> MailService::transcripts() const {
 
 AccountState MailService::account(const std::string& user) const {
     std::lock_guard lock(impl_->m);
+    impl_->refreshAcked(user);
     AccountState out;
     auto it = impl_->accounts.find(user);
     if (it == impl_->accounts.end()) return out;
@@ -1311,6 +1697,9 @@ AccountState MailService::account(const std::string& user) const {
     out.batch = a.batch;
     out.batchSent = a.hasBatch ? a.sent : 0;
     out.delivered = a.delivered;
+    out.inboundLimit = impl_->limitOf(a);
+    out.held = a.held;
+    out.pendingNotices = a.pendingNotices;
     return out;
 }
 

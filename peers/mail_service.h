@@ -19,6 +19,9 @@
 //       -> "ERR invalid user name or password\r\n\r\n" (or "ERR malformed log-on")
 //          and the connection closes. A log-on inside a session (after an
 //          upload) is answered the same way with fresh numbers.
+//       A counts only the bytes that TCP has acknowledged (written less those
+//       still unacknowledged in the socket's send queue): bytes the client's
+//       host never received are never claimed.
 //       With 99 as the connection index it is the web log-on, which opens the
 //       service's web proxy for the account: the same "chk ..." reply (no mail
 //       folder is offered), or "ERR web access denied\r\n\r\n" and a close for
@@ -31,16 +34,25 @@
 //   xsend <name> <n> <restart>   followed at once by n bytes. restart 0 drops
 //                 any partial upload first; 1 appends to it. Bytes are kept as
 //                 they arrive, so a dropped connection leaves them for the next
-//                 log-on's B. When the batch is whole it is decoded strictly:
+//                 log-on's B. When the batch is whole it is decoded strictly
+//                 (several poll blocks may stand in it):
 //       -> "ACK\r\n\r\n": accepted; D becomes its checksum, B 0, and every mail
-//          file in it is delivered to the recipients that are this server's
-//          accounts ("Forward-Path", else To/Cc/Bcc, at its domain).
-//       -> "NAK batch refused\r\n\r\n": not a valid batch (B becomes 0).
-//   xack <n>    no reply. When n is the size of the current batch and all of it
+//          file in it is delivered, one copy to each recipient that its
+//          "Forward-Path" lists: to this server's accounts at its domain, to
+//          the mail robot ("mailbot@<domain>", below), or relayed (recorded).
+//       -> "NAK batch refused\r\n\r\n": not a valid batch (B becomes 0): a
+//          batch of 39 bytes or less, one that does not decode, or one with a
+//          mail file whose "Forward-Path" is missing, repeated, empty, encoded
+//          (RFC 2047), on a line longer than 998 characters, or anything but
+//          "<address>" items separated by commas (a folded line continues the
+//          list; one comma may end it). Nothing of a refused batch is delivered.
+//   xack <n>    (n unsigned decimal) no reply. When n is the size of the current batch and all of
+//   it
 //                 went out, the batch counts as delivered. Either way the next
 //                 "xget" of the connection is served from byte 0 (after "xack"
 //                 the client holds none of the next batch).
-//   xget <p>    -> "inbound.bz2 <size> <count>\r\n\r\n" and the batch. The batch
+//   xget <p>    (p unsigned decimal) -> "inbound.bz2 <size> <count>\r\n\r\n" and the batch. The
+//   batch
 //                 is built from the account's queue at the first "xget" and then
 //                 stays fixed until it is acknowledged. For 0 < p < batch size:
 //                 "inbound.bz2 <batch size - p> -1\r\n\r\n" and the bytes from p
@@ -57,7 +69,24 @@
 //                 delivered and leaves the queue.
 //   BYE         -> "BYE\r\n", then the server closes.
 //   Anything else -> "ERR unknown command\r\n\r\n" (before a log-on: "ERR log on
-//                 first\r\n\r\n") and the connection closes.
+//                 first\r\n\r\n") and the connection closes; a known command
+//                 with bad arguments gets "ERR malformed command\r\n\r\n".
+// Slow peers: a command line must arrive whole within lineTimeout of its first
+// byte, and an upload body or a reply within lineTimeout plus its size at
+// minTransferRate; otherwise the connection closes (a client that trickles a
+// byte now and then holds nothing open for ever).
+// The mail robot reads a mail to "mailbot@<domain>" as a request of the
+// uploading account: its first body line ("size <kB>", "move <kB>", "delete",
+// "retrieve", "sync", "purge", "sms ...") and, for delete and retrieve, the
+// held message's id as the subject. Mail above the account's incoming limit
+// (inboundLimitKB, then "size") is held when it arrives: the next batch brings
+// a notice carrier instead, whose "X-BigMail" headers read
+// "<id>;<user>@<domain>;<from>;<size>;<dd MMM yyyy HH:mm:ss Z>;<subject>" and
+// whose own "X-QZM-ID" is the first notice's id, so the client files only the
+// summaries. "retrieve" queues the held mail whole, "delete" drops it, "sync"
+// sends every notice again, "purge" drops all held mail, and "move <kB>" holds
+// the waiting mail above that size (an unacknowledged batch goes back into the
+// queue first).
 // The checksum (csum) sums the bytes (unsigned, 32-bit wrap), reads the sum as
 // signed and folds it twice by 65536 exactly as the client does; it may be negative.
 // Commands are handled one at a time: the next is read once the replies to the
@@ -147,6 +176,12 @@ struct MailServiceConfig {
     // A connection that moves no byte either way for this long is closed (a
     // client that vanished without closing leaves a half-open connection).
     std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
+    // A command line must be whole this long after its first byte; an upload or a
+    // reply gets this long plus its size at minTransferRate (bytes per second).
+    std::chrono::milliseconds lineTimeout = std::chrono::minutes(1);
+    double minTransferRate = 30;
+    // Every account's incoming size limit in kilobytes until it sends "size"; 0: none.
+    int inboundLimitKB = 0;
     // One line per event (connections, commands, outcomes), never passwords or payloads.
     std::function<void(const std::string&)> log;
 };
@@ -156,6 +191,7 @@ struct ReceivedBatch {
     std::string user;
     std::string raw;  // the batch file as uploaded
     bool accepted = false;
+    std::string refusal;  // why it was refused
     BatchDecodeResult decoded;
 };
 
@@ -171,6 +207,18 @@ struct Transcript {
 struct InboundMail {
     std::string id;
     std::string bytes;  // the mail file as delivered (with its "X-QZM-ID" header)
+    // A notice carrier: the "X-BigMail" values it brings (empty for any other mail).
+    std::vector<std::string> notices = {};
+};
+
+// One copy of an uploaded mail file handed on.
+struct Delivery {
+    enum class To { Account, Robot, Relayed };
+    std::uint64_t connection = 0;
+    std::string sender;     // the account that uploaded it
+    std::string recipient;  // as "Forward-Path" lists it
+    To to = To::Account;
+    std::string mailId;  // the id it was queued under (Account only)
 };
 
 struct AccountState {
@@ -183,6 +231,9 @@ struct AccountState {
     std::string batch;                   // the current inbound batch (compressed)
     std::uint64_t batchSent = 0;         // bytes of it that went out (A of the log-on reply)
     std::vector<std::string> delivered;  // ids acknowledged, in order
+    std::int64_t inboundLimit = 0;       // bytes; 0: none
+    std::vector<InboundMail> held;       // above the limit, waiting for a request
+    std::vector<std::string> pendingNotices;  // "X-BigMail" values for the next batch
 };
 
 struct MailServiceCounters {
@@ -195,6 +246,7 @@ struct MailServiceCounters {
     int downloadsAcknowledged = 0;  // by "ACK"
     int xacksAccepted = 0;
     int mailsDelivered = 0;  // mail files queued for an account from uploads
+    int robotRequests = 0;   // requests the mail robot carried out
     int byes = 0;
     int webAccessGranted = 0;  // web log-ons answered "chk"
     int webAccessRefused = 0;  // web log-ons refused for the account's web access
@@ -215,7 +267,8 @@ class MailService {
     // Set-up.
     void addAccount(const std::string& user, const std::string& password);
     void setNetIni(const std::string& text);
-    std::string queueMail(const std::string& user, const std::string& mailFile);  // returns its id
+    // Mail for the account, as if it had arrived (held when above its limit); returns its id.
+    std::string queueMail(const std::string& user, const std::string& mailFile);
     void setPartialUpload(const std::string& user, const std::string& bytes);
     // The account's web log-ons are refused (its password still logs on for mail).
     void refuseWebAccess(const std::string& user, bool refuse = true);
@@ -250,6 +303,7 @@ class MailService {
 
     // What happened.
     std::vector<ReceivedBatch> receivedBatches() const;
+    std::vector<Delivery> deliveries() const;
     std::vector<Transcript> transcripts() const;
     AccountState account(const std::string& user) const;
     MailServiceCounters counters() const;

@@ -29,6 +29,9 @@ constexpr const char* kUsage =
     "                        (A password on the command line is fine for this local\n"
     "                        demonstration server; do not reuse a real one.)\n"
     "  --mail-dir DIR        mail files offered to every account at its first log-on\n"
+    "  --inbound-limit KB    incoming size limit of every account until it sets its own\n"
+    "                        (default 50, the program's own default; 0: none). Larger\n"
+    "                        mail is held and its summary goes to the Big Mail folder\n"
     "  --net-ini FILE        the server's \"Net.Ini\" (default: resources/Net.Ini of the\n"
     "                        source tree when present, else none)\n"
     "  --help                this text\n"
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
     config.port = 3333;
     config.log = logLine;
     config.keepRecords = false;
+    config.inboundLimitKB = 50;
     std::string netIniPath;
     bool netIniGiven = false;
 
@@ -74,6 +78,18 @@ int main(int argc, char** argv) {
             }
             out = argv[++i];
         };
+        // The option's value as a whole number from 0 to `max`; ends the program otherwise.
+        auto number = [&](const char* what, long max) {
+            std::string v;
+            value(v);
+            char* end = nullptr;
+            long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < 0 || n > max) {
+                std::fprintf(stderr, "bad %s: %s\n", what, v.c_str());
+                std::exit(2);
+            }
+            return n;
+        };
         std::string v;
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
@@ -82,14 +98,7 @@ int main(int argc, char** argv) {
             value(config.host);
             config.beyondLoopback = true;
         } else if (arg == "--port") {
-            value(v);
-            char* end = nullptr;
-            long port = std::strtol(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || port < 0 || port > 65535) {
-                std::fprintf(stderr, "bad port: %s\n", v.c_str());
-                return 2;
-            }
-            config.port = static_cast<std::uint16_t>(port);
+            config.port = static_cast<std::uint16_t>(number("port", 65535));
         } else if (arg == "--domain") {
             value(config.domain);
         } else if (arg == "--account") {
@@ -100,6 +109,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             config.accounts.push_back({v.substr(0, colon), v.substr(colon + 1)});
+        } else if (arg == "--inbound-limit") {
+            config.inboundLimitKB = static_cast<int>(number("inbound limit", 4194304));
         } else if (arg == "--mail-dir") {
             value(config.mailDir);
         } else if (arg == "--net-ini") {

@@ -70,6 +70,7 @@ OutgoingMail makeControlMail(const std::string& accountName, const std::string& 
     mail.subject = subject;
     mail.date = date;
     mail.body = text;
+    mail.mimeHeaders = false;  // the robot's mail carries only its own headers
     return mail;
 }
 

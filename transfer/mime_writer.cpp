@@ -1,14 +1,16 @@
 #include "transfer/mime_writer.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-
-#include <gio/gio.h>
+#include <optional>
+#include <string_view>
 
 #include "transfer/gmime_support.h"
 
@@ -16,14 +18,54 @@ namespace zintar {
 
 namespace {
 
-// A header value can never start a new header or end the header block.
+// A header value can never start a new header or end the header block: each line break
+// (CRLF, CR or LF) becomes one space, so words on two lines stay two words.
 std::string headerValue(const std::string& s) {
     std::string out;
     out.reserve(s.size());
-    for (char c : s) {
-        if (c != '\r' && c != '\n' && c != '\0') out.push_back(c);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '\r' || c == '\n') {
+            out.push_back(' ');
+            if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+        } else if (c != '\0') {
+            out.push_back(c);
+        }
     }
     return out;
+}
+
+// What a line of a mail file may hold besides its CRLF.
+constexpr std::size_t kMaxLineLength = 998;
+
+// The raw text (after the colon) of a header that is read as it stands, such as the
+// service's "Forward-Path": never encoded, and on one line while "name: value" fits one.
+// A longer value is folded after its commas only, each further line starting with one
+// blank, so that unfolding gives the same list back (with white space between some of its
+// items). Nothing when the value is not plain ASCII or a piece between commas cannot fit
+// one line.
+std::optional<std::string> rawHeaderText(const std::string& name, const std::string& value) {
+    for (unsigned char c : value)
+        if (c >= 0x80 || c < 0x20 || c == 0x7f) return std::nullopt;
+    std::string out = " ";
+    std::size_t line = name.size() + 2;  // "name: "
+    std::size_t pos = 0;
+    bool lineHasPiece = false;
+    while (pos < value.size()) {
+        std::size_t comma = value.find(',', pos);
+        std::size_t end = comma == std::string::npos ? value.size() : comma + 1;
+        std::string_view piece(value.data() + pos, end - pos);
+        if (lineHasPiece && line + piece.size() > kMaxLineLength) {
+            out += "\n ";
+            line = 1;
+        }
+        out += piece;
+        line += piece.size();
+        lineHasPiece = true;
+        if (line > kMaxLineLength) return std::nullopt;
+        pos = end;
+    }
+    return out + "\n";
 }
 
 // Every line end (CRLF, CR or LF) as LF; the writer emits each as CRLF.
@@ -39,6 +81,16 @@ std::string unixLineEnds(const std::string& s) {
         }
     }
     return out;
+}
+
+// The length of the text's longest line, without its line end.
+std::size_t longestLine(const std::string& s) {
+    std::size_t longest = 0, line = 0;
+    for (char c : s) {
+        line = c == '\r' || c == '\n' ? 0 : line + 1;
+        longest = std::max(longest, line);
+    }
+    return longest;
 }
 
 bool isAscii(const std::string& s) {
@@ -198,9 +250,24 @@ bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::strin
             if (hasMimeVersion) continue;
             hasMimeVersion = true;
         }
-        g_mime_object_append_header(object, n.c_str(), headerValue(value).c_str(), "UTF-8");
+        // These headers are read by the service as they stand: GMime would encode and fold
+        // a long value as text, so the value goes in raw.
+        auto raw = rawHeaderText(n, headerValue(value));
+        if (!raw) return fail("the header " + n + " cannot be written as plain text");
+        g_mime_object_append_header(object, n.c_str(), "", nullptr);
+        GMimeHeaderList* list = g_mime_object_get_header_list(object);
+        for (int i = g_mime_header_list_get_count(list) - 1; i >= 0; --i) {
+            GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
+            if (g_ascii_strcasecmp(g_mime_header_get_name(h), n.c_str()) == 0) {
+                g_mime_header_set_raw_value(h, raw->c_str());
+                break;
+            }
+        }
     }
-    if (!hasMimeVersion) g_mime_object_append_header(object, "Mime-Version", "1.0", nullptr);
+    const bool bareText = !mail.mimeHeaders && mail.attachments.empty() && isAscii(mail.body) &&
+                          longestLine(mail.body) <= kMaxLineLength;
+    if (!hasMimeVersion && !bareText)
+        g_mime_object_append_header(object, "Mime-Version", "1.0", nullptr);
     g_mime_message_set_subject(message.get(), headerValue(mail.subject).c_str(), "UTF-8");
     if (mail.date) {
         auto seconds = static_cast<gint64>(std::floor(mail.date->secondsSince1970));
@@ -210,8 +277,17 @@ bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::strin
         }
     }
 
-    GRef<GMimeObject> text(textPart(mail.body));
-    if (mail.attachments.empty()) {
+    // Written whole, a message ends its text with a line end; written as headers and text,
+    // the text brings its own.
+    const bool endsLine =
+        !mail.body.empty() && (mail.body.back() == '\n' || mail.body.back() == '\r');
+    GRef<GMimeObject> text(textPart(bareText && !endsLine ? mail.body + "\n" : mail.body));
+    if (bareText) {
+        // Plain ASCII is what a mail without these headers means. The part is written on
+        // its own, after the message's headers (below).
+        g_mime_object_remove_header(text.get(), "Content-Type");
+        g_mime_object_remove_header(text.get(), "Content-Transfer-Encoding");
+    } else if (mail.attachments.empty()) {
         g_mime_message_set_mime_part(message.get(), text.get());
     } else {
         GRef<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
@@ -239,7 +315,19 @@ bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::strin
         GMimeFormatOptions* options = g_mime_format_options_new();
         g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
         errno = 0;
-        ssize_t written = g_mime_object_write_to_stream(object, options, buffered.get());
+        ssize_t written = 0;
+        if (bareText) {
+            // GMime adds a MIME-Version to any message it writes whole: the headers, then
+            // the part, which has none left and so writes the empty line and the text.
+            written = g_mime_header_list_write_to_stream(g_mime_object_get_header_list(object),
+                                                         options, buffered.get());
+            if (written >= 0) {
+                ssize_t part = g_mime_object_write_to_stream(text.get(), options, buffered.get());
+                written = part < 0 ? part : written + part;
+            }
+        } else {
+            written = g_mime_object_write_to_stream(object, options, buffered.get());
+        }
         g_mime_format_options_free(options);
         if (written < 0 || g_mime_stream_flush(buffered.get()) != 0) {
             why = "cannot write " + path + (errno ? std::string(": ") + std::strerror(errno) : "");

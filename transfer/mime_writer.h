@@ -36,18 +36,23 @@ struct OutgoingMail {
     MailAddress from;
     std::vector<MailAddress> to;
     std::vector<MailAddress> cc;
-    // Further headers in order (for example "Forward-Path"). "Mime-Version: 1.0" is added
-    // after them unless one of them is already a Mime-Version.
+    // Further headers in order (for example "Forward-Path"), written as they stand: plain
+    // ASCII, never encoded, folded only after a comma when a line cannot hold them.
+    // "Mime-Version: 1.0" is added after them unless one of them is already a Mime-Version.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string subject;
     std::optional<Date> date;  // no Date header without one
     std::string body;          // plain text, UTF-8; any line ends
     std::vector<MailAttachment> attachments;
+    // false: only the headers given here (a control message to the service's robot, which
+    // are read as they stand); no Mime-Version and, while the body is plain ASCII in short
+    // lines without attachments, no Content-Type or Content-Transfer-Encoding either.
+    bool mimeHeaders = true;
 };
 
 // Writes the mail to `path` (created or truncated, mode 0600) and, with `sync`, flushes it
-// to the disk. CR, LF and NUL are removed from every header value. On failure the partial
-// file is removed and `error` says why.
+// to the disk. In every header value a line break (CRLF, CR or LF) becomes one space and NUL
+// is removed. On failure the partial file is removed and `error` says why.
 bool writeMailFile(const OutgoingMail& mail, const std::string& path, std::string* error = nullptr,
                    bool sync = true);
 

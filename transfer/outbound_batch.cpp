@@ -597,7 +597,14 @@ bool OutboundBatchBuilder::convertOne(const MessageWork& work, int& nameCounter,
         if (!r) return giveUp();
         if (!c.bcc) mail.cc.push_back(*r);  // Bcc recipients travel in Forward-Path only
     }
-    if (!forwardPath.empty()) forwardPath.pop_back();
+    if (forwardPath.empty()) {
+        // The service delivers by Forward-Path and refuses a batch with an empty one, which
+        // would take the other messages of the batch down with it.
+        statusLine(fmt::format("--> message \"{}\" stays in the outbox: it has no recipients",
+                               printable(work.subject)));
+        return giveUp();
+    }
+    forwardPath.pop_back();
     mail.from = {app_.accountName().value_or(""),
                  app_.accountEmail().value_or("") + "@" + app_.theDomain()};
     mail.headers.emplace_back("Forward-Path", forwardPath);

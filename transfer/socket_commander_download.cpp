@@ -254,7 +254,8 @@ void socketCommander::downloadDidRead(const Bytes& data, long tag) {
         UserDefaults::standard().synchronize();
 
         addStatus(fmt::format("server has sent {} message(s)", m_ServerNumberOfEmails));
-        addStatus(fmt::format("incoming file size is {}.", transferFileSize - m_ServerCheckPoint));
+        // The bytes still to come: the announced size is what follows the bytes held.
+        addStatus(fmt::format("incoming file size is {}.", transferFileSize));
         const double timeout = bodyTimeout(m_ServerNumberOfEmails, ipTransferTimeout);
 
         // The body goes behind the bytes held, straight to the file.

@@ -85,16 +85,29 @@ TEST(BatchDecoder, AcceptsPollOnlyEmptyAndConcatenatedStreams) {
     EXPECT_FALSE(empty.batch.poll);
 
     // bzip2(1) reads concatenated streams as one file; so does the service.
-    auto two = decodeBatch(bz(entry("a.eml", "12")) + bz(entry("b.eml", "345")));
-    ASSERT_TRUE(two) << two.error;
-    ASSERT_EQ(two.batch.entries.size(), 2u);
-    EXPECT_EQ(two.batch.entries[1].bytes, "345");
+    auto streams = decodeBatch(bz(entry("a.eml", "12")) + bz(entry("b.eml", "345")));
+    ASSERT_TRUE(streams) << streams.error;
+    ASSERT_EQ(streams.batch.entries.size(), 2u);
+    EXPECT_EQ(streams.batch.entries[1].bytes, "345");
 
     // Entries of a later session after the poll block stay readable.
     auto after = decodeBatch(bz(entry("a.eml", "1") + pollBlock() + entry("b.eml", "2")));
     ASSERT_TRUE(after) << after.error;
     EXPECT_EQ(after.batch.poll->entriesBeforePoll, 1u);
     EXPECT_EQ(after.batch.entries.size(), 2u);
+
+    // ... and so does the poll block the later session appends after them.
+    const std::string secondText =
+        "poll mail.example.net protocol POP3 port 995 username \"b\" password \"q\" to "
+        "bob@sat.example ssl\n";
+    auto two = decodeBatch(
+        bz(entry("a.eml", "1") + pollBlock() + entry("b.eml", "2") + pollBlock(secondText)));
+    ASSERT_TRUE(two) << two.error;
+    EXPECT_EQ(two.batch.poll->requests.size(), 2u);
+    ASSERT_EQ(two.batch.laterPolls.size(), 1u);
+    EXPECT_EQ(two.batch.laterPolls[0].entriesBeforePoll, 2u);
+    ASSERT_EQ(two.batch.laterPolls[0].requests.size(), 1u);
+    EXPECT_EQ(two.batch.laterPolls[0].requests[0].server, "mail.example.net");
 }
 
 TEST(BatchDecoder, FileAndUncompressedFormsAgree) {
@@ -129,7 +142,13 @@ TEST(BatchDecoder, RefusesMalformedBatches) {
         {"double blank", "a.eml  1\n1", "neither an entry"},
         {"three fields", "a.eml 1 2\n1", "neither an entry"},
         {"empty line", "\n", "neither an entry"},
-        {"two poll blocks", pollBlock() + pollBlock(), "second poll block"},
+        {"65 poll blocks",
+         [] {
+             std::string many;
+             for (int i = 0; i < 65; ++i) many += pollBlock();
+             return many;
+         }(),
+         "more than 64 poll blocks"},
         {"poll block short", pollBlock().substr(0, pollBlock().size() - 3), "short of the poll"},
         {"poll flag 2", pollBlock(kPollText, "2 0 7"), "0 or 1"},
         {"fetch number 256", pollBlock(kPollText, "0 0 256"), "0 to 255"},

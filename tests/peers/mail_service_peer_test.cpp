@@ -3,11 +3,14 @@
 // faults that the client's tests order.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <map>
 #include <random>
 
 #include "peers/bz2.h"
@@ -21,10 +24,14 @@ namespace {
 // depends on timing.
 class RawClient {
   public:
-    explicit RawClient(std::uint16_t port) {
+    // `receiveBuffer` > 0: the socket's receive buffer (set before connecting, so that the
+    // window it offers stays that small).
+    explicit RawClient(std::uint16_t port, int receiveBuffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{15, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (receiveBuffer > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -66,6 +73,18 @@ class RawClient {
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+    }
+    // Bytes the host received that the program has not read yet (read ones included).
+    std::size_t held() const {
+        int queued = 0;
+        ::ioctl(fd_, SIOCINQ, &queued);
+        return pending_.size() + static_cast<std::size_t>(queued);
+    }
+    // Ends the connection at once, as a program that dies does: what was not read is lost.
+    void reset() {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close();
     }
 
   private:
@@ -113,15 +132,15 @@ class MailServicePeer : public ::testing::Test {
     void SetUp() override { startWith({}); }
 
     void startWith(const std::string& mailDir,
-                   std::chrono::milliseconds idle = MailServiceConfig().idleTimeout) {
+                   const std::function<void(MailServiceConfig&)>& adjust = {}) {
         service_.reset();
         MailServiceConfig config;
-        config.idleTimeout = idle;
         config.domain = "zintar.example";
         config.accounts = {{"ann", "secret"}, {"bob", "hunter22"}};
         config.netIni = kNetIni;
         config.idPrefix = "t1";
         config.mailDir = mailDir;
+        if (adjust) adjust(config);
         service_ = std::make_unique<MailService>(config);
         ASSERT_TRUE(service_->start());
     }
@@ -311,7 +330,7 @@ TEST_F(MailServicePeer, OnlyTheNewestConnectionOfAnAccountIsServed) {
 
 // A connection on which nothing moves (a client gone without closing) is closed.
 TEST_F(MailServicePeer, IdleConnectionsAreClosed) {
-    startWith({}, std::chrono::milliseconds(300));
+    startWith({}, [](MailServiceConfig& c) { c.idleTimeout = std::chrono::milliseconds(300); });
     RawClient silent = connect();
     EXPECT_EQ(silent.readToEnd(), "");  // returns once the service has closed it
     waitClosed();
@@ -553,6 +572,350 @@ TEST_F(MailServicePeer, WebLogOnOpensTheProxyOrIsRefusedForTheAccount) {
     EXPECT_EQ(counters.webAccessGranted, 1);
     EXPECT_EQ(counters.webAccessRefused, 1);
     EXPECT_TRUE(service_->account("ann").webAccessRefused);
+}
+
+// --- What the service delivers, and what it refuses -----------------------------------
+
+// A mail file with this "Forward-Path" header block (name included) and nothing else odd.
+std::string mailWithPath(const std::string& forwardPath) {
+    return "From: Ann <ann@zintar.example>\r\nTo: Bob <bob@zintar.example>\r\n" + forwardPath +
+           "Subject: hello\r\nMime-Version: 1.0\r\n\r\nhello\r\n";
+}
+
+// "Forward-Path: <a>,<b>,..." folded after a comma wherever a line would pass 998
+// characters, as a mail file must carry a long list.
+std::string forwardPathHeader(const std::vector<std::string>& addresses) {
+    std::string out = "Forward-Path: ";
+    std::size_t line = out.size();
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        std::string item = "<" + addresses[i] + ">" + (i + 1 < addresses.size() ? "," : "");
+        if (i > 0 && line + item.size() > 998) {
+            out += "\r\n ";
+            line = 1;
+        }
+        out += item;
+        line += item.size();
+    }
+    return out + "\r\n";
+}
+
+// Sends a batch and returns the service's answer.
+std::string upload(RawClient& client, const std::string& batch) {
+    client.send("xsend client.x.bz2 " + std::to_string(batch.size()) + " 0\r\n" + batch);
+    return client.readUntil("\r\n\r\n");
+}
+
+TEST_F(MailServicePeer, DeliversOneCopyToEachRecipientInForwardPath) {
+    for (int n : {5, 50, 500}) {
+        SCOPED_TRACE(std::to_string(n) + " recipients");
+        startWith({});
+        // Two of the service's own accounts (one written in capitals, and once more as
+        // another item), the robot, and the rest elsewhere.
+        std::vector<std::string> addresses{"bob@zintar.example", "ANN@Zintar.Example",
+                                           "mailbot@zintar.example"};
+        for (int i = 3; i < n; ++i)
+            addresses.push_back("reader." + std::to_string(i) + "@far-away.example.org");
+        addresses.push_back("bob@ZINTAR.example");
+        std::string mail = mailWithPath(forwardPathHeader(addresses));
+        RawClient client = connect();
+        client.send(logon());
+        client.readUntil("\r\n\r\n");
+        ASSERT_EQ(upload(client, batchOf(entry("temp-1.eml", mail) + entry("temp0.xeml", mail))),
+                  "ACK\r\n\r\n");
+
+        std::map<std::string, int> copies;
+        int robot = 0, relayed = 0;
+        for (const auto& d : service_->deliveries()) {
+            ++copies[d.recipient];
+            robot += d.to == Delivery::To::Robot;
+            relayed += d.to == Delivery::To::Relayed;
+        }
+        // Each distinct address, of each of the two files, once.
+        EXPECT_EQ(copies.size(), static_cast<std::size_t>(n));
+        for (const auto& [address, count] : copies) EXPECT_EQ(count, 2) << address;
+        EXPECT_EQ(robot, 2);
+        EXPECT_EQ(relayed, 2 * (n - 3));
+        EXPECT_EQ(service_->account("bob").queued.size(), 2u);
+        EXPECT_EQ(service_->account("ann").queued.size(), 2u);
+    }
+}
+
+// What the service could not deliver is refused as a whole, never acknowledged and
+// dropped: the client keeps its messages.
+TEST_F(MailServicePeer, RefusesABatchWithAMailItCannotDeliver) {
+    const std::string good = mailWithPath("Forward-Path: <bob@zintar.example>\r\n");
+    // A Forward-Path line of `length` characters (before its CRLF) for bob and ann.
+    auto lineOf = [](std::size_t length, const std::string& end) {
+        const std::string head = "Forward-Path: <bob@zintar.example>,";
+        const std::string tail = "<ann@zintar.example>" + end;
+        return head + std::string(length - head.size() - tail.size(), ' ') + tail + "\r\n";
+    };
+    const struct {
+        const char* what;
+        std::string batch;
+    } cases[] = {
+        {"encoded",
+         batchOf(
+             entry("temp-1.eml",
+                   mailWithPath("Forward-Path: =?us-ascii?Q?=3Cbob=40zintar=2Eexample=3E?=\r\n")))},
+        {"encoded and folded",
+         batchOf(entry("temp-1.eml", mailWithPath("Forward-Path: =?us-ascii?Q?=3Cbob=40zintar?=\r\n"
+                                                  " =?us-ascii?Q?=2Eexample=3E?=\r\n")))},
+        {"empty", batchOf(entry("temp-1.eml", mailWithPath("Forward-Path: \r\n")))},
+        {"missing", batchOf(entry("temp-1.eml", mailWithPath("")))},
+        {"twice",
+         batchOf(entry("temp-1.eml", mailWithPath("Forward-Path: <bob@zintar.example>\r\n"
+                                                  "Forward-Path: <ann@zintar.example>\r\n")))},
+        {"without brackets",
+         batchOf(entry("temp-1.eml", mailWithPath("Forward-Path: bob@zintar.example\r\n")))},
+        {"not an address", batchOf(entry("temp-1.eml", mailWithPath("Forward-Path: <bob>\r\n")))},
+        {"empty item",
+         batchOf(entry("temp-1.eml", mailWithPath("Forward-Path: <bob@zintar.example>,,"
+                                                  "<ann@zintar.example>\r\n")))},
+        {"line of 999 characters", batchOf(entry("temp-1.eml", mailWithPath(lineOf(999, ""))))},
+        {"a good mail beside a bad one",
+         batchOf(entry("temp-1.eml", good) +
+                 entry("temp0.eml", mailWithPath("Forward-Path: \r\n")))},
+        {"14 bytes, no batch", batchOf("")},
+    };
+    ASSERT_EQ(batchOf("").size(), 14u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient client = connect();
+        client.send(logon());
+        client.readUntil("\r\n\r\n");
+        EXPECT_EQ(upload(client, c.batch), "NAK batch refused\r\n\r\n");
+        EXPECT_FALSE(service_->receivedBatches().back().accepted);
+        EXPECT_TRUE(service_->deliveries().empty());
+        EXPECT_TRUE(service_->account("bob").queued.empty());
+        // Nothing of it counts as received.
+        client.send(logon());
+        EXPECT_EQ(client.readUntil("\r\n\r\n"), chk(0, 0, 0, 0));
+    }
+    // The longest line that may stand, and a list that ends in a comma, are read.
+    RawClient client = connect();
+    client.send(logon());
+    client.readUntil("\r\n\r\n");
+    EXPECT_EQ(upload(client, batchOf(entry("temp-1.eml", mailWithPath(lineOf(998, ","))))),
+              "ACK\r\n\r\n");
+    EXPECT_EQ(service_->account("bob").queued.size(), 1u);
+    EXPECT_EQ(service_->account("ann").queued.size(), 1u);
+}
+
+// A batch left over from a failed compression is appended to by the next session, poll
+// block and all: two poll blocks are a batch the client may send.
+TEST_F(MailServicePeer, AcceptsTheSecondPollBlockOfAnAppendedBatch) {
+    auto poll = [](const std::string& server) {
+        std::string text = "poll " + server +
+                           " protocol IMAP port 993 username \"ann\" password \"pw\" to "
+                           "ann@zintar.example ssl\n";
+        return "ann@zintar.example " + std::to_string(text.size()) + " fetch 0 0 10\n" + text;
+    };
+    std::string mail = mailWithPath("Forward-Path: <bob@zintar.example>\r\n");
+    RawClient client = connect();
+    client.send(logon());
+    client.readUntil("\r\n\r\n");
+    EXPECT_EQ(upload(client, batchOf(entry("temp-1.eml", mail) + poll("imap.one.example") +
+                                     entry("temp-1.eml", mail) + poll("imap.two.example"))),
+              "ACK\r\n\r\n");
+    const auto batch = service_->receivedBatches().back().decoded.batch;
+    ASSERT_TRUE(batch.poll);
+    ASSERT_EQ(batch.laterPolls.size(), 1u);
+    EXPECT_EQ(batch.laterPolls[0].requests.at(0).server, "imap.two.example");
+    EXPECT_EQ(service_->account("bob").queued.size(), 2u);
+}
+
+TEST_F(MailServicePeer, RefusesOffsetsThatAreNoByteCount) {
+    service_->queueMail("ann", mailFile("ann@zintar.example", "one", 500));
+    for (const char* line :
+         {"xget -5\r\n", "xget +5\r\n", "xget 5x\r\n", "xack -5\r\n", "xack \r\n"}) {
+        SCOPED_TRACE(line);
+        RawClient client = connect();
+        client.send(logon());
+        client.readUntil("\r\n\r\n");
+        client.send(line);
+        EXPECT_EQ(client.readToEnd(), "ERR malformed command\r\n\r\n");
+    }
+    EXPECT_EQ(service_->account("ann").batchSent, 0u);
+}
+
+// A client that trickles a byte now and then is closed when a command line or an upload
+// takes longer than its time allows, however often bytes move.
+TEST_F(MailServicePeer, ClosesAConnectionThatTricklesItsCommandOrUpload) {
+    startWith({}, [](MailServiceConfig& c) {
+        c.lineTimeout = std::chrono::milliseconds(300);
+        c.minTransferRate = 1e9;  // the size adds nothing here
+    });
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"a command line that never ends", logon() + "xget 1"},
+        {"an upload that stops",
+         logon() + "xsend client.x.bz2 100000 0\r\n" + std::string(10, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawClient client = connect();
+        client.send(c.bytes);
+        client.readUntil("\r\n\r\n");       // the log-on reply
+        EXPECT_EQ(client.readToEnd(), "");  // returns when the service has closed
+        waitClosed();
+    }
+}
+
+// The log-on's download checkpoint claims only what the client's host acknowledged: bytes
+// written into the server's socket but never received are not counted as held.
+TEST_F(MailServicePeer, CheckpointCountsOnlyAcknowledgedBytes) {
+    std::mt19937 rng(5);
+    std::string noise;
+    while (noise.size() < 3000000) noise.push_back(static_cast<char>(rng()));
+    service_->queueMail("ann", mailFile("ann@zintar.example", "large") + noise);
+
+    std::size_t held = 0;
+    {
+        RawClient client(service_->port(), 4096);
+        client.send(logon());
+        ASSERT_EQ(client.readUntil("\r\n\r\n"), chk(0, 0, 1, 0));
+        client.send("xget 0\r\n");
+        const std::string header = client.readUntil("\r\n\r\n");
+        ASSERT_EQ(header.rfind("inbound.bz2 ", 0), 0u) << header;
+        const std::size_t read = client.readExactly(1000).size();
+        ASSERT_EQ(read, 1000u);
+        // The client reads no more: its window closes while the server has written more
+        // than it received into its own socket.
+        auto written = [&] {
+            auto t = service_->transcripts();
+            return t.back().sent.size() - chk(0, 0, 1, 0).size() - header.size();
+        };
+        ASSERT_TRUE(service_->waitUntil([&] { return written() > read + client.held() + 65536; }));
+        held = read + client.held();
+        client.reset();
+    }
+    waitClosed();
+    RawClient client = connect();
+    client.send(logon());
+    std::string reply = client.readUntil("\r\n\r\n");
+    std::size_t checkpoint = std::stoul(reply.substr(4));
+    EXPECT_GE(checkpoint, 1000u) << reply;
+    EXPECT_LE(checkpoint, held) << reply;
+}
+
+// --- The mail robot and held mail --------------------------------------------------------
+
+// A request to the robot as the client writes it.
+std::string robotMail(const std::string& subject, const std::string& text) {
+    return "From: Ann <ann@zintar.example>\r\nTo: mailbot <mailbot@zintar.example>\r\n"
+           "Forward-Path: <mailbot@zintar.example>,\r\nSubject: " +
+           subject + "\r\nDate: Tue, 05 Mar 2024 10:20:30 +0000\r\n\r\n" + text + "\r\n";
+}
+
+// The mail files of a download, by id.
+std::map<std::string, std::string> mailsOf(const std::string& compressed) {
+    std::string plain = bz2Decompress(compressed, 64 << 20).value_or("");
+    std::map<std::string, std::string> out;
+    std::size_t end = plain.find("\r\n\r\n");
+    std::size_t offset = end + 4;
+    std::string list = plain.substr(0, end) + "\r\n";
+    for (std::size_t pos = 0; pos < list.size();) {
+        std::size_t nl = list.find("\r\n", pos);
+        std::string line = list.substr(pos, nl - pos);
+        std::size_t sp = line.find(' ');
+        std::size_t length = std::stoul(line.substr(sp + 1));
+        out[line.substr(0, sp)] = plain.substr(offset, length);
+        offset += length;
+        pos = nl + 2;
+    }
+    return out;
+}
+
+TEST_F(MailServicePeer, HoldsMailAboveTheLimitAndTheRobotCarriesOutRequests) {
+    startWith({}, [](MailServiceConfig& c) { c.inboundLimitKB = 2; });
+    const std::string small = mailFile("ann@zintar.example", "small", 500);
+    const std::string survey =
+        "From: Olga Petrova <olga@example.org>\r\nTo: ann@zintar.example\r\nSubject: Survey; "
+        "photos\r\nDate: Tue, 5 Mar 2024 10:20:30 +0100\r\n\r\n" +
+        std::string(3000, 's') + "\r\n";
+    const std::string charts = mailFile("ann@zintar.example", "Charts", 5000);
+    service_->queueMail("ann", small);
+    const std::string surveyId = service_->queueMail("ann", survey);
+    const std::string chartsId = service_->queueMail("ann", charts);
+    EXPECT_EQ(service_->account("ann").held.size(), 2u);
+
+    // One notice carrier and the small mail; the carrier names itself in its first notice.
+    RawClient client = connect();
+    client.send(logon());
+    EXPECT_EQ(client.readUntil("\r\n\r\n"), chk(0, 0, 2, 0));
+    auto mails = mailsOf(xget(client, 0).body);
+    ASSERT_EQ(mails.size(), 2u);
+    ASSERT_TRUE(mails.count(surveyId));
+    const std::string& carrier = mails.at(surveyId);
+    EXPECT_EQ(carrier.rfind("X-QZM-ID: " + surveyId + "\r\n", 0), 0u) << carrier;
+    const std::string surveyFile = "X-QZM-ID: " + surveyId + "\r\n" + survey;
+    const std::string chartsFile = "X-QZM-ID: " + chartsId + "\r\n" + charts;
+    EXPECT_NE(carrier.find("\r\nX-BigMail: " + surveyId +
+                           ";ann@zintar.example;Olga Petrova <olga@example.org>;" +
+                           std::to_string(surveyFile.size()) +
+                           ";05 Mar 2024 10:20:30 +0100;Survey; photos\r\n"),
+              std::string::npos)
+        << carrier;
+    EXPECT_NE(carrier.find("\r\nX-BigMail: " + chartsId +
+                           ";ann@zintar.example;Ann "
+                           "<ann@zintar.example>;" +
+                           std::to_string(chartsFile.size()) + ";"),
+              std::string::npos)
+        << carrier;
+    client.send("ACK\r\n");
+
+    // Retrieve one, delete the other: the retrieved mail comes whole with the same session.
+    EXPECT_EQ(upload(client, batchOf(entry(surveyId + ".eml", robotMail(surveyId, "retrieve")) +
+                                     entry(chartsId + ".eml", robotMail(chartsId, "delete")))),
+              "ACK\r\n\r\n");
+    client.send(logon());
+    EXPECT_EQ(client.readUntil("\r\n\r\n").substr(0, 10), "chk 0 0 1 ");
+    mails = mailsOf(xget(client, 0).body);
+    EXPECT_EQ(mails, (std::map<std::string, std::string>{{surveyId, surveyFile}}));
+    client.send("ACK\r\n");
+    EXPECT_TRUE(service_->account("ann").held.empty());
+
+    // A larger limit lets big mail through; "move" holds back what waits above its size,
+    // "sync" sends the notices again and "purge" drops all held mail.
+    const std::string steps[][2] = {
+        {"size 8", "size 8"}, {"x", "move 1"}, {"sync", "sync"}, {"purge", "purge"}};
+    const std::string later = mailFile("ann@zintar.example", "later", 4000);
+    service_->queueMail("ann", later);
+    EXPECT_EQ(service_->account("ann").held.size(), 1u);
+    EXPECT_EQ(upload(client, batchOf(entry("inboundControlMessage.eml",
+                                           robotMail(steps[0][0], steps[0][1])))),
+              "ACK\r\n\r\n");
+    const std::string next = mailFile("ann@zintar.example", "next", 4000);
+    const std::string nextId = service_->queueMail("ann", next);
+    EXPECT_EQ(service_->account("ann").queued.size(), 1u);
+    EXPECT_EQ(service_->account("ann").pendingNotices.size(), 1u);  // of "later"
+    EXPECT_EQ(upload(client, batchOf(entry("purgeInboxControlMessage.eml",
+                                           robotMail(steps[1][0], steps[1][1])))),
+              "ACK\r\n\r\n");
+    auto ann = service_->account("ann");
+    EXPECT_TRUE(ann.queued.empty());
+    ASSERT_EQ(ann.held.size(), 2u);
+    EXPECT_EQ(ann.held[1].id, nextId);
+    EXPECT_EQ(ann.pendingNotices.size(), 2u);
+    client.send(logon());
+    EXPECT_EQ(client.readUntil("\r\n\r\n").substr(0, 10), "chk 0 0 1 ");
+    EXPECT_EQ(mailsOf(xget(client, 0).body).size(), 1u);
+    client.send("ACK\r\n");
+    EXPECT_EQ(upload(client, batchOf(entry("sync.eml", robotMail(steps[2][0], steps[2][1])))),
+              "ACK\r\n\r\n");
+    EXPECT_EQ(service_->account("ann").pendingNotices.size(), 2u);
+    EXPECT_EQ(upload(client, batchOf(entry("purge.eml", robotMail(steps[3][0], steps[3][1])))),
+              "ACK\r\n\r\n");
+    ann = service_->account("ann");
+    EXPECT_TRUE(ann.held.empty());
+    EXPECT_TRUE(ann.pendingNotices.empty());
+    client.send(logon());
+    EXPECT_EQ(client.readUntil("\r\n\r\n"),
+              chk(0, 0, 0, csum(service_->receivedBatches().back().raw)));
+    EXPECT_EQ(service_->counters().robotRequests, 6);
 }
 
 }  // namespace

@@ -51,6 +51,16 @@ class BigMailFolderTest : public SessionScreenTest {
         return m;
     }
 
+    // Send/Receive from the mailbox list; true once the session shows "Done" and its
+    // screen is closed.
+    bool sendReceiveAndClose() {
+        mailCommanderiPhoneVC* session = pressSendReceive();
+        if (!session || !waitForDone(session)) return false;
+        ui::testing::click(session->cancelButton());  // "Done"
+        ui::testing::processEvents();
+        return true;
+    }
+
     // Opens "Big Mail" from the mailbox list.
     bigMailFolderVC* openFolder() {
         if (!ui::testing::tapRow(list->theTableView(), {0, MailboxIndex::kBigMail})) return nullptr;
@@ -141,11 +151,7 @@ class BigMailFolderTest : public SessionScreenTest {
 TEST_F(BigMailFolderTest, NoticesFromTheServiceBecomeRequestsTheNextSessionCarries) {
     service->queueMail("jroe", readFileOrDie(fixture("bigmail/notices.eml")));
     show();
-    mailCommanderiPhoneVC* session = pressSendReceive();
-    ASSERT_NE(session, nullptr);
-    ASSERT_TRUE(waitForDone(session));
-    ui::testing::click(session->cancelButton());  // "Done"
-    ui::testing::processEvents();
+    ASSERT_TRUE(sendReceiveAndClose());
 
     bigMailFolderVC* folder = openFolder();
     ASSERT_NE(folder, nullptr);
@@ -196,9 +202,7 @@ TEST_F(BigMailFolderTest, NoticesFromTheServiceBecomeRequestsTheNextSessionCarri
     EXPECT_EQ(bodyOf(files.at("BM1.eml")), "retrieve");
 
     ASSERT_TRUE(ui::testing::pressBackButton(nav));
-    session = pressSendReceive();
-    ASSERT_NE(session, nullptr);
-    ASSERT_TRUE(waitForDone(session));
+    ASSERT_TRUE(sendReceiveAndClose());
     std::vector<std::string> requests;
     for (const auto& batch : service->receivedBatches()) {
         for (const auto& entry : batch.decoded.batch.entries) {
@@ -214,6 +218,56 @@ TEST_F(BigMailFolderTest, NoticesFromTheServiceBecomeRequestsTheNextSessionCarri
     std::sort(requests.begin(), requests.end());
     EXPECT_EQ(requests, (std::vector<std::string>{"BM1=retrieve", "BM2=retrieve"}));
     EXPECT_TRUE(waiting().empty());
+}
+
+// The demonstration server holds mail above the account's incoming limit of 50 kB: a
+// 200 KB message becomes a summary in the folder, the user retrieves it, and it arrives
+// whole with the next Send/Receive.
+TEST_F(BigMailFolderTest, HeldMailIsRetrievedAndArrivesWithTheNextSendReceive) {
+    startServiceForSession(hub, service,
+                           [](peers::MailServiceConfig& c) { c.inboundLimitKB = 50; });
+    std::string text;
+    for (int i = 0; text.size() < 200000; ++i)
+        text += "Sounding " + std::to_string(i * 7919 % 100003) + (i % 8 ? " m, " : " m\r\n");
+    const std::string survey =
+        "From: Olga Petrova <olga@example.org>\r\nTo: jroe@example.net\r\n"
+        "Subject: Survey photos\r\nDate: Tue, 05 Mar 2024 10:20:30 +0000\r\n"
+        "Content-Type: text/plain; charset=us-ascii\r\n\r\n" +
+        text;
+    const std::string id = service->queueMail("jroe", survey);
+    show();
+    ASSERT_TRUE(sendReceiveAndClose());
+
+    bigMailFolderVC* folder = openFolder();
+    ASSERT_NE(folder, nullptr);
+    ASSERT_TRUE(ui::testing::runUntil([&] {
+        folder->updateTable();
+        return rows(folder).size() == 1;
+    }));
+    EXPECT_EQ(rows(folder), QStringList{"Survey photos"});
+    const std::size_t size = ("X-QZM-ID: " + id + "\r\n" + survey).size();
+    EXPECT_GT(size, 200000u);
+    EXPECT_EQ(
+        folder->tableview()->cellForRowAtIndexPath({0, 0})->detailTextLabel()->text(),
+        QString::fromStdString("From: Olga Petrova   size:" + std::to_string(size) + " bytes"));
+    EXPECT_EQ(hub.mailbox(MailboxIndex::kInbox).messageCount(), 0);  // the notice is not filed
+
+    bigMailSummaryVC* summary = openSummary(folder, 0);
+    ASSERT_NE(summary, nullptr);
+    ui::testing::click(summary->retrieveButton());
+    ui::testing::processEvents();
+    EXPECT_TRUE(rows(folder).isEmpty());
+    ASSERT_TRUE(ui::testing::pressBackButton(nav));
+
+    ASSERT_TRUE(sendReceiveAndClose());
+    ASSERT_TRUE(ui::testing::runUntil(
+        [&] { return hub.mailbox(MailboxIndex::kInbox).messageCount() == 1; }));
+    Message_zintar arrived = hub.mailbox(MailboxIndex::kInbox).messages().at(0);
+    EXPECT_EQ(arrived.subjectLine(), "Survey photos");
+    EXPECT_EQ(arrived.XID(), id);
+    EXPECT_GT(arrived.messageBody().size(), 200000u);
+    EXPECT_EQ(hub.mailbox(MailboxIndex::kBigMail).messageCount(), 0);
+    EXPECT_TRUE(service->account("jroe").held.empty());
 }
 
 TEST_F(BigMailFolderTest, SyncEmptiesTheFolderAndPurgeAsksFirst) {

@@ -77,21 +77,28 @@ TEST_F(ControlMessageTest, EveryRequestIsWrittenExactly) {
         EXPECT_EQ(mail.header("Forward-Path"),
                   std::optional<std::string>("<mailbot@example.net>,"));
         EXPECT_EQ(mail.header("Subject"), std::optional<std::string>(c.subject));
-        EXPECT_EQ(mail.count("Mime-Version"), 1);
         EXPECT_TRUE(mail.header("Date").has_value());
-        auto list = mail.names();
-        std::set<std::string> names(list.begin(), list.end());
-        const std::set<std::string> allowed{
-            "From",    "To",   "Forward-Path", "Mime-Version",
-            "Subject", "Date", "Content-Type", "Content-Transfer-Encoding"};
-        for (const auto& n : names) EXPECT_TRUE(allowed.count(n)) << "unexpected header " << n;
-        EXPECT_EQ(list.size(), names.size());
+        // Exactly the robot's headers: nothing else is added, no MIME headers either.
+        EXPECT_EQ(mail.names(),
+                  (std::vector<std::string>{"From", "To", "Forward-Path", "Subject", "Date"}));
         ASSERT_EQ(mail.parts.size(), 1u);
-        EXPECT_EQ(mail.parts[0].type, "text/plain");
+        EXPECT_EQ(mail.parts[0].type, "text/plain");  // what a mail without them means
     }
     // Replaced requests share a file: size, SMS (four times), delete, retrieve, sync, purge,
     // undo.
     EXPECT_EQ(outboundNames().size(), 7u);
+}
+
+// Text that plain ASCII cannot carry still says how it is written.
+TEST_F(ControlMessageTest, ATextBeyondAsciiKeepsItsMimeHeaders) {
+    ASSERT_TRUE(hub.app.sendControlMessage("note", "Grüße", "note"));
+    auto mail = readWithPython(file("note"));
+    ASSERT_TRUE(mail.ok);
+    EXPECT_TRUE(mail.defects.empty());
+    EXPECT_EQ(mail.count("Mime-Version"), 1);
+    ASSERT_EQ(mail.parts.size(), 1u);
+    EXPECT_EQ(mail.parts[0].charset, "utf-8");
+    EXPECT_EQ(mail.parts[0].payload, "Grüße");
 }
 
 TEST_F(ControlMessageTest, ANewerRequestOfTheSameKindReplacesTheOlder) {
@@ -136,7 +143,7 @@ TEST_F(ControlMessageTest, AHostileIdentifierKeepsItsSubjectAndAddsNoHeader) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0], controlMessageFileName(xid) + ".eml");
     auto mail = readWithPython(hub.outboundDir() + "/" + names[0]);
-    EXPECT_EQ(mail.header("Subject"), std::optional<std::string>("../xBcc: evil@example.org"));
+    EXPECT_EQ(mail.header("Subject"), std::optional<std::string>("../x Bcc: evil@example.org"));
     EXPECT_EQ(mail.count("Bcc"), 0);
 }
 

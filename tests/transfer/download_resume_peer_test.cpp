@@ -67,10 +67,9 @@ TEST_F(DownloadResumeTest, BatchCutAtByteKResumesToIdenticalFiles) {
         ASSERT_TRUE(runSessionHoldingImport());
         EXPECT_NE(lastConnection().find("xget " + std::to_string(k) + "\r\n"), std::string::npos)
             << lastConnection();
-        // The line gives the announced size (the rest) less the checkpoint.
-        const auto rest = static_cast<std::int64_t>(batch.size() - k);
-        EXPECT_TRUE(hasLine("incoming file size is " +
-                            std::to_string(rest - static_cast<std::int64_t>(k)) + "."));
+        // The line gives the bytes still to come: the size the server announced, which
+        // already leaves out the bytes held.
+        EXPECT_TRUE(hasLine("incoming file size is " + std::to_string(batch.size() - k) + "."));
         std::map<std::string, std::string> expected;
         for (const auto& m : mails) expected[m.id + ".eml"] = m.bytes;
         EXPECT_EQ(mailFiles(), expected);

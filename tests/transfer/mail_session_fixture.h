@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,11 +64,15 @@ class RecordingView : public MailSessionView {
 
 // The mail service peer with the hub's account ("jroe"/"secret" at
 // "example.net"), and the settings a session reads: the size limits and the
-// peer as mail server.
-inline void startServiceForSession(OutboundHub& hub, std::unique_ptr<peers::MailService>& service) {
+// peer as mail server. `adjust` changes the peer's configuration first.
+inline void startServiceForSession(
+    OutboundHub& hub, std::unique_ptr<peers::MailService>& service,
+    const std::function<void(peers::MailServiceConfig&)>& adjust = {}) {
     peers::MailServiceConfig cfg;
     cfg.domain = "example.net";
     cfg.accounts = {{"jroe", "secret"}};
+    if (adjust) adjust(cfg);
+    service.reset();
     service = std::make_unique<peers::MailService>(cfg);
     std::string error;
     ASSERT_TRUE(service->start(&error)) << error;

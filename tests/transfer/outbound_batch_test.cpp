@@ -104,7 +104,7 @@ TEST_F(OutboundTest, AMailFileCarriesRecipientsBodyAndAttachmentsByTheStandards)
     EXPECT_EQ(mail.count("Bcc"), 0);
     EXPECT_EQ(mail.count("Mime-Version"), 1);
     EXPECT_EQ(mail.header("Subject"),
-              std::optional<std::string>("Grüße \"quoted\"Bcc: injected@example.org"));
+              std::optional<std::string>("Grüße \"quoted\" Bcc: injected@example.org"));
     EXPECT_TRUE(mail.header("Date").has_value());
     ASSERT_EQ(mail.parts.size(), 4u);
     EXPECT_EQ(mail.parts[0].type, "text/plain");
@@ -124,11 +124,113 @@ TEST_F(OutboundTest, AMailFileCarriesRecipientsBodyAndAttachmentsByTheStandards)
     EXPECT_EQ(mail.parts[3].filename, "blob");
 }
 
-TEST_F(OutboundTest, AMessageWithoutRecipientsHasAnEmptyForwardPath) {
-    addMessage("nobody", 1, 0, "");
-    builder->convertOutboxMessages();
-    auto bytes = test::readFileOrDie(path("outbound.Mail"));
-    EXPECT_NE(bytes.find("\r\nForward-Path: \r\n"), std::string::npos);
+// The physical lines of one header field as the file holds them (continuation lines included).
+std::vector<std::string> rawFieldLines(const std::string& mail, const std::string& name) {
+    std::vector<std::string> out;
+    const std::string head = test::headerBlock(mail);
+    bool inField = false;
+    for (std::size_t pos = 0; pos < head.size();) {
+        std::size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos) end = head.size();
+        std::string line = head.substr(pos, end - pos);
+        pos = end + 2;
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            if (inField) out.push_back(line);
+            continue;
+        }
+        inField = strncasecmp(line.c_str(), (name + ":").c_str(), name.size() + 1) == 0;
+        if (inField) out.push_back(line);
+    }
+    return out;
+}
+
+// The service learns every recipient from "Forward-Path" and reads it as the plain list: a
+// mail library left to itself encodes a long value as RFC 2047 words and folds it anywhere,
+// and the mail then reaches nobody.
+TEST_F(OutboundTest, ForwardPathIsThePlainListForAnyNumberOfRecipients) {
+    for (int n : {5, 50, 500}) {
+        SCOPED_TRACE(std::to_string(n) + " recipients");
+        fs::remove_all(dir());
+        auto m = addMessage("to many", 1, 0, "");
+        // Long names beyond ASCII, in To, Cc and Bcc.
+        const auto addresses = addRecipients(m, n, "Zoë Ångström-Müller, the harbour's",
+                                             "recipient", "mail.example.org");
+        builder->convertOutboxMessages();
+        auto batch = peers::decodeUncompressedBatch(test::readFileOrDie(path("outbound.Mail")));
+        ASSERT_TRUE(batch.ok) << batch.error;
+        ASSERT_EQ(batch.batch.entries.size(), 1u);
+        const std::string& mail = batch.batch.entries[0].bytes;
+
+        auto lines = rawFieldLines(mail, "Forward-Path");
+        ASSERT_FALSE(lines.empty());
+        std::string joined;
+        for (const auto& a : addresses) joined += (joined.empty() ? "<" : ",<") + a + ">";
+        std::string unfolded;
+        for (const auto& l : lines) {
+            EXPECT_LE(l.size(), 998u);
+            EXPECT_EQ(l.find("=?"), std::string::npos) << l;
+            unfolded += l;
+        }
+        if (joined.size() + 14 <= 998) {
+            // Fits one line: exactly the list, nothing added.
+            EXPECT_EQ(lines, std::vector<std::string>{"Forward-Path: " + joined});
+        } else {
+            // Longer: folded between the addresses only, so unfolding gives the list back
+            // (with the folding blank after some commas).
+            EXPECT_GT(lines.size(), 1u);
+            std::string items = unfolded.substr(14);
+            std::string compact;
+            for (std::size_t i = 0; i < items.size(); ++i)
+                if (!(items[i] == ' ' && i > 0 && items[i - 1] == ',')) compact += items[i];
+            EXPECT_EQ(compact, joined);
+            for (std::size_t i = 1; i < lines.size(); ++i) {
+                EXPECT_EQ(lines[i].substr(0, 2), " <") << lines[i];
+                EXPECT_EQ(lines[i - 1].back(), ',') << lines[i - 1];
+            }
+        }
+        hub.store().deleteObject(m);
+        ASSERT_TRUE(hub.app.mocSave());
+    }
+}
+
+// A subject typed on several lines (a post written with Return) keeps its words apart.
+TEST_F(OutboundTest, ALineBreakInASubjectBecomesOneSpace) {
+    const struct {
+        const char* typed;
+        const char* written;
+    } cases[] = {
+        {"Whales\nat dawn", "Whales at dawn"},
+        {"Whales\r\nat dawn", "Whales at dawn"},
+        {"Whales\rat dawn", "Whales at dawn"},
+        {"one\n\ntwo", "one  two"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        fs::remove_all(dir());
+        auto m = addMessage(c.typed, 1);
+        builder->convertOutboxMessages();
+        auto batch = peers::decodeUncompressedBatch(test::readFileOrDie(path("outbound.Mail")));
+        ASSERT_TRUE(batch.ok) << batch.error;
+        ASSERT_EQ(batch.batch.entries.size(), 1u);
+        EXPECT_EQ(rawFieldLines(batch.batch.entries[0].bytes, "Subject"),
+                  std::vector<std::string>{std::string("Subject: ") + c.written});
+        hub.store().deleteObject(m);
+        ASSERT_TRUE(hub.app.mocSave());
+    }
+}
+
+// A message without recipients would reach no one, and the service refuses a batch that
+// holds one: it stays in the Outbox, and the others go.
+TEST_F(OutboundTest, AMessageWithoutRecipientsStaysInTheOutbox) {
+    auto nobody = addMessage("nobody", 1, 0, "");
+    auto somebody = addMessage("somebody", 2);
+    EXPECT_FALSE(runSession());
+    EXPECT_EQ(subjectsOf(decode(0)), std::vector<std::string>{"somebody"});
+    EXPECT_EQ(nobody.status(), MessageStatus::kNotQueued);
+    EXPECT_EQ(nobody.mailbox(), hub.mailbox(MailboxIndex::kOutbox));
+    EXPECT_EQ(somebody.status(), MessageStatus::kInBatch);
+    EXPECT_TRUE(
+        commander->hasLine("--> message \"nobody\" stays in the outbox: it has no recipients"));
 }
 
 // Big mail: the limit, the file names, the user's two answers.

@@ -85,6 +85,36 @@ class OutboundTest : public ::testing::Test {
         EXPECT_TRUE(hub.app.mocSave());
     }
 
+    // Adds n recipients, a third each in To, Cc and Bcc, called "<name> <i>" at
+    // "<local>.<i>@<domain>"; returns their addresses in the order Forward-Path lists them
+    // (To first, then Cc and Bcc).
+    std::vector<std::string> addRecipients(const Message_zintar& m, int n, const std::string& name,
+                                           const std::string& local, const std::string& domain) {
+        Store& s = hub.store();
+        std::vector<std::string> to, cc;
+        for (int i = 0; i < n; ++i) {
+            const std::string address = local + "." + std::to_string(i) + "@" + domain;
+            const std::string shown = name + " " + std::to_string(i);
+            if (i % 3 == 0) {
+                addressee a = s.insertAddressee();
+                a.setName(shown);
+                a.setEmailAddress(address);
+                m.addAddressesObject(a);
+                to.push_back(address);
+            } else {
+                ccAddressee c = s.insertCcAddressee();
+                c.setName(shown);
+                c.setEmailAddress(address);
+                c.setIsBCCAddress(i % 3 == 2 ? std::optional<bool>(true) : std::nullopt);
+                m.addCcAddressesObject(c);
+                cc.push_back(address);
+            }
+        }
+        EXPECT_TRUE(hub.app.mocSave());
+        to.insert(to.end(), cc.begin(), cc.end());
+        return to;
+    }
+
     // Attaches a file with these bytes (written unless `write` is false).
     void addAttachment(const Message_zintar& m, const std::string& name, const std::string& bytes,
                        bool write = true, const std::string& type = "") {

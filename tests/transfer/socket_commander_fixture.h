@@ -53,7 +53,9 @@ class UploadCommander : public RecordingCommander, public OutboundQueueHandler {
 // (incompressible, so the batch is about that size), framed and compressed.
 inline std::string makeBatch(std::size_t payloadBytes, unsigned seed = 1) {
     std::mt19937 rng(seed);
-    std::string mail = "From: a@example.com\r\nTo: b@example.org\r\nSubject: t\r\n\r\n";
+    std::string mail =
+        "From: a@example.com\r\nTo: b@example.org\r\nForward-Path: <b@example.org>\r\n"
+        "Subject: t\r\n\r\n";
     while (mail.size() < payloadBytes) mail.push_back(static_cast<char>('!' + rng() % 90));
     std::string framed = "temp0.eml " + std::to_string(mail.size()) + "\n" + mail;
     return *peers::bz2Compress(framed);

@@ -2,6 +2,7 @@
 // batch, the client uploads it to the mail service, the call drops part-way,
 // and the next session resumes it; only the acknowledgement moves the messages.
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "peers/mail_service.h"
@@ -94,6 +95,53 @@ TEST_F(SentMail, DroppedUploadIsResumedAndOnlyTheAcknowledgementMovesTheMessages
     for (auto& m : messages) {
         EXPECT_EQ(m.status(), MessageStatus::kSent);
         EXPECT_EQ(m.mailbox().index(), MailboxIndex::kSentMail);
+    }
+}
+
+// Mail to many people, with long names beyond ASCII, in To, Cc and Bcc: the service reads
+// every recipient from Forward-Path and hands one copy to each.
+TEST_F(SentMail, EveryRecipientGetsOneCopy) {
+    for (int n : {5, 50, 500}) {
+        SCOPED_TRACE(std::to_string(n) + " recipients");
+        Message_zintar m = addMessage("to " + std::to_string(n), 1700000000 + n, 0, "");
+        const auto addresses = addRecipients(m, n, "Ægir Þórsson-Łukasiewicz, deck hand", "crew",
+                                             "harbour.example.org");
+        const std::size_t before = service->deliveries().size();
+        runSession();
+        ASSERT_TRUE(session());
+        EXPECT_EQ(m.status(), MessageStatus::kSent);
+        EXPECT_EQ(m.mailbox().index(), MailboxIndex::kSentMail);
+
+        // The mail file holds the list as it stands, To first, then Cc and Bcc.
+        auto batches = service->receivedBatches();
+        ASSERT_FALSE(batches.empty());
+        ASSERT_TRUE(batches.back().accepted) << batches.back().refusal;
+        ASSERT_EQ(batches.back().decoded.batch.entries.size(), 1u);
+        const std::string head = headerBlock(batches.back().decoded.batch.entries[0].bytes);
+        const auto at = head.find("\r\nForward-Path: ");
+        ASSERT_NE(at, std::string::npos) << head;
+        std::string field = head.substr(at + 16);
+        std::size_t end = 0;
+        while ((end = field.find("\r\n", end)) != std::string::npos && end + 2 < field.size() &&
+               field[end + 2] == ' ')
+            end += 2;
+        field = field.substr(0, end);
+        std::string unfolded, expected;
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            if (field.compare(i, 3, "\r\n ") == 0) {
+                i += 2;  // a fold after a comma, and its blank
+                continue;
+            }
+            unfolded += field[i];
+        }
+        for (const auto& a : addresses) expected += (expected.empty() ? "<" : ",<") + a + ">";
+        EXPECT_EQ(unfolded, expected);
+
+        std::map<std::string, int> copies;
+        auto deliveries = service->deliveries();
+        for (std::size_t i = before; i < deliveries.size(); ++i) ++copies[deliveries[i].recipient];
+        EXPECT_EQ(copies.size(), static_cast<std::size_t>(n));
+        for (const auto& a : addresses) EXPECT_EQ(copies[a], 1) << a;
     }
 }
 

@@ -33,8 +33,9 @@ class TransferSoakTest : public DownloadSessionTest {
         for (const auto& token : tokens) {
             const int serial = ++mailSerial;
             std::string mail =
-                "From: alice@example.com\r\nTo: alice@example.com\r\nSubject: " + token +
-                "\r\nContent-Type: text/plain\r\n\r\n" +
+                "From: alice@example.com\r\nTo: alice@example.com\r\n"
+                "Forward-Path: <alice@example.com>\r\nSubject: " +
+                token + "\r\nContent-Type: text/plain\r\n\r\n" +
                 mailText(serial, 600 + serial % 5 * 400).substr(200);
             framed += "temp" + std::to_string(mailSerial) + ".eml " + std::to_string(mail.size()) +
                       "\n" + mail;
