@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <set>
 
 #include "platform/dispatch.h"
 #include "platform/fd_io.h"
@@ -28,7 +27,9 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 1 << 16;
 constexpr std::size_t kMaxEntryLine = 4096;
-constexpr unsigned long long kMaxPlainBatch = 64ull << 30;
+// A request to the service is a few hundred bytes; an entry of that name claiming more is
+// no request of ours.
+constexpr std::uint64_t kMaxRequestBytes = 1u << 20;
 
 std::string errnoText() {
     return std::strerror(errno);
@@ -1088,7 +1089,8 @@ Step putBackRequests(const std::string& dir, const std::string& path, bool compr
         std::uint64_t size = 0;
         if (s == Step::Ok) {
             const bool poll = fields.size() == 6 && fields[2] == "fetch";
-            if ((!poll && fields.size() != 2) || !parseSize(fields[1], size)) {
+            if ((!poll && fields.size() != 2) || !parseSize(fields[1], size) ||
+                (!poll && isControlEntry(fields[0]) && size > kMaxRequestBytes)) {
                 s = Step::Damaged;
             } else if (poll || !isControlEntry(fields[0])) {
                 s = reader.skip(size);
@@ -1158,6 +1160,10 @@ PutBackResult putBackRequestsAndRemove(const std::string& path) {
         // Set aside first: under its own name the file would be built on or sent, with
         // its messages queued again.
         auto moved = outbound::holdForPutBack(path, compressed, &result.error);
+        if (!moved && result.error == ENOENT) {
+            result.error = 0;  // already taken (a refused upload and a reset meet)
+            return result;
+        }
         if (!moved) {
             result.outcome = PutBackOutcome::KeptInPlace;
             log::f("{} cannot be set aside to put its requests back: {}", name,
