@@ -6,7 +6,6 @@
 
 #include <map>
 
-#include "peers/bz2.h"
 #include "tests/support/small_disk.h"
 #include "tests/transfer/mail_session_fixture.h"
 
@@ -90,14 +89,8 @@ TEST_F(MailSessionFullDiskTest, TheUserIsToldAndTheSessionEndsBeforeItConnects) 
 TEST_F(MailSessionFullDiskTest, ResetOutboundQueueKeepsTheRequestsItCannotPutBack) {
     // A batch of an earlier session that still waits, with its message and an SMS request;
     // this session's batch carries a size request.
-    Message_zintar earlier = addOutboxMessage("earlier");
-    earlier.setStatus(MessageStatus::kInBatch);
-    earlier.setFileNum(77);
-    ASSERT_TRUE(hub.app.mocSave());
-    const std::string sms = "Subject: SMS\r\n\r\nsms off\r\n";
-    writeFileOrDie(
-        outboundDir() + "/outbound77.bz2",
-        *peers::bz2Compress("SMSControlMessage.eml " + std::to_string(sms.size()) + "\n" + sms));
+    Message_zintar earlier =
+        addWaitingBatch(77, "earlier", "SMSControlMessage.eml", "Subject: SMS\r\n\r\nsms off\r\n");
     Message_zintar now = addOutboxMessage("now");
     ASSERT_TRUE(hub.app.sendControlMessage("size 20", "size 20", "inboundControlMessage"));
 

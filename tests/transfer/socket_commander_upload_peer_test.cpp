@@ -22,6 +22,25 @@ class Upload : public ClientSessionTest {
         return "xsend client.x.bz2 " + std::to_string(remaining) + " " + std::to_string(restart) +
                "\r\n";
     }
+    // Puts batch `number`: a converted message and, beside it, one request of each kind the
+    // program sends, which live nowhere but in the batch. Returns the requests.
+    std::map<std::string, std::string> putBatchWithRequests(int number) {
+        const std::map<std::string, std::string> requests = {
+            {"inboundControlMessage.eml", "Subject: size 20\r\n\r\nsize 20\r\n"},
+            {"SMSControlMessage.eml", "Subject: SMS\r\n\r\nsms off\r\n"},
+            {"X17.eml", "Subject: X17\r\n\r\nretrieve\r\n"},
+            {"X18.eml", "Subject: X18\r\n\r\ndelete\r\n"},
+            {"sync.eml", "Subject: sync\r\n\r\nsync\r\n"},
+            {"purge.eml", "Subject: purge\r\n\r\npurge\r\n"},
+            {"purgeInboxControlMessage.eml", "Subject: move 500\r\n\r\nmove 500\r\n"},
+        };
+        const std::string mail = "From: a@example.com\r\nSubject: t\r\n\r\nhello\r\n";
+        std::string plain = "temp0.eml " + std::to_string(mail.size()) + "\n" + mail;
+        for (const auto& [name, bytes] : requests)
+            plain += name + " " + std::to_string(bytes.size()) + "\n" + bytes;
+        putBatch(number, *peers::bz2Compress(plain));
+        return requests;
+    }
     void recordUpload(const std::string& name, std::size_t size) {
         UserDefaults::standard().setObject(
             kUploadInProgressKey,
@@ -97,22 +116,8 @@ TEST_F(Upload, UndersizedBatchIsDeletedUnsent) {
 }
 
 TEST_F(Upload, RefusedBatchResetsItsMessagesAndSendsNoGoodbye) {
-    // Beside a converted message, one request of each kind the program sends: they live
-    // nowhere but in the batch.
-    const std::vector<std::pair<std::string, std::string>> requests = {
-        {"inboundControlMessage.eml", "Subject: size 20\r\n\r\nsize 20\r\n"},
-        {"SMSControlMessage.eml", "Subject: SMS\r\n\r\nsms off\r\n"},
-        {"X17.eml", "Subject: X17\r\n\r\nretrieve\r\n"},
-        {"X18.eml", "Subject: X18\r\n\r\ndelete\r\n"},
-        {"sync.eml", "Subject: sync\r\n\r\nsync\r\n"},
-        {"purge.eml", "Subject: purge\r\n\r\npurge\r\n"},
-        {"purgeInboxControlMessage.eml", "Subject: move 500\r\n\r\nmove 500\r\n"},
-    };
-    const std::string mail = "From: a@example.com\r\nSubject: t\r\n\r\nhello\r\n";
-    std::string plain = "temp0.eml " + std::to_string(mail.size()) + "\n" + mail;
-    for (const auto& [name, bytes] : requests)
-        plain += name + " " + std::to_string(bytes.size()) + "\n" + bytes;
-    const std::string path = putBatch(4, *peers::bz2Compress(plain));
+    const auto requests = putBatchWithRequests(4);
+    const std::string path = outbound + "/outbound4.bz2";
     service->refuseNextUploads(1);
     ASSERT_TRUE(runSession());
     for (const auto& [name, bytes] : requests) {
@@ -134,16 +139,7 @@ TEST_F(Upload, RefusedBatchResetsItsMessagesAndSendsNoGoodbye) {
 TEST_F(Upload, ARefusedBatchWhoseRequestsCannotBePutBackIsKeptAndNeverSent) {
     SmallDisk disk(outbound, 1u << 20);
     if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
-    const std::map<std::string, std::string> requests = {
-        {"SMSControlMessage.eml", "Subject: SMS\r\n\r\nsms off\r\n"},
-        {"X17.eml", "Subject: X17\r\n\r\nretrieve\r\n"},
-        {"purge.eml", "Subject: purge\r\n\r\npurge\r\n"},
-    };
-    const std::string mail = "From: a@example.com\r\nSubject: t\r\n\r\nhello\r\n";
-    std::string plain = "temp0.eml " + std::to_string(mail.size()) + "\n" + mail;
-    for (const auto& [name, bytes] : requests)
-        plain += name + " " + std::to_string(bytes.size()) + "\n" + bytes;
-    putBatch(4, *peers::bz2Compress(plain));
+    const auto requests = putBatchWithRequests(4);
     ASSERT_TRUE(disk.leaveFree(0));
     service->refuseNextUploads(1);
     ASSERT_TRUE(runSession());
