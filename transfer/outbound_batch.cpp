@@ -1349,15 +1349,16 @@ bool OutboundBatchBuilder::recoverInterruptedWork(
     std::vector<std::string> toPutBack;
     if (outbound::isRegularFile(mailPath)) {
         std::string why;
-        if (!building || !outbound::exists(batchFile(*building)))
+        if (!building || !outbound::exists(batchFile(*building))) {
             toPutBack.push_back(mailPath);
-        else if (!outbound::removeFile(mailPath, &why)) {
+        } else if (!outbound::removeFile(mailPath, &why)) {
             log::f("failed to remove file {}, error {}", kOutboundMailFileName, why);
             if (report)
                 report(fmt::format("--> {} could not be removed ({}); no mail is sent until it can",
                                    kOutboundMailFileName, why));
-        } else
+        } else {
             log::line("the outbound file of an interrupted build was taken apart");
+        }
     }
     for (const auto& name : outbound::regularFiles(dir)) {
         if (outbound::isHeldRequestsName(name)) toPutBack.push_back(dir + "/" + name);
