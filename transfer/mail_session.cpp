@@ -185,9 +185,18 @@ void MailSession::beginThreadedMail() {
     auto builder = builder_;
     if (!readLogonPassword()) return;
     // What an interrupted build or upload left is settled before anything is converted.
-    OutboundBatchBuilder::recoverInterruptedWork(app_);
-    const bool big = builder->convertOutboxMessages();
     auto weak = weak_from_this();
+    const bool settled = OutboundBatchBuilder::recoverInterruptedWork(
+        app_, [this](const std::string& line) { addStringToStatus(line); });
+    if (!settled) {
+        // A batch built on what is left would send it a second time: the session ends here,
+        // as when the disk is full, and the next one tries again.
+        mainQueue().async([weak] {
+            if (auto self = weak.lock()) self->setButton(kDoneButtonTag, "Done");
+        });
+        return;
+    }
+    const bool big = builder->convertOutboxMessages();
     if (isCancelled()) {
         builder->cleanupOutboundFiles();
         mainQueue().async([weak] {
@@ -680,26 +689,33 @@ void MailSession::continueLater() {
 
 void MailSession::resetOutboundQueueFromAlert() {
     const std::string outboundDir = app_.applicationSupportDirectory() + "/outbound";
+    auto batchPath = [&](std::int64_t n) {
+        return fmt::format("{}/outbound{}.bz2", outboundDir, n);
+    };
+    Store* moc = app_.managedObjectContext();
+    Mailbox outbox = moc ? app_.fetchMailboxAtIndex(MailboxIndex::kOutbox) : Mailbox();
     std::set<std::int64_t> batches;
     if (outboundIndex() >= 0) batches.insert(outboundIndex());
-    if (Store* moc = app_.managedObjectContext()) {
-        if (Mailbox outbox = app_.fetchMailboxAtIndex(MailboxIndex::kOutbox)) {
-            for (const auto& m : outbox.messagesWithStatus(MessageStatus::kInBatch)) {
-                if (m.fileNum() >= 0) batches.insert(m.fileNum());
-                m.setStatus(MessageStatus::kNotQueued);
-                m.setFileNum(-1);
-                if (!moc->save()) log::line("moc failed to save?");
-            }
-        }
+    if (outbox) {
+        for (const auto& m : outbox.messagesWithStatus(MessageStatus::kInBatch))
+            if (m.fileNum() >= 0) batches.insert(m.fileNum());
     }
-    // Every batch whose messages went back to the queue goes too: uploaded later it
-    // would send them a second time. The requests inside it are not in the store:
-    // they go back to the folder first, to leave with the next batch.
+    // Every batch goes before its messages return to the queue: uploaded later it would
+    // send them a second time. The requests inside it are not in the store: they go back
+    // to the folder first, to leave with the next batch (or, when they cannot yet, the
+    // batch is kept aside for the next recovery).
     for (std::int64_t n : batches) {
-        const std::string path = fmt::format("{}/outbound{}.bz2", outboundDir, n);
-        if (!outbound::exists(path)) continue;
-        restoreControlMessagesFromBatch(outboundDir, path);
-        outbound::removeFile(path);
+        if (!outbound::exists(batchPath(n))) continue;
+        if (auto line = putBackStatusLine(putBackRequestsAndRemove(batchPath(n))))
+            addStringToStatus(*line);
+    }
+    if (!outbox) return;
+    for (const auto& m : outbox.messagesWithStatus(MessageStatus::kInBatch)) {
+        // A batch that could not be set aside keeps its messages.
+        if (m.fileNum() >= 0 && outbound::exists(batchPath(m.fileNum()))) continue;
+        m.setStatus(MessageStatus::kNotQueued);
+        m.setFileNum(-1);
+        if (!moc->save()) log::line("moc failed to save?");
     }
 }
 

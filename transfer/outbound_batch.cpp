@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <set>
 
 #include "platform/dispatch.h"
 #include "platform/fd_io.h"
@@ -28,7 +27,9 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 1 << 16;
 constexpr std::size_t kMaxEntryLine = 4096;
-constexpr unsigned long long kMaxPlainBatch = 64ull << 30;
+// A request to the service is a few hundred bytes; an entry of that name claiming more is
+// no request of ours.
+constexpr std::uint64_t kMaxRequestBytes = 1u << 20;
 
 std::string errnoText() {
     return std::strerror(errno);
@@ -204,24 +205,60 @@ class BatchAppender {
     off_t startLength_ = 0;
 };
 
-// Reads "outbound.Mail" entry by entry (our own format, written above).
+// What one step of reading a batch met.
+enum class Step {
+    Ok,
+    End,         // the batch ends here
+    Truncated,   // the batch ends inside an entry
+    Damaged,     // its bytes are no batch: nothing more can be read
+    Unreadable,  // the file cannot be read now (errno in error())
+    NotWritten,  // a file could not be written (errno in error())
+};
+
+// Reads a batch in our own format (written above) entry by entry, from "outbound.Mail" or,
+// decompressing as it goes, from a compressed batch, which is never written out whole.
 class BatchReader {
   public:
-    explicit BatchReader(const std::string& path) : f_(std::fopen(path.c_str(), "rbe")) {}
-    ~BatchReader() {
-        if (f_) std::fclose(f_);
-    }
-    bool ok() const { return f_ != nullptr; }
-
-    // The next header line split at blanks; false at the end or on a damaged line.
-    bool nextHeader(std::vector<std::string>& fields) {
-        std::string line;
-        int c;
-        while ((c = std::fgetc(f_)) != EOF && c != '\n') {
-            if (line.size() >= kMaxEntryLine) return false;
-            line.push_back(static_cast<char>(c));
+    BatchReader(const std::string& path, bool compressed) {
+        if (compressed) {
+            bz_ = std::make_unique<Bzip2FileReader>(path);
+            if (!bz_->isOpen()) {
+                error_ = bz_->readError();
+                bz_.reset();
+            }
+        } else {
+            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd_ < 0) error_ = errno;
         }
-        if (c == EOF) return false;
+    }
+    ~BatchReader() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    BatchReader(const BatchReader&) = delete;
+    BatchReader& operator=(const BatchReader&) = delete;
+
+    bool ok() const { return fd_ >= 0 || bz_ != nullptr; }
+    // errno of a failed open or of the last Unreadable or NotWritten step.
+    int error() const { return error_; }
+
+    // The next header line split at blanks.
+    Step nextHeader(std::vector<std::string>& fields) {
+        std::string line;
+        for (;;) {
+            Step s = fill();
+            if (s == Step::End) return line.empty() ? Step::End : Step::Truncated;
+            if (s != Step::Ok) return s;
+            const char* begin = buf_.data() + pos_;
+            const auto* nl = static_cast<const char*>(std::memchr(begin, '\n', len_ - pos_));
+            const std::size_t take = nl ? static_cast<std::size_t>(nl - begin) : len_ - pos_;
+            if (line.size() + take > kMaxEntryLine) return Step::Damaged;
+            line.append(begin, take);
+            pos_ += take;
+            if (nl) {
+                ++pos_;
+                break;
+            }
+        }
         fields.clear();
         std::size_t start = 0;
         for (;;) {
@@ -230,35 +267,94 @@ class BatchReader {
             if (sp == std::string::npos) break;
             start = sp + 1;
         }
-        return true;
+        return Step::Ok;
     }
 
-    bool skip(std::uint64_t n) { return std::fseek(f_, static_cast<long>(n), SEEK_CUR) == 0; }
+    // Reads past `n` bytes.
+    Step skip(std::uint64_t n) {
+        while (n > 0) {
+            Step s = fill();
+            if (s != Step::Ok) return s == Step::End ? Step::Truncated : s;
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(n, len_ - pos_));
+            pos_ += take;
+            n -= take;
+        }
+        return Step::Ok;
+    }
 
-    // Copies n bytes to a new file; false when the batch ends early or the file fails.
-    bool copyTo(std::uint64_t n, const std::string& path) {
+    // Copies the next `n` bytes to the new file `path` (flushed to the disk); the file is
+    // removed again when they cannot all be copied.
+    Step copyTo(std::uint64_t n, const std::string& path) {
         int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (out < 0) return false;
-        std::vector<char> buf(kCopyChunk);
-        bool ok = true;
-        while (ok && n > 0) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n));
-            std::size_t got = std::fread(buf.data(), 1, want, f_);
-            if (got == 0) {
-                ok = false;
+        if (out < 0) {
+            error_ = errno;
+            return Step::NotWritten;
+        }
+        Step result = Step::Ok;
+        while (result == Step::Ok && n > 0) {
+            Step s = fill();
+            if (s != Step::Ok) {
+                result = s == Step::End ? Step::Truncated : s;
                 break;
             }
-            ok = writeAll(out, buf.data(), got);
-            n -= got;
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(n, len_ - pos_));
+            if (!writeAll(out, buf_.data() + pos_, take)) {
+                error_ = errno;
+                result = Step::NotWritten;
+                break;
+            }
+            pos_ += take;
+            n -= take;
         }
-        if (ok) ok = ::fsync(out) == 0;
-        if (::close(out) != 0) ok = false;
-        if (!ok) ::unlink(path.c_str());
-        return ok;
+        if (result == Step::Ok && ::fsync(out) != 0) {
+            error_ = errno;
+            result = Step::NotWritten;
+        }
+        if (::close(out) != 0 && result == Step::Ok) {
+            error_ = errno;
+            result = Step::NotWritten;
+        }
+        if (result != Step::Ok) ::unlink(path.c_str());
+        return result;
     }
 
   private:
-    FILE* f_;
+    // Makes bytes available: Ok when there are some, End at the end of the batch. A fault
+    // stays: nothing after it is read.
+    Step fill() {
+        if (pos_ < len_) return Step::Ok;
+        if (fault_ != Step::Ok) return fault_;
+        long got = 0;
+        if (bz_) {
+            got = bz_->read(buf_.data(), buf_.size());
+            if (got < 0) {
+                error_ = bz_->readError();
+                fault_ = error_ != 0 ? Step::Unreadable : Step::Damaged;
+            }
+        } else {
+            do {
+                got = ::read(fd_, buf_.data(), buf_.size());
+            } while (got < 0 && errno == EINTR);
+            if (got < 0) {
+                error_ = errno;
+                fault_ = Step::Unreadable;
+            }
+        }
+        if (got == 0) fault_ = Step::End;
+        if (got <= 0) return fault_;
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(got);
+        return Step::Ok;
+    }
+
+    int fd_ = -1;
+    std::unique_ptr<Bzip2FileReader> bz_;
+    std::vector<char> buf_ = std::vector<char>(kCopyChunk);
+    std::size_t pos_ = 0, len_ = 0;
+    Step fault_ = Step::Ok;
+    int error_ = 0;
 };
 
 bool parseSize(const std::string& s, std::uint64_t& v) {
@@ -814,13 +910,14 @@ void OutboundBatchBuilder::removeBigFiles() {
 // Whether the batch already carries a poll block.
 static bool holdsPollBlock(const std::string& outboundMailPath) {
     if (!outbound::isRegularFile(outboundMailPath)) return false;
-    BatchReader reader(outboundMailPath);
+    BatchReader reader(outboundMailPath, false);
     if (!reader.ok()) return false;
     std::vector<std::string> fields;
-    while (reader.nextHeader(fields)) {
+    while (reader.nextHeader(fields) == Step::Ok) {
         std::uint64_t size = 0;
         if (fields.size() == 6 && fields[2] == "fetch") return true;
-        if (fields.size() != 2 || !parseSize(fields[1], size) || !reader.skip(size)) return false;
+        if (fields.size() != 2 || !parseSize(fields[1], size) || reader.skip(size) != Step::Ok)
+            return false;
     }
     return false;
 }
@@ -978,59 +1075,187 @@ void OutboundBatchBuilder::processMail() {
 
 // --- Clean-up, acknowledgement and reset --------------------------------------------
 
-void OutboundBatchBuilder::restoreControlMessages(const std::string& outboundMailPath) {
-    restoreControlMessagesFromFile(outboundDirectory(), outboundMailPath);
+namespace {
+
+bool isControlEntry(const std::string& name) {
+    return isEntryName(name) && name.find(".eml") != std::string::npos &&
+           !outbound::isMessageFileName(name) && !outbound::isTemporaryName(name);
 }
 
-void restoreControlMessagesFromBatch(const std::string& dir, const std::string& batchFile) {
-    std::string plain = outbound::temporaryPath(dir);
-    std::string error;
-    if (bzip2DecompressFile(batchFile, plain, kMaxPlainBatch, &error))
-        restoreControlMessagesFromFile(dir, plain);
-    else
-        log::f("couldn't open batch {} again: {}", lastComponent(batchFile), error);
-    outbound::removeFile(plain);
+bool isDiskFull(int error) {
+    return error == ENOSPC || error == EDQUOT;
 }
 
-void restoreControlMessagesFromFile(const std::string& dir, const std::string& outboundMailPath) {
-    BatchReader reader(outboundMailPath);
-    if (!reader.ok()) return;
-    std::vector<std::string> fields;
-    std::set<std::string> restored;
-    while (reader.nextHeader(fields)) {
-        std::uint64_t size = 0;
-        if (fields.size() == 6 && fields[2] == "fetch") {
-            if (!parseSize(fields[1], size) || !reader.skip(size)) return;
-            continue;
-        }
-        if (fields.size() != 2 || !parseSize(fields[1], size)) return;  // damaged: stop here
-        const std::string& name = fields[0];
-        bool control = isEntryName(name) && name.find(".eml") != std::string::npos &&
-                       !outbound::isMessageFileName(name) && !outbound::isTemporaryName(name);
-        // A request of the same kind written since the append is newer and wins; within the
-        // batch a later entry is the newer one.
-        if (!control || (outbound::exists(dir + "/" + name) && !restored.count(name))) {
-            if (!reader.skip(size)) return;
-            continue;
-        }
-        std::string tmp = outbound::temporaryPath(dir);
-        std::string error;
-        if (!reader.copyTo(size, tmp) || !outbound::publish(tmp, dir + "/" + name, &error)) {
-            outbound::removeFile(tmp);
-            log::f("couldn't put the control message {} back: {}", name, error);
-            return;
-        }
-        restored.insert(name);
+std::string reasonText(int error) {
+    return isDiskFull(error) ? "the disk is full" : std::strerror(error);
+}
+
+// Puts the requests of the batch at `path` back into `dir`. Each is first copied to a
+// temporary file; only when every one could be read and written are they linked into
+// place, so a put-back that fails half way leaves nothing that would go now and again
+// after the next try. A request of the same kind that is in the folder now was written
+// since, is newer and stays (a link never replaces); within the batch a later entry is the
+// newer one. Ok: all are back. Truncated and Damaged: those before the damage are back.
+// Unreadable and NotWritten: none is back, `error` says why.
+Step putBackRequests(const std::string& dir, const std::string& path, bool compressed, int& error) {
+    BatchReader reader(path, compressed);
+    if (!reader.ok()) {
+        error = reader.error();
+        return Step::Unreadable;
     }
+    std::vector<std::pair<std::string, std::string>> staged;  // name, temporary file
+    auto discardStaged = [&] {
+        for (const auto& [name, tmp] : staged) outbound::removeFile(tmp);
+    };
+    Step outcome = Step::Ok;
+    std::vector<std::string> fields;
+    for (;;) {
+        Step s = reader.nextHeader(fields);
+        if (s == Step::End) break;
+        std::uint64_t size = 0;
+        if (s == Step::Ok) {
+            const bool poll = fields.size() == 6 && fields[2] == "fetch";
+            if ((!poll && fields.size() != 2) || !parseSize(fields[1], size) ||
+                (!poll && isControlEntry(fields[0]) && size > kMaxRequestBytes)) {
+                s = Step::Damaged;
+            } else if (poll || !isControlEntry(fields[0])) {
+                s = reader.skip(size);
+            } else {
+                std::string tmp = outbound::temporaryPath(dir);
+                s = reader.copyTo(size, tmp);
+                auto same = std::find_if(staged.begin(), staged.end(),
+                                         [&](const auto& e) { return e.first == fields[0]; });
+                if (s == Step::Ok && same != staged.end()) {
+                    outbound::removeFile(same->second);
+                    same->second = tmp;
+                } else if (s == Step::Ok) {
+                    staged.emplace_back(fields[0], tmp);
+                }
+            }
+        }
+        if (s != Step::Ok) {
+            outcome = s;
+            break;
+        }
+    }
+    if (outcome == Step::Unreadable || outcome == Step::NotWritten) {
+        error = reader.error();
+        discardStaged();
+        return outcome;
+    }
+    std::vector<std::pair<std::string, ino_t>> placed;
+    for (const auto& [name, tmp] : staged) {
+        const std::string to = dir + "/" + name;
+        struct stat st {};
+        if (::lstat(tmp.c_str(), &st) == 0 && ::link(tmp.c_str(), to.c_str()) == 0) {
+            placed.emplace_back(to, st.st_ino);
+            continue;
+        }
+        if (errno == EEXIST) continue;
+        error = errno;
+        // All or nothing: what this put-back placed goes again (only the very files it
+        // placed, never a request written since under the same name).
+        for (const auto& [p, ino] : placed) {
+            struct stat now {};
+            if (::lstat(p.c_str(), &now) == 0 && now.st_ino == ino) ::unlink(p.c_str());
+        }
+        discardStaged();
+        return Step::NotWritten;
+    }
+    discardStaged();  // the temporary names only: the placed requests keep theirs
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return outcome;
 }
 
-void OutboundBatchBuilder::requeueBatchMessages(const Mailbox& outbox, std::int64_t N) {
+}  // namespace
+
+PutBackResult putBackRequestsAndRemove(const std::string& path) {
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const std::string name = lastComponent(path);
+    const bool held = outbound::isHeldRequestsName(name);
+    const bool compressed = held ? !outbound::isPlainHeldName(name) : name != kOutboundMailFileName;
+    PutBackResult result;
+    result.what = held ? "a batch kept from an earlier session" : name;
+    result.compressed = compressed;
+    std::string source = path;
+    if (!held) {
+        // Set aside first: under its own name the file would be built on or sent, with
+        // its messages queued again.
+        auto moved = outbound::holdForPutBack(path, compressed, &result.error);
+        if (!moved && result.error == ENOENT) {
+            result.error = 0;  // already taken (a refused upload and a reset meet)
+            return result;
+        }
+        if (!moved) {
+            result.outcome = PutBackOutcome::KeptInPlace;
+            log::f("{} cannot be set aside to put its requests back: {}", name,
+                   std::strerror(result.error));
+            return result;
+        }
+        source = *moved;
+    }
+    Step s = putBackRequests(dir, source, compressed, result.error);
+    if (s == Step::Unreadable || s == Step::NotWritten) {
+        result.outcome = PutBackOutcome::Held;
+        log::f("the requests in {} cannot be put back now ({}); kept as {}", name,
+               std::strerror(result.error), lastComponent(source));
+        return result;
+    }
+    std::string why;
+    if (!outbound::removeFile(source, &why))
+        log::f("failed to remove file {}, error {}", lastComponent(source), why);
+    if (s == Step::Truncated && !compressed) {
+        // The tail of an append that was cut off: the files it was copying from were not
+        // removed yet, so nothing is missing.
+        log::f("{} ends inside an entry; the entries before it are back", name);
+        s = Step::Ok;
+    }
+    if (s != Step::Ok) {
+        result.outcome = PutBackOutcome::Damaged;
+        log::f("{} is damaged: the requests after the damage could not be read", name);
+    } else {
+        result.outcome = PutBackOutcome::Done;
+    }
+    return result;
+}
+
+std::optional<std::string> putBackStatusLine(const PutBackResult& r) {
+    switch (r.outcome) {
+        case PutBackOutcome::Done:
+            return std::nullopt;
+        case PutBackOutcome::Held:
+            return fmt::format(
+                "--> the requests to the service in {} could not be put back ({}); they are "
+                "kept and tried again at the next session",
+                r.what, reasonText(r.error));
+        case PutBackOutcome::Damaged:
+            return fmt::format(
+                "--> part of {} could not be read: requests to the service in it (size limit, "
+                "SMS notices, big-mail requests) may be lost; please make them again",
+                r.what);
+        case PutBackOutcome::KeptInPlace:
+            if (r.compressed)
+                return fmt::format(
+                    "--> {} could not be set aside ({}); it stays with its messages and is "
+                    "sent as it is",
+                    r.what, reasonText(r.error));
+            return fmt::format("--> {} could not be set aside ({}); no mail is sent until it can",
+                               r.what, reasonText(r.error));
+    }
+    return std::nullopt;
+}
+
+void OutboundBatchBuilder::requeueMessagesOfGoneBatches(const Mailbox& outbox) {
     bool changed = false;
     for (const auto& m : outbox.messagesWithStatus(MessageStatus::kInBatch)) {
         std::int64_t num = m.fileNum();
-        // Batches that still wait keep their messages; messages of batch N, and of batches
-        // whose file is gone, are queued again, as nothing will carry them any more.
-        if (num != N && num >= 0 && outbound::exists(batchPath(num))) continue;
+        // A batch that is still there carries its messages (one that waits for its upload,
+        // or one that could not be set aside); the others carry nothing any more.
+        if (num >= 0 && outbound::exists(batchPath(num))) continue;
         m.setStatus(MessageStatus::kNotQueued);
         m.setFileNum(-1);
         changed = true;
@@ -1041,23 +1266,25 @@ void OutboundBatchBuilder::requeueBatchMessages(const Mailbox& outbox, std::int6
 void OutboundBatchBuilder::cleanupOutboundFiles() {
     const std::string dir = outboundDirectory();
     const std::string mailPath = dir + "/" + kOutboundMailFileName;
-    if (outbound::isRegularFile(mailPath)) restoreControlMessages(mailPath);
     const std::int32_t N = outboundIndex_.load();
-    if (N != -1 && outbound::isRegularFile(batchPath(N))) {
-        // Already compressed: the control messages are inside this session's batch.
-        restoreControlMessagesFromBatch(dir, batchPath(N));
+    // The requests inside this session's batch (framed, or already compressed) go back to
+    // the folder, to leave with the next batch, before the batch goes.
+    std::vector<std::string> files;
+    for (const auto& path : {mailPath, N != -1 ? batchPath(N) : std::string()}) {
+        if (outbound::isRegularFile(path)) {
+            if (auto line = putBackStatusLine(putBackRequestsAndRemove(path))) statusLine(*line);
+        } else if (!path.empty()) {
+            files.push_back(path);  // a link or the like in its place holds no request
+        }
     }
 
-    std::vector<std::string> files;
     std::vector<BigMailEntry> entries;
     {
         std::lock_guard lk(mutex_);
-        files = tempFiles_;
+        files.insert(files.end(), tempFiles_.begin(), tempFiles_.end());
         entries = bigMail_;
     }
     for (const auto& e : entries) files.push_back(e.Path);
-    files.push_back(mailPath);
-    if (N != -1) files.push_back(batchPath(N));
     for (const auto& f : files) {
         std::string why;
         if (!outbound::removeFile(f, &why)) log::f("failed to remove file {}, error {}", f, why);
@@ -1075,9 +1302,10 @@ void OutboundBatchBuilder::cleanupOutboundFiles() {
         if (!entries.empty()) save("moc failed to save?");
         Mailbox outbox = app_.fetchMailboxAtIndex(MailboxIndex::kOutbox);
         if (!outbox) return;
-        requeueBatchMessages(outbox, N);
+        requeueMessagesOfGoneBatches(outbox);
     });
-    endBuildRecord();
+    // While "outbound.Mail" stays, the next recovery must know it for what it is.
+    if (!outbound::exists(mailPath)) endBuildRecord();
 }
 
 void OutboundBatchBuilder::moveMessagesToSentFolder(std::int32_t N) {
@@ -1109,7 +1337,8 @@ void OutboundBatchBuilder::moveMessagesToSentFolder(std::int32_t N) {
     log::line("done with moving messages to sent mail folder");
 }
 
-void OutboundBatchBuilder::recoverInterruptedWork(AppDelegate_Shared& app) {
+bool OutboundBatchBuilder::recoverInterruptedWork(
+    AppDelegate_Shared& app, const std::function<void(const std::string&)>& report) {
     const std::string dir = app.applicationSupportDirectory() + "/outbound";
     auto batchFile = [&](std::int64_t n) { return fmt::format("{}/outbound{}.bz2", dir, n); };
 
@@ -1138,23 +1367,49 @@ void OutboundBatchBuilder::recoverInterruptedWork(AppDelegate_Shared& app) {
 
     // A build that stopped: its whole batch stands and what led to it goes; short of a
     // whole batch, everything it made goes, its control messages back to their files, and
-    // its messages are converted again.
+    // its messages are converted again. Batches whose requests could not be put back
+    // earlier are tried again. The newest requests go back first: a request already back
+    // is newer than any of the same kind still to come.
     const std::string mailPath = dir + "/" + kOutboundMailFileName;
     std::optional<std::int64_t> building = outbound::batchInProgress();
+    std::vector<std::string> toPutBack;
     if (outbound::isRegularFile(mailPath)) {
-        if (!building || !outbound::exists(batchFile(*building)))
-            restoreControlMessagesFromFile(dir, mailPath);
         std::string why;
-        if (!outbound::removeFile(mailPath, &why))
+        if (!building || !outbound::exists(batchFile(*building))) {
+            toPutBack.push_back(mailPath);
+        } else if (!outbound::removeFile(mailPath, &why)) {
             log::f("failed to remove file {}, error {}", kOutboundMailFileName, why);
-        else
+            if (report)
+                report(fmt::format("--> {} could not be removed ({}); no mail is sent until it can",
+                                   kOutboundMailFileName, why));
+        } else {
             log::line("the outbound file of an interrupted build was taken apart");
+        }
+    }
+    for (const auto& name : outbound::regularFiles(dir)) {
+        if (outbound::isHeldRequestsName(name)) toPutBack.push_back(dir + "/" + name);
+    }
+    auto modified = [](const std::string& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return std::pair<time_t, long>{0, 0};
+        return std::pair<time_t, long>{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    };
+    std::stable_sort(
+        toPutBack.begin(), toPutBack.end(),
+        [&](const std::string& a, const std::string& b) { return modified(a) > modified(b); });
+    for (const auto& path : toPutBack) {
+        PutBackResult r = putBackRequestsAndRemove(path);
+        if (r.outcome == PutBackOutcome::Done && path == mailPath)
+            log::line("the outbound file of an interrupted build was taken apart");
+        if (auto line = putBackStatusLine(r); line && report) report(*line);
     }
     for (const auto& name : outbound::regularFiles(dir)) {
         if (outbound::isMessageFileName(name)) outbound::removeFile(dir + "/" + name);
     }
-    // Kept while "outbound.Mail" stays, so that its contents are never read as new.
-    if (building && !outbound::exists(mailPath)) outbound::setBatchInProgress(std::nullopt);
+    // While "outbound.Mail" stays, its contents must never be read as new: the record
+    // stays with it, and no batch is built on it.
+    const bool settled = !outbound::exists(mailPath);
+    if (building && settled) outbound::setBatchInProgress(std::nullopt);
 
     // Messages marked as travelling in a batch that is gone travel in none.
     mainQueue().sync([&] {
@@ -1170,6 +1425,7 @@ void OutboundBatchBuilder::recoverInterruptedWork(AppDelegate_Shared& app) {
         }
         if (changed && !app.mocSave()) log::line("moc failed to save?");
     });
+    return settled;
 }
 
 void OutboundBatchBuilder::resetOutboundQueue(const std::string& batchFileName) {
@@ -1191,7 +1447,7 @@ void OutboundBatchBuilder::resetOutboundQueue(const std::string& batchFileName) 
     }
     Mailbox outbox = app_.fetchMailboxAtIndex(MailboxIndex::kOutbox);
     if (!outbox) return;
-    requeueBatchMessages(outbox, N);
+    requeueMessagesOfGoneBatches(outbox);
 }
 
 void OutboundBatchBuilder::showAttachmentWarning() {

@@ -118,9 +118,13 @@ class OutboundBatchBuilder {
     // before anything is converted: batches the server acknowledged have their messages
     // moved to "Sent Mail"; the leftovers of an interrupted build are finished (its batch
     // file is whole) or discarded (its control messages back to their files, its messages
-    // converted again); messages of a batch that is gone return to the queue. Any thread
-    // (the store work runs on the main queue), while no session runs.
-    static void recoverInterruptedWork(AppDelegate_Shared& app);
+    // converted again); batches whose requests could not be put back before are tried
+    // again; messages of a batch that is gone return to the queue. `report` gets the lines
+    // for the session log. False when "outbound.Mail" is still there (it could not be set
+    // aside): no batch may be built on it. Any thread (the store work runs on the main
+    // queue), while no session runs.
+    static bool recoverInterruptedWork(AppDelegate_Shared& app,
+                                       const std::function<void(const std::string&)>& report = {});
 
     // The outbound folder and the path of batch N there.
     std::string outboundDirectory() const;
@@ -152,9 +156,8 @@ class OutboundBatchBuilder {
     bool convertOne(const MessageWork& work, int& nameCounter, std::int64_t byteLimit,
                     std::vector<StatusChange>& changes, bool& attachmentFailed, bool& cancelled);
     void cancelConversion();
-    void restoreControlMessages(const std::string& outboundMailPath);
-    // Queues again the outbox's messages of batch N and of batches whose file is gone.
-    void requeueBatchMessages(const Mailbox& outbox, std::int64_t N);
+    // Queues again the outbox's messages whose batch file is gone.
+    void requeueMessagesOfGoneBatches(const Mailbox& outbox);
 
     AppDelegate_Shared& app_;
     std::weak_ptr<socketCommandDelegate> commander_;
@@ -168,11 +171,28 @@ class OutboundBatchBuilder {
     std::vector<std::string> tempFiles_;  // mail files this session wrote
 };
 
-// Puts the control messages (size limit, SMS, big-mail requests, purge) found in a
-// plain batch file, or in a compressed batch, back into the outbound folder `dir`,
-// so that they go with the next batch; a request of the same kind written since
-// is newer and stays.
-void restoreControlMessagesFromFile(const std::string& dir, const std::string& outboundMailPath);
-void restoreControlMessagesFromBatch(const std::string& dir, const std::string& batchFile);
+// What became of a batch that was not to be sent, whose requests to the service (size
+// limit, SMS notices, big-mail requests, purge) were put back into the outbound folder.
+enum class PutBackOutcome {
+    Done,         // every request is back; the file is gone
+    Damaged,      // part of the file could not be read: the requests before it are back and
+                  // the file is gone (it would never read better)
+    Held,         // none could be put back (a full disk): the file is kept under a held name
+                  // that nothing builds on or sends, for the next recovery to try again
+    KeptInPlace,  // the file could not even be set aside: it stays as it is
+};
+struct PutBackResult {
+    PutBackOutcome outcome = PutBackOutcome::Done;
+    std::string what;  // the file, for the session log
+    bool compressed = false;
+    int error = 0;  // errno, for Held and KeptInPlace
+};
+
+// Puts the requests of "outbound.Mail", of a compressed batch outbound<N>.bz2, or of a held
+// file back into the folder they lie in, so that they go with the next batch (a request of
+// the same kind written since is newer and stays), then removes the file.
+PutBackResult putBackRequestsAndRemove(const std::string& path);
+// The session log's line for an outcome the user must hear of.
+std::optional<std::string> putBackStatusLine(const PutBackResult& result);
 
 }  // namespace zintar

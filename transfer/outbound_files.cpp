@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "platform/user_defaults.h"
 
@@ -95,6 +97,52 @@ bool isMessageFileName(const std::string& name) {
     if (digits == 0) return false;
     s.remove_prefix(digits);
     return s == ".eml" || s == ".xeml";
+}
+
+namespace {
+constexpr std::string_view kHeldPrefix = "held-requests-";
+constexpr std::string_view kHeldPlain = ".Mail";
+constexpr std::string_view kHeldCompressed = ".bzip2";
+
+bool endsWith(std::string_view s, std::string_view end) {
+    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+}  // namespace
+
+bool isHeldRequestsName(const std::string& name) {
+    return name.rfind(kHeldPrefix, 0) == 0 &&
+           (endsWith(name, kHeldPlain) || endsWith(name, kHeldCompressed));
+}
+
+bool isPlainHeldName(const std::string& name) {
+    return isHeldRequestsName(name) && endsWith(name, kHeldPlain);
+}
+
+std::optional<std::string> holdForPutBack(const std::string& path, bool compressed, int* error) {
+    const std::string dir = parentOf(path);
+    for (unsigned n = 0; n < 100000; ++n) {
+        std::string held = dir + "/" + std::string(kHeldPrefix) + std::to_string(n) +
+                           std::string(compressed ? kHeldCompressed : kHeldPlain);
+        if (exists(held)) continue;
+        int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, held.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the no-replace rename: the name was free a moment ago.
+            rc = ::rename(path.c_str(), held.c_str());
+        }
+        if (rc == 0) {
+            int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dfd >= 0) {
+                ::fsync(dfd);
+                ::close(dfd);
+            }
+            return held;
+        }
+        if (errno == EEXIST) continue;
+        if (error) *error = errno;
+        return std::nullopt;
+    }
+    if (error) *error = EEXIST;
+    return std::nullopt;
 }
 
 namespace {

@@ -34,6 +34,18 @@ bool removeFile(const std::string& path, std::string* error = nullptr);
 // message.
 bool isMessageFileName(const std::string& name);
 
+// A batch whose requests to the service could not be put back into the folder (a full
+// disk) is kept under a held name until a later recovery can: "held-requests-<n>.Mail"
+// for a plain batch, "held-requests-<n>.bzip2" for a compressed one. No step that builds
+// or sends a batch picks such a name up (it holds no ".eml", ".xeml" or ".bz2").
+bool isHeldRequestsName(const std::string& name);
+// Whether a held file is a plain batch (else a compressed one).
+bool isPlainHeldName(const std::string& name);
+// Renames `path` to a free held name in its folder, never replacing a file; the new path,
+// or none with errno's reason in `error`.
+std::optional<std::string> holdForPutBack(const std::string& path, bool compressed,
+                                          int* error = nullptr);
+
 // What must outlive a crash of the batch build and of the upload, kept in the user defaults
 // (written to disk at once):
 // - the number of the batch being built, from the moment its number is taken until its

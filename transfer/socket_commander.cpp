@@ -926,11 +926,12 @@ void socketCommander::socketDidRead(AsyncSocket& s, const Bytes& data, long tag)
             // The refused batch goes before its messages return to the queue: a batch file
             // must never outlive its messages' place in it (they would travel twice).
             // The requests inside it are in no other place: they go back to the folder
-            // first, to leave with the next batch.
+            // first, to leave with the next batch; when they cannot yet, the batch is kept
+            // aside for the next recovery, and when it cannot even be set aside, it keeps
+            // its messages.
             if (!name.empty()) {
-                const std::string path = outboundDirectory() + "/" + name;
-                restoreControlMessagesFromBatch(outboundDirectory(), path);
-                outbound::removeFile(path);
+                PutBackResult r = putBackRequestsAndRemove(outboundDirectory() + "/" + name);
+                if (auto putBackLine = putBackStatusLine(r)) addStatus(*putBackLine);
                 bz2Files.erase(bz2Files.begin());
             }
             std::weak_ptr<socketCommandDelegate> weak;

@@ -2,16 +2,17 @@
 // made before anything is written, and safe, never-replacing file names.
 #include "transfer/batch_split.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support/small_disk.h"
 #include "tests/support/test_env.h"
 
 namespace zintar::test {
@@ -189,13 +190,17 @@ TEST_F(BatchSplitTest, LinkAtTheNameIsNotFollowed) {
 }
 
 TEST_F(BatchSplitTest, FailedWriteTakesBackTheFilesWritten) {
-    // A folder that cannot take files: the first message fails, nothing is left.
-    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec);
+    // A folder with room for the first message only: it is written, the second is not,
+    // and the first goes again (a half split would be imported now and again after the
+    // next download).
+    SmallDisk disk(out, 64u << 10);
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+    const std::string first(16u << 10, 'a'), second(128u << 10, 'b');
     std::string why;
-    bool ok = split("m1 5\r\nm2 3\r\n\r\nHELLOABC", &why);
-    fs::permissions(out, fs::perms::owner_all);
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-    EXPECT_FALSE(ok);
+    EXPECT_FALSE(split("m1 " + std::to_string(first.size()) + "\r\nm2 " +
+                           std::to_string(second.size()) + "\r\n\r\n" + first + second,
+                       &why));
+    EXPECT_NE(why.find(std::strerror(ENOSPC)), std::string::npos) << why;
     EXPECT_TRUE(files().empty());
 }
 

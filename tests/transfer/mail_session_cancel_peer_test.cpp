@@ -2,7 +2,6 @@
 // choices while uploading, and the hang-up of a dialer that began to dial.
 #include <algorithm>
 
-#include "peers/bz2.h"
 #include "tests/transfer/mail_session_fixture.h"
 
 namespace zintar::test {
@@ -144,20 +143,13 @@ TEST_F(CancelSessionTest, ContinueLaterWithADialerEndsAfterTheHangUp) {
 }
 
 TEST_F(CancelSessionTest, ResetOutboundQueueResetsEveryBatchAndDeletesTheirFiles) {
-    // A batch of an earlier session that still waits, with its message.
-    Message_zintar earlier = addOutboxMessage("earlier");
-    earlier.setStatus(MessageStatus::kInBatch);
-    earlier.setFileNum(77);
-    ASSERT_TRUE(hub.app.mocSave());
-    // It carries an SMS request; this session's batch will carry a size request.
+    // A batch of an earlier session that still waits, with its message and an SMS request;
+    // this session's batch will carry a size request.
     const std::string sms = "Subject: SMS\r\n\r\noff\r\n";
-    writeFileOrDie(outboundDir() + "/outbound77.bz2",
-                   *peers::bz2Compress("SMSControlMessage.eml " + std::to_string(sms.size()) +
-                                       "\n" + sms));
+    Message_zintar earlier = addWaitingBatch(77, "earlier", "SMSControlMessage.eml", sms);
     Message_zintar now = addOutboxMessage("now");
     ASSERT_TRUE(hub.app.sendControlMessage("size 20", "size 20", "inboundControlMessage"));
-    const std::string size =
-        readFileOrDie(outboundDir() + "/inboundControlMessage.eml");
+    const std::string size = readFileOrDie(outboundDir() + "/inboundControlMessage.eml");
 
     service->addFault({Phase::UploadReply, 0, 0, Fault::Action::Stall});
     start();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link/fake_dialer.h"
+#include "peers/bz2.h"
 #include "peers/mail_service.h"
 #include "platform/app_state.h"
 #include "platform/dispatch.h"
@@ -198,6 +199,21 @@ class MailSessionTest : public ::testing::Test {
         m.addAddressesObject(a);
         m.setMailbox(hub.mailbox(MailboxIndex::kOutbox));
         EXPECT_TRUE(hub.app.mocSave());
+        return m;
+    }
+
+    // An earlier session's batch `number` that still waits for its upload: the message
+    // `subject` travels in it, and the request `requestName` lives nowhere else.
+    Message_zintar addWaitingBatch(std::int64_t number, const std::string& subject,
+                                   const std::string& requestName,
+                                   const std::string& requestBytes) {
+        Message_zintar m = addOutboxMessage(subject);
+        m.setStatus(MessageStatus::kInBatch);
+        m.setFileNum(number);
+        EXPECT_TRUE(hub.app.mocSave());
+        writeFileOrDie(outboundDir() + "/outbound" + std::to_string(number) + ".bz2",
+                       *peers::bz2Compress(requestName + " " + std::to_string(requestBytes.size()) +
+                                           "\n" + requestBytes));
         return m;
     }
 

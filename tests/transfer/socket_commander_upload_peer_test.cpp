@@ -2,8 +2,12 @@
 // resume, the already-received test, refusal, time-outs and the repeated
 // log-ons between batches.
 #include <filesystem>
+#include <map>
 
+#include "tests/support/small_disk.h"
 #include "tests/transfer/socket_commander_fixture.h"
+#include "transfer/outbound_batch.h"
+#include "transfer/outbound_files.h"
 
 namespace zintar::test {
 namespace {
@@ -17,6 +21,25 @@ class Upload : public ClientSessionTest {
     std::string header(std::size_t remaining, int restart) {
         return "xsend client.x.bz2 " + std::to_string(remaining) + " " + std::to_string(restart) +
                "\r\n";
+    }
+    // Puts batch `number`: a converted message and, beside it, one request of each kind the
+    // program sends, which live nowhere but in the batch. Returns the requests.
+    std::map<std::string, std::string> putBatchWithRequests(int number) {
+        const std::map<std::string, std::string> requests = {
+            {"inboundControlMessage.eml", "Subject: size 20\r\n\r\nsize 20\r\n"},
+            {"SMSControlMessage.eml", "Subject: SMS\r\n\r\nsms off\r\n"},
+            {"X17.eml", "Subject: X17\r\n\r\nretrieve\r\n"},
+            {"X18.eml", "Subject: X18\r\n\r\ndelete\r\n"},
+            {"sync.eml", "Subject: sync\r\n\r\nsync\r\n"},
+            {"purge.eml", "Subject: purge\r\n\r\npurge\r\n"},
+            {"purgeInboxControlMessage.eml", "Subject: move 500\r\n\r\nmove 500\r\n"},
+        };
+        const std::string mail = "From: a@example.com\r\nSubject: t\r\n\r\nhello\r\n";
+        std::string plain = "temp0.eml " + std::to_string(mail.size()) + "\n" + mail;
+        for (const auto& [name, bytes] : requests)
+            plain += name + " " + std::to_string(bytes.size()) + "\n" + bytes;
+        putBatch(number, *peers::bz2Compress(plain));
+        return requests;
     }
     void recordUpload(const std::string& name, std::size_t size) {
         UserDefaults::standard().setObject(
@@ -93,22 +116,8 @@ TEST_F(Upload, UndersizedBatchIsDeletedUnsent) {
 }
 
 TEST_F(Upload, RefusedBatchResetsItsMessagesAndSendsNoGoodbye) {
-    // Beside a converted message, one request of each kind the program sends: they live
-    // nowhere but in the batch.
-    const std::vector<std::pair<std::string, std::string>> requests = {
-        {"inboundControlMessage.eml", "Subject: size 20\r\n\r\nsize 20\r\n"},
-        {"SMSControlMessage.eml", "Subject: SMS\r\n\r\nsms off\r\n"},
-        {"X17.eml", "Subject: X17\r\n\r\nretrieve\r\n"},
-        {"X18.eml", "Subject: X18\r\n\r\ndelete\r\n"},
-        {"sync.eml", "Subject: sync\r\n\r\nsync\r\n"},
-        {"purge.eml", "Subject: purge\r\n\r\npurge\r\n"},
-        {"purgeInboxControlMessage.eml", "Subject: move 500\r\n\r\nmove 500\r\n"},
-    };
-    const std::string mail = "From: a@example.com\r\nSubject: t\r\n\r\nhello\r\n";
-    std::string plain = "temp0.eml " + std::to_string(mail.size()) + "\n" + mail;
-    for (const auto& [name, bytes] : requests)
-        plain += name + " " + std::to_string(bytes.size()) + "\n" + bytes;
-    const std::string path = putBatch(4, *peers::bz2Compress(plain));
+    const auto requests = putBatchWithRequests(4);
+    const std::string path = outbound + "/outbound4.bz2";
     service->refuseNextUploads(1);
     ASSERT_TRUE(runSession());
     for (const auto& [name, bytes] : requests) {
@@ -125,6 +134,43 @@ TEST_F(Upload, RefusedBatchResetsItsMessagesAndSendsNoGoodbye) {
     EXPECT_EQ(received().find("BYE"), std::string::npos);
     EXPECT_EQ(lastObject(), nullptr);
     EXPECT_TRUE(UserDefaults::standard().objectForKey(kUploadInProgressKey).isNull());
+}
+
+TEST_F(Upload, ARefusedBatchWhoseRequestsCannotBePutBackIsKeptAndNeverSent) {
+    SmallDisk disk(outbound, 1u << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+    const auto requests = putBatchWithRequests(4);
+    ASSERT_TRUE(disk.leaveFree(0));
+    service->refuseNextUploads(1);
+    ASSERT_TRUE(runSession());
+    EXPECT_TRUE(commander->hasLine(
+        "--> the requests to the service in outbound4.bz2 could not be put back (the disk is "
+        "full); they are kept and tried again at the next session"));
+    // Its messages go back to the queue, so the batch must never go as it is.
+    EXPECT_EQ(commander->texts("resetOutboundQueue"), std::vector<std::string>{"outbound4.bz2"});
+    auto sendable = [&] {
+        std::vector<std::string> out;
+        for (const auto& name : outbound::regularFiles(outbound))
+            if (name.find(".bz2") != std::string::npos || name.find(".eml") != std::string::npos)
+                out.push_back(name);
+        return out;
+    };
+    EXPECT_TRUE(sendable().empty());
+
+    // Another session while the disk is still full sends nothing of it.
+    const std::size_t before = service->transcripts().size();
+    ASSERT_TRUE(runSession());
+    EXPECT_EQ(receivedOn(before).find("xsend"), std::string::npos);
+    EXPECT_EQ(service->receivedBatches().size(), 1u);
+
+    // With room, the next recovery puts every request back, as it was.
+    disk.freeAll();
+    EXPECT_TRUE(OutboundBatchBuilder::recoverInterruptedWork(hub));
+    std::map<std::string, std::string> back;
+    for (const auto& name : sendable()) readFile(outbound + "/" + name, back[name]);
+    EXPECT_EQ(back, requests);
+    for (const auto& name : outbound::regularFiles(outbound))
+        EXPECT_TRUE(requests.count(name) || name == ".filler") << name << " is left";
 }
 
 TEST_F(Upload, ANegativeCheckpointCountsAsNone) {
