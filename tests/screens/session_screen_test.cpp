@@ -69,12 +69,6 @@ TEST_P(FailedSessionScreenTest, SaysWhatFailedAndTheBarIsEmpty) {
     const FailedSessionCase& c = GetParam();
     c.arrange(*service, hub);
     addOutboxMessage("waits for the next session");
-TEST_F(SessionScreenTest, ALockedKeyringSaysSoAndNoCallIsMade) {
-    peers::AtDevicePeer device;
-    ASSERT_TRUE(device.listening());
-    useAtDeviceConnection(device.port());
-    addOutboxMessage("waits for the keyring");
-    CredentialStore::setShared(std::make_unique<LockedCredentialStore>());
     show();
     mailCommanderiPhoneVC* vc = pressSendReceive();
     ASSERT_NE(vc, nullptr);
@@ -107,9 +101,22 @@ const FailedSessionCase kFailedSessions[] = {
 INSTANTIATE_TEST_SUITE_P(Failures, FailedSessionScreenTest, ::testing::ValuesIn(kFailedSessions),
                          [](const auto& info) { return std::string(info.param.name); });
 
-        return vc->statusTextView()->toPlainText().trimmed().endsWith(QString::fromStdString(sessionFailureLine(kKeyringUnreadable, true)));
-    }));
+TEST_F(SessionScreenTest, ALockedKeyringSaysSoAndNoCallIsMade) {
+    peers::AtDevicePeer device;
+    ASSERT_TRUE(device.listening());
+    useAtDeviceConnection(device.port());
+    addOutboxMessage("waits for the keyring");
+    CredentialStore::setShared(std::make_unique<LockedCredentialStore>());
+    show();
+    mailCommanderiPhoneVC* vc = pressSendReceive();
+    ASSERT_NE(vc, nullptr);
+    ASSERT_TRUE(waitForDone(vc));
+    const QString lastLine = QString::fromStdString(sessionFailureLine(kKeyringUnreadable, true));
+    ASSERT_TRUE(ui::testing::runUntil([&] {
+        return vc->statusTextView()->toPlainText().trimmed().endsWith(lastLine);
+    })) << vc->statusTextView()->toPlainText();
     EXPECT_FALSE(vc->statusTextView()->toPlainText().contains("Finished with mail"));
+    EXPECT_EQ(vc->progressView()->value(), 0);
     EXPECT_EQ(ui::tag(vc->cancelButton()), kDoneButtonTag);
     EXPECT_EQ(device.connections(), 0);
     EXPECT_EQ(service->counters().connections, 0);

@@ -92,7 +92,8 @@ TEST_F(MailSessionFullDiskTest, ResetOutboundQueueKeepsTheRequestsItCannotPutBac
     // A batch of an earlier session that still waits, with its message and an SMS request;
     // this session's batch carries a size request.
     Message_zintar earlier =
-        addWaitingBatch(77, "earlier", "SMSControlMessage.eml", "Subject: SMS\r\n\r\nsms off\r\n");
+        addWaitingBatch(77, "earlier", "SMSControlMessage.eml",
+                        "Forward-Path: <mailbot@example.net>\r\nSubject: SMS\r\n\r\nsms off\r\n");
     Message_zintar now = addOutboxMessage("now");
     ASSERT_TRUE(hub.app.sendControlMessage("size 20", "size 20", "inboundControlMessage"));
 
@@ -161,8 +162,9 @@ TEST_F(MailSessionFullDiskTest, AnOutboundFileThatCannotBeSetAsideIsNeverBuiltOn
     x.setFileNum(5);
     ASSERT_TRUE(hub.app.mocSave());
     outbound::setBatchInProgress(5);
-    const std::string mail = "From: jroe@example.net\r\nSubject: X\r\n\r\nx\r\n";
-    const std::string sync = "Subject: sync\r\n\r\nsync\r\n";
+    const std::string mail =
+        "From: jroe@example.net\r\nForward-Path: <ann@example.org>\r\nSubject: X\r\n\r\nx\r\n";
+    const std::string sync = "Forward-Path: <mailbot@example.net>\r\nSubject: sync\r\n\r\nsync\r\n";
     const std::string plain = "temp-1.eml " + std::to_string(mail.size()) + "\n" + mail +
                               "sync.eml " + std::to_string(sync.size()) + "\n" + sync;
     const std::string mailPath = outboundDir() + "/outbound.Mail";
