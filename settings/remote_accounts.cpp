@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/user_defaults.h"
 #include "platform/value.h"
+#include "settings/account_config.h"
 #include "store/store.h"
 
 namespace zintar {
@@ -146,10 +147,15 @@ RemoteServerForm::RemoteServerForm(AppDelegate_Shared& hub, RemoteFormIdiom idio
 void RemoteServerForm::load(const remoteServer& info) {
     remoteServerInfo_ = info;
     accountType_ = 0;
+    passwordUnreadable_ = false;
     if (!info) return;
     texts_[kRemoteUserName] = info.accountName();
     texts_[kRemoteServer] = info.serverName();
-    texts_[kRemotePassword] = info.password().value_or("");
+    // A stored password that the keyring could not give leaves the field empty, and Save
+    // waits for one typed anew: never an empty one stored over the real one.
+    SecretRead password = info.readPassword();
+    passwordUnreadable_ = password.unavailable();
+    texts_[kRemotePassword] = std::move(password.value);
     texts_[kRemotePort] = std::to_string(info.port());
     const std::int64_t type = info.type();
     accountType_ = type < INT32_MIN || type > INT32_MAX ? 0 : static_cast<std::int32_t>(type);
@@ -220,6 +226,8 @@ std::optional<int> RemoteServerForm::nextFieldAfterReturn(int field) const {
 }
 
 std::optional<std::string> RemoteServerForm::problemForField(int field) const {
+    if (field == kRemotePassword && passwordUnreadable_ && text(field).empty())
+        return std::string(kPasswordUnreadableProblem);
     return remoteFieldProblem(field, text(field));
 }
 

@@ -100,6 +100,8 @@ class RemoteServerForm {
     // The field that takes the keyboard after Return in `field` (none after the phone's port).
     std::optional<int> nextFieldAfterReturn(int field) const;
 
+    // A stored password that the keyring could not give is a problem of the empty password
+    // field.
     std::optional<std::string> problemForField(int field) const;
     // Save is offered while the four fields are filled, the type is not negative and no
     // field has a problem.
@@ -127,6 +129,8 @@ class RemoteServerForm {
     bool sslLocked_ = false;
     bool sslOn_ = false;
     bool enabled_ = false;
+    // The stored password could not be read (the keyring locked or not running).
+    bool passwordUnreadable_ = false;
     std::int32_t accountType_ = 0;
     std::function<void()> parentUpdate_;
 };
