@@ -101,17 +101,23 @@ void RemoteServerList::updateTable() {
     for (auto& [name, r] : sorted) remoteServers_.push_back(r);
 }
 
-bool RemoteServerList::deleteRow(int row) {
-    if (row < 0 || row >= static_cast<int>(remoteServers_.size())) return false;
+RemoteServerList::DeleteOutcome RemoteServerList::deleteRow(int row) {
+    if (row < 0 || row >= static_cast<int>(remoteServers_.size())) return DeleteOutcome::NoSuchRow;
     Store* context = hub_.managedObjectContext();
     bool ok = false;
     if (context) {
-        context->deleteObject(remoteServers_[static_cast<std::size_t>(row)]);
+        std::string error;
+        if (!context->deleteObject(remoteServers_[static_cast<std::size_t>(row)], &error)) {
+            log::f("remote server not deleted: its password stays in the credential store ({})",
+                   error);
+            updateTable();
+            return DeleteOutcome::PasswordNotRemoved;
+        }
         ok = context->save();
     }
     if (!ok) log::line("could not delete remote server?");
     updateTable();
-    return ok;
+    return ok ? DeleteOutcome::Deleted : DeleteOutcome::SaveFailed;
 }
 
 // --- RemoteServerForm ---------------------------------------------------------------

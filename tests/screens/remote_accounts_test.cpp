@@ -374,6 +374,34 @@ TEST_F(RemoteAccountsTest, TheListIsSortedByServerAndOpensEditsAndDeletesItsAcco
     EXPECT_FALSE(CredentialStore::shared().secret(kCredentialService, "remoteServer." + key));
 }
 
+TEST_F(RemoteAccountsTest, AnAccountWhosePasswordTheKeyringKeepsStaysAndTheUserIsTold) {
+    test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
+    makeAccount();
+    remoteServer kept = addRemote("imap.ex.org", "ann", 1);
+    const std::string item = "remoteServer." + credentialKeyOf(kept);
+    openList();
+    keyring.lockRemovals(true);
+    ASSERT_TRUE(ui::testing::deleteRow(list->theTableView(), {0, 0}));
+    ui::AlertView* alert = ui::testing::visibleAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->title(), kRemoteNotDeletedTitle);
+    EXPECT_EQ(alert->message(), kRemoteNotDeletedMessage);
+    harness->screenshot(screenshotName("alert"));
+    ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
+    EXPECT_EQ(listRows(), QStringList({"imap.ex.org"}));
+    EXPECT_EQ(hub.mailAccount().fetchServerAccounts().size(), 1u);
+    EXPECT_FALSE(hub.managedObjectContext()->hasChanges()) << "nothing waits to be saved";
+    EXPECT_EQ(kept.password(), "pw-ann");
+
+    // Once the keyring lets it go, the account goes with its password.
+    keyring.lockRemovals(false);
+    ASSERT_TRUE(ui::testing::deleteRow(list->theTableView(), {0, 0}));
+    EXPECT_EQ(ui::testing::visibleAlert(), nullptr);
+    EXPECT_TRUE(listRows().isEmpty());
+    EXPECT_TRUE(hub.mailAccount().fetchServerAccounts().empty());
+    EXPECT_FALSE(CredentialStore::shared().secret(kCredentialService, item));
+}
+
 TEST_F(RemoteAccountsTest, TheCollectionScreenStoresEachSwitchAndABoundedCount) {
     const std::pair<const char*, std::int64_t> counts[] = {
         {"300", 255},  {"-5", 10},   {"abc", 0}, {"", 0},
