@@ -261,6 +261,16 @@ void ipDialBase::diagnosticLine(const std::string& line) {
     if (showDiagnostics) statusLine(line);
 }
 
+SecretRead ipDialBase::readDevicePassword() const {
+    SecretRead read = CredentialStore::shared().read(kCredentialService, kDevicePasswordItem);
+    if (read.found()) {
+        log::addSecret(read.value);
+    } else if (read.unavailable()) {
+        log::f("cannot read the device password from the credential store: {}", read.error);
+    }
+    return read;
+}
+
 void ipDialBase::deliverStatus(const Dict& status) {
     std::weak_ptr<socketCommandDelegate> c;
     {

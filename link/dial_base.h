@@ -33,6 +33,7 @@
 
 #include "link/commander.h"
 #include "platform/async_socket.h"
+#include "platform/credential_store.h"
 #include "platform/dispatch.h"
 
 namespace zintar {
@@ -45,6 +46,14 @@ inline constexpr const char* kWifiInterfaceDefaultsKey = "wifiInterface";
 
 // Socket time-outs used when "ipconto" is missing, 0 or negative.
 inline constexpr int kDefaultConnectTimeout = 60;
+
+// The credential-store item that holds the connection's device password.
+inline constexpr const char* kDevicePasswordItem = "DevicePassword";
+// The status line of a dialer that stopped before the device log-on because the keyring
+// could not give the device password.
+inline constexpr const char* kDevicePasswordUnreadableLine =
+    "--> The device password could not be read from the desktop's keyring (locked or not "
+    "running), so the device was not logged on to: unlock the keyring, then try again.";
 
 class ipDialBase : public AsyncSocketOwner, public std::enable_shared_from_this<ipDialBase> {
   public:
@@ -134,6 +143,11 @@ class ipDialBase : public AsyncSocketOwner, public std::enable_shared_from_this<
     void postOnTheHook(bool withObject, bool phoneIsDown);
     // What a socket created by the subclass takes as its owner.
     std::weak_ptr<AsyncSocketOwner> socketOwner() { return weak_from_this(); }
+    // The device password, read from the credential store at the step that sends it: told
+    // apart from none stored (the device's default applies) and from a keyring that could
+    // not be read (no log-on: the default would stand in for the user's own password). A
+    // password found is registered with the log's redactor.
+    SecretRead readDevicePassword() const;
 
     // Settings, loaded by the constructor. A missing string is empty, a missing number 0.
     std::string ipdialchat;  // "ipdialchat": the dial chat script
@@ -159,7 +173,7 @@ class ipDialBase : public AsyncSocketOwner, public std::enable_shared_from_this<
     std::weak_ptr<socketCommandDelegate> commander_;
     std::shared_ptr<AsyncSocket> socket_;
     std::atomic<bool> shutdownConnection_{false};
-    std::atomic<bool> letGo_{false};  // setCommander was given nobody
+    std::atomic<bool> letGo_{false};        // setCommander was given nobody
     std::shared_ptr<ipDialBase> selfHold_;  // while a hang-up ends without a commander
     bool hangUpRunning_ = false;            // HangUp was asked and has not ended; under mutex_
     std::mutex timersMutex_;

@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "platform/bundle.h"
-#include "platform/credential_store.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
 
@@ -17,7 +16,6 @@ namespace {
 
 const char* const kControlQueueLabel = "com.brovik.controlQueueCCP";
 const char* const kStatusQueueLabel = "com.brovik.statusQueue";
-const char* const kDevicePasswordItem = "DevicePassword";
 
 // Values of nextSelectorToFire.
 enum NextSelector {
@@ -548,10 +546,16 @@ void ipDialCCP::processAuthResponse(const Bytes& body) {
         std::lock_guard lk(macMutex_);
         macAddr_ = *info.hwAddr;
     }
+    SecretRead stored = readDevicePassword();
+    if (stored.unavailable()) {
+        log::line("no device log-on: the device password could not be read");
+        statusLine(kDevicePasswordUnreadableLine);
+        onHook();
+        return;
+    }
     std::string password;
-    if (auto stored = CredentialStore::shared().secret(kCredentialService, kDevicePasswordItem)) {
-        password = *stored;
-        log::addSecret(password);
+    if (stored.found()) {
+        password = std::move(stored.value);
     } else {
         // The box's default: the last six characters of its hardware address.
         const std::string& mac = *info.hwAddr;

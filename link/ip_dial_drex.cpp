@@ -5,7 +5,6 @@
 #include <cctype>
 
 #include "platform/bundle.h"
-#include "platform/credential_store.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
 
@@ -59,13 +58,16 @@ void ipDialDREX::socketDidConnect(AsyncSocket&, const std::string& host, std::ui
 }
 
 void ipDialDREX::authenticateWithDevice() {
-    std::string password;
-    if (auto stored = CredentialStore::shared().secret(kCredentialService, kDevicePasswordItem)) {
-        password = *stored;
-    } else {
-        password = UserDefaults::standard().stringForKey(
-            isServiceEdition() ? kDrexDefaultPasswordServiceKey : kDrexDefaultPasswordOtherKey);
+    SecretRead stored = readDevicePassword();
+    if (stored.unavailable()) {
+        log::line("no device log-on: the device password could not be read");
+        endAttempt(kDevicePasswordUnreadableLine, true);
+        return;
     }
+    std::string password = stored.found() ? std::move(stored.value)
+                                          : UserDefaults::standard().stringForKey(
+                                                isServiceEdition() ? kDrexDefaultPasswordServiceKey
+                                                                   : kDrexDefaultPasswordOtherKey);
     // A line end or control character would end the command early and let
     // the rest reach the device as a command of its own.
     if (!isSendableDevicePassword(password)) {

@@ -16,8 +16,6 @@ namespace zintar {
 // are the device maker's; empty when not set.
 inline constexpr const char* kDrexDefaultPasswordServiceKey = "drexDefaultPasswordZintar";
 inline constexpr const char* kDrexDefaultPasswordOtherKey = "drexDefaultPasswordTidehub";
-// The credential-store item that holds the connection's device password.
-inline constexpr const char* kDevicePasswordItem = "DevicePassword";
 
 // A device password can be sent only when it is printable ASCII.
 bool isSendableDevicePassword(const std::string& password);

@@ -365,15 +365,24 @@ void AccountConfig::undo(const Undo& u) {
         u.renamedAccount.setName(u.oldName);
     }
     for (const Mailbox& box : u.insertedMailboxes) context->deleteObject(box);
-    // Deleting the new log-on also removes its password from the credential store.
-    if (u.insertedLogon) context->deleteObject(u.insertedLogon);
+    // Deleting the new log-on also removes its password from the credential store. A
+    // keyring that keeps the password keeps the (unsaved) log-on and account with it, which
+    // the next Save completes: never a password that no row names.
+    const auto keptForItsPassword = [](const char* what) {
+        log::f("the new {} stays: its password could not be removed from the credential store",
+               what);
+    };
+    if (u.insertedLogon && !context->deleteObject(u.insertedLogon)) keptForItsPassword("log-on");
     if (u.changedLogon && context->exists(u.changedLogon)) {
         u.changedLogon.setAccountName(u.oldAccountName);
         if (u.oldPassword) u.changedLogon.setPassword(*u.oldPassword);
     }
     if (u.insertedAccount) {
-        context->deleteObject(u.insertedAccount);
-        mailAccount_ = Mail();
+        if (context->deleteObject(u.insertedAccount)) {
+            mailAccount_ = Mail();
+        } else {
+            keptForItsPassword("account");
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/user_defaults.h"
 #include "platform/value.h"
+#include "settings/account_config.h"
 #include "store/store.h"
 
 namespace zintar {
@@ -100,17 +101,23 @@ void RemoteServerList::updateTable() {
     for (auto& [name, r] : sorted) remoteServers_.push_back(r);
 }
 
-bool RemoteServerList::deleteRow(int row) {
-    if (row < 0 || row >= static_cast<int>(remoteServers_.size())) return false;
+RemoteServerList::DeleteOutcome RemoteServerList::deleteRow(int row) {
+    if (row < 0 || row >= static_cast<int>(remoteServers_.size())) return DeleteOutcome::NoSuchRow;
     Store* context = hub_.managedObjectContext();
     bool ok = false;
     if (context) {
-        context->deleteObject(remoteServers_[static_cast<std::size_t>(row)]);
+        std::string error;
+        if (!context->deleteObject(remoteServers_[static_cast<std::size_t>(row)], &error)) {
+            log::f("remote server not deleted: its password stays in the credential store ({})",
+                   error);
+            updateTable();
+            return DeleteOutcome::PasswordNotRemoved;
+        }
         ok = context->save();
     }
     if (!ok) log::line("could not delete remote server?");
     updateTable();
-    return ok;
+    return ok ? DeleteOutcome::Deleted : DeleteOutcome::SaveFailed;
 }
 
 // --- RemoteServerForm ---------------------------------------------------------------
@@ -146,10 +153,15 @@ RemoteServerForm::RemoteServerForm(AppDelegate_Shared& hub, RemoteFormIdiom idio
 void RemoteServerForm::load(const remoteServer& info) {
     remoteServerInfo_ = info;
     accountType_ = 0;
+    passwordUnreadable_ = false;
     if (!info) return;
     texts_[kRemoteUserName] = info.accountName();
     texts_[kRemoteServer] = info.serverName();
-    texts_[kRemotePassword] = info.password().value_or("");
+    // A stored password that the keyring could not give leaves the field empty, and Save
+    // waits for one typed anew: never an empty one stored over the real one.
+    SecretRead password = info.readPassword();
+    passwordUnreadable_ = password.unavailable();
+    texts_[kRemotePassword] = std::move(password.value);
     texts_[kRemotePort] = std::to_string(info.port());
     const std::int64_t type = info.type();
     accountType_ = type < INT32_MIN || type > INT32_MAX ? 0 : static_cast<std::int32_t>(type);
@@ -220,6 +232,8 @@ std::optional<int> RemoteServerForm::nextFieldAfterReturn(int field) const {
 }
 
 std::optional<std::string> RemoteServerForm::problemForField(int field) const {
+    if (field == kRemotePassword && passwordUnreadable_ && text(field).empty())
+        return std::string(kPasswordUnreadableProblem);
     return remoteFieldProblem(field, text(field));
 }
 

@@ -42,9 +42,17 @@ class RemoteServerList {
     // Re-reads the account's remote accounts, sorted by server name.
     void updateTable();
     const std::vector<remoteServer>& remoteServers() const { return remoteServers_; }
-    // Deletes the row's account (and its password in the credential store), saves and
-    // re-reads. False when the save failed (the deletion then stays unsaved).
-    bool deleteRow(int row);
+    enum class DeleteOutcome {
+        Deleted,
+        // The keyring did not remove the account's password (locked or not running): the
+        // account stays, with its password, and the user is to be told.
+        PasswordNotRemoved,
+        SaveFailed,  // the deletion stays unsaved
+        NoSuchRow,
+    };
+    // Deletes the row's account (its password in the credential store first), saves and
+    // re-reads.
+    DeleteOutcome deleteRow(int row);
 
   private:
     AppDelegate_Shared& hub_;
@@ -61,6 +69,13 @@ inline constexpr int kRemoteFieldCount = 4;
 
 // Longest text a field takes, in characters.
 inline constexpr std::size_t kMaxRemoteFieldLength = 256;
+
+// The alert when a remote account could not be deleted because the keyring kept its
+// password.
+inline constexpr const char* kRemoteNotDeletedTitle = "Can't delete";
+inline constexpr const char* kRemoteNotDeletedMessage =
+    "The remote account was not deleted: its password could not be removed from the desktop's "
+    "keyring, which is locked or not running. Unlock the keyring, then delete it again.";
 
 // What stops a field's text from being saved, for the field to show; nullopt when
 // nothing does. The server, the user name and the password travel on one line of the poll
@@ -100,6 +115,8 @@ class RemoteServerForm {
     // The field that takes the keyboard after Return in `field` (none after the phone's port).
     std::optional<int> nextFieldAfterReturn(int field) const;
 
+    // A stored password that the keyring could not give is a problem of the empty password
+    // field.
     std::optional<std::string> problemForField(int field) const;
     // Save is offered while the four fields are filled, the type is not negative and no
     // field has a problem.
@@ -127,6 +144,8 @@ class RemoteServerForm {
     bool sslLocked_ = false;
     bool sslOn_ = false;
     bool enabled_ = false;
+    // The stored password could not be read (the keyring locked or not running).
+    bool passwordUnreadable_ = false;
     std::int32_t accountType_ = 0;
     std::function<void()> parentUpdate_;
 };

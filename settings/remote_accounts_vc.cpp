@@ -105,8 +105,12 @@ void fetchedServersVC::didSelectRowAtIndexPath(ui::TableView* tableView, ui::Ind
 void fetchedServersVC::commitEditingStyle(ui::TableView* tableView,
                                           ui::TableViewCellEditingStyle style, ui::IndexPath ip) {
     if (style != ui::TableViewCellEditingStyle::Delete) return;
-    list_.deleteRow(ip.row);
+    const RemoteServerList::DeleteOutcome outcome = list_.deleteRow(ip.row);
     tableView->reloadData();
+    if (outcome == RemoteServerList::DeleteOutcome::PasswordNotRemoved) {
+        auto* alert = new ui::AlertView(kRemoteNotDeletedTitle, kRemoteNotDeletedMessage, "Ok", {});
+        alert->show();
+    }
 }
 
 // ---- remoteServerFormVC

@@ -203,17 +203,24 @@ std::optional<std::string> legacyPassword(Store* s, const char* table, RowId id)
 bool storePassword(Store* s, const char* table, RowId id, const std::string& v) {
     if (!s || id <= 0) return false;
     auto key = credentialKey(s, table, id);
-    if (!key) {
-        key = makeUUIDString();
+    const bool fresh = !key;
+    auto nameKey = [&](const std::optional<std::string>& k) {
         std::string sql = std::string("UPDATE ") + table + " SET credentialKey = ?2 WHERE id = ?1";
         sqlite::Statement st(s->db(), sql);
-        st.bind(1, id).bind(2, *key);
-        if (!st.run()) return false;
+        st.bind(1, id).bind(2, k);
+        return st.run();
+    };
+    if (fresh) {
+        key = makeUUIDString();
+        if (!nameKey(key)) return false;
     }
     std::string err;
     if (!CredentialStore::shared().setSecret(kCredentialService, credentialAccount(table, *key), v,
                                              &err)) {
         log::f("cannot keep the password in the credential store: {}", err);
+        // The row names no item that the keyring never took: deleting it asks nothing of
+        // the keyring.
+        if (fresh) nameKey(std::nullopt);
         return false;
     }
     log::addSecret(v);

@@ -659,7 +659,10 @@ attachment Store::insertAttachment() {
 }
 
 namespace {
-void removeSecretsOf(sqlite::Database& db, const char* sql, const char* table, RowId id) {
+// Removes the credential-store items of the rows `sql` selects; false (with the keyring's
+// reason) when one of them stays.
+bool removeSecretsOf(sqlite::Database& db, const char* sql, const char* table, RowId id,
+                     std::string* error) {
     auto st = db.cached(sql);
     st->bind(1, id);
     std::vector<std::string> keys;
@@ -667,27 +670,42 @@ void removeSecretsOf(sqlite::Database& db, const char* sql, const char* table, R
         if (!st->isNull(0)) keys.push_back(st->text(0));
     }
     for (const auto& k : keys) {
-        CredentialStore::shared().removeSecret(kCredentialService, credentialPrefix(table) + k);
+        std::string err;
+        if (!CredentialStore::shared().removeSecret(kCredentialService, credentialPrefix(table) + k,
+                                                    &err)) {
+            log::f("cannot remove a password from the credential store: {}", err);
+            if (error) *error = err;
+            return false;
+        }
     }
+    return true;
 }
 }  // namespace
 
-void Store::deleteRow(const char* table, RowId id) {
+bool Store::deleteRow(const char* table, RowId id, std::string* error) {
     std::string_view t(table);
+    // A password goes before its row: a row that stays because its password could not be
+    // removed keeps it, and no password is left in the keyring without a row that names it.
     if (t == "mail") {
-        removeSecretsOf(db_, "SELECT credentialKey FROM zintar_server WHERE mail_id = ?1",
-                        "zintar_server", id);
-        removeSecretsOf(db_, "SELECT credentialKey FROM remote_server WHERE mail_id = ?1",
-                        "remote_server", id);
+        if (!removeSecretsOf(db_, "SELECT credentialKey FROM zintar_server WHERE mail_id = ?1",
+                             "zintar_server", id, error) ||
+            !removeSecretsOf(db_, "SELECT credentialKey FROM remote_server WHERE mail_id = ?1",
+                             "remote_server", id, error)) {
+            return false;
+        }
         auto st = db_.cached("DELETE FROM mail WHERE id = ?1");
         st->bind(1, id).run();
     } else if (t == "zintar_server") {
-        removeSecretsOf(db_, "SELECT credentialKey FROM zintar_server WHERE id = ?1",
-                        "zintar_server", id);
+        if (!removeSecretsOf(db_, "SELECT credentialKey FROM zintar_server WHERE id = ?1",
+                             "zintar_server", id, error)) {
+            return false;
+        }
         db_.cached("DELETE FROM zintar_server WHERE id = ?1")->bind(1, id).run();
     } else if (t == "remote_server") {
-        removeSecretsOf(db_, "SELECT credentialKey FROM remote_server WHERE id = ?1",
-                        "remote_server", id);
+        if (!removeSecretsOf(db_, "SELECT credentialKey FROM remote_server WHERE id = ?1",
+                             "remote_server", id, error)) {
+            return false;
+        }
         db_.cached("DELETE FROM remote_server WHERE id = ?1")->bind(1, id).run();
     } else if (t == "sms_setting") {
         db_.cached("DELETE FROM sms_setting WHERE id = ?1")->bind(1, id).run();
@@ -708,6 +726,7 @@ void Store::deleteRow(const char* table, RowId id) {
     } else if (t == "attachment") {
         db_.cached("DELETE FROM attachment WHERE id = ?1")->bind(1, id).run();
     }
+    return true;
 }
 
 bool Store::rowExists(const char* table, RowId id) {

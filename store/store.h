@@ -114,10 +114,13 @@ class Store {
     // deleteRfcMessages / deleteAttachmentFiles). A folder takes its attachment records.
     // An account takes its log-on, SMS setting and remote accounts; its mailboxes and a
     // mailbox's messages are detached, not deleted. A log-on or remote account also loses
-    // its password in the credential store.
+    // its password in the credential store, first: when the credential store cannot remove
+    // it (a locked keyring), nothing is deleted and the answer is false, with the reason in
+    // `error`.
     template <typename T>
-    void deleteObject(const T& object) {
-        if (object && object.store() == this) deleteRow(T::kTable, object.rowId());
+    bool deleteObject(const T& object, std::string* error = nullptr) {
+        if (!object || object.store() != this) return true;
+        return deleteRow(T::kTable, object.rowId(), error);
     }
 
     // Whether the object's row exists (false for none and after deleteObject).
@@ -168,7 +171,7 @@ class Store {
     Store() = default;
     bool begin();
     void checkpointWhenLogIsLarge();
-    void deleteRow(const char* table, RowId id);
+    bool deleteRow(const char* table, RowId id, std::string* error);
     bool rowExists(const char* table, RowId id);
     std::string path_;
     sqlite::Database db_;

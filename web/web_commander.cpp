@@ -12,6 +12,7 @@
 #include "platform/url_opener.h"
 #include "platform/user_defaults.h"
 #include "store/app_delegate_shared.h"
+#include "store/model.h"
 #include "transfer/mail_session.h"
 #include "transfer/session_dialers.h"
 #include "web/proxy_check.h"
@@ -173,6 +174,32 @@ void WebCommander::connect() {
     state_.store(kConnecting);
     if (view_) view_->setConnectEnabled(false);
     isCancelled_.store(false);
+    // The password is read before anything is dialled, off the main thread: the keyring
+    // may hold the call while it asks the user to unlock it.
+    PasswordSource source;
+    if (Mail account = app_.mailAccount()) {
+        if (zintarServer logon = account.zintarAccount()) source = logon.passwordSource();
+    }
+    std::weak_ptr<WebCommander> weak = weak_from_this();
+    globalQueue().async([weak, source = std::move(source)] {
+        SecretRead password = source.read();
+        mainQueue().async([weak, password = std::move(password)]() mutable {
+            if (auto self = weak.lock()) self->connectWithPassword(std::move(password));
+        });
+    });
+}
+
+void WebCommander::connectWithPassword(SecretRead password) {
+    if (isCancelled() || state_.load() != kConnecting) return;  // the user left meanwhile
+    if (password.unavailable()) {
+        // The proxy log-on would refuse an empty password after a paid-for call.
+        log::line("no call: the password could not be read from the credential store");
+        addStringToStatus(kWebKeyringUnreadableLine);
+        state_.store(kIdle);
+        if (view_) view_->setConnectEnabled(true);
+        return;
+    }
+    logonPassword_ = std::move(password.value);
     const int r = connectToNetwork();
     diagnostic(fmt::format("starting web connection process, state is {}", r));
     if (r == 1) {
@@ -236,7 +263,7 @@ void WebCommander::beginWebProcessOnMain() {
             std::weak_ptr<socketCommandDelegate>(shared_from_this()));
     std::shared_ptr<socketForWeb> client = sockCommand_;
     const std::string user = app_.accountEmail().value_or("");
-    const std::string password = app_.password().value_or("");
+    const std::string password = logonPassword_;
     globalQueue().async([client, user, password] { client->logon(user, password); });
 }
 

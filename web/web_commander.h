@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "link/commander.h"
+#include "platform/credential_store.h"
 #include "platform/notification_center.h"
 #include "platform/value.h"
 
@@ -52,6 +53,12 @@ inline constexpr int kBrowserFailedHangUpIndex = 1;
 inline constexpr const char* kLinkUpNotice =
     "The satellite link is up and the call is being charged. To end it, use Connection control "
     "in the main menu.";
+
+// What the log says when Connect found the keyring locked or not running: nothing was
+// dialled.
+inline constexpr const char* kWebKeyringUnreadableLine =
+    "--> The password could not be read from the desktop's keyring (locked or not running), so "
+    "no call was made: unlock the keyring, then click 'Connect' again.";
 
 // What the web mode screen does for the engine; called on the main thread only.
 class WebCommanderView {
@@ -106,7 +113,9 @@ class WebCommander : public socketCommandDelegate,
     void viewDidLoad();
 
     // --- User actions ----------------------------------------------------------------
-    // `connect:`: only while idle.
+    // `connect:`: only while idle. The service password is read first; a keyring that
+    // cannot give it ends the attempt before anything is dialled, and Connect is offered
+    // again.
     void connect();
     // `cancel:`: the first call cancels, closes all and dismisses the screen.
     void cancel();
@@ -151,6 +160,8 @@ class WebCommander : public socketCommandDelegate,
   private:
     WebCommander(AppDelegate_Shared& app, Dependencies deps);
     void observeNotifications();
+    // Connect's steps once the password has been read (main thread).
+    void connectWithPassword(SecretRead password);
     void beginWebProcessOnMain();
     void notificationOfCompletedTransfer();
     void notificationOfFailedConnection();
@@ -192,6 +203,7 @@ class WebCommander : public socketCommandDelegate,
     bool linkUp_ = false;  // web mode brought the satellite link up
     bool browserAlertShown_ = false;
     std::string statusText_;
+    std::string logonPassword_;  // read at Connect, for the web log-on
     std::shared_ptr<socketForWeb> sockCommand_;
     std::shared_ptr<ipDialBase> ccpConnection_;
     std::shared_ptr<ipDialBase> atConnection_;

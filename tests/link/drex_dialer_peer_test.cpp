@@ -11,6 +11,7 @@
 #include "platform/notification_center.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
+#include "tests/support/locked_credential_store.h"
 #include "tests/support/recording_commander.h"
 #include "tests/support/test_env.h"
 
@@ -228,6 +229,43 @@ TEST_F(DrexDialerPeerTest, AnAttemptThatCannotGoOnEndsOnTheHook) {
         EXPECT_EQ(device.commands(), k.sent);
         EXPECT_FALSE(c->has("connectToMailServer"));
     }
+}
+
+// The user's own device password in a keyring that cannot be read: no use of the dialer
+// logs on with the edition's default in its place; each says why and ends on the hook.
+TEST_F(DrexDialerPeerTest, AKeyringThatCannotBeReadStopsEveryUseBeforeTheDeviceLogOn) {
+    enum class Use { LogOn, StatusCheck, ShutDown };
+    const std::pair<const char*, Use> uses[] = {
+        {"log-on", Use::LogOn}, {"status check", Use::StatusCheck}, {"shut-down", Use::ShutDown}};
+    test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
+    CredentialStore::shared().setSecret(kCredentialService, kDevicePasswordItem, kPassword);
+    UserDefaults::standard().setString(kDrexDefaultPasswordServiceKey, "servicedefault");
+    UserDefaults::standard().setString(kDrexDefaultPasswordOtherKey, "otherdefault");
+    keyring.lockReads();
+    useConnection(device_);
+    for (const auto& [name, use] : uses) {
+        SCOPED_TRACE(name);
+        const int hooksBefore = onHook.load();
+        auto c = std::make_shared<test::MailSessionCommander>();
+        auto d = dialer(c);
+        if (use == Use::StatusCheck) {
+            d->getStatus("127.0.0.1", device_.port());
+        } else {
+            d->setShutdownConnection(use == Use::ShutDown);
+            d->logon("127.0.0.1", device_.port());
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            return onHook.load() == hooksBefore + 1 && c->hasLine(kDevicePasswordUnreadableLine);
+        })) << ::testing::PrintToString(c->lines());
+        EXPECT_TRUE(device_.waitForIdle());
+        EXPECT_TRUE(device_.commands().empty()) << ::testing::PrintToString(device_.commands());
+        EXPECT_FALSE(c->has("connectToMailServer"));
+        EXPECT_FALSE(c->has("setStatus"));
+    }
+
+    // Readable again, the stored password logs on.
+    keyring.unlockReads();
+    EXPECT_EQ(dialOnce(device_).front(), login());
 }
 
 TEST_F(DrexDialerPeerTest, WithoutAStoredPasswordTheEditionsDefaultIsUsed) {

@@ -12,6 +12,7 @@
 #include "platform/notification_center.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
+#include "tests/support/locked_credential_store.h"
 #include "tests/support/recording_commander.h"
 #include "tests/support/test_env.h"
 
@@ -240,6 +241,54 @@ TEST_F(TidehubDialerTest, TheDevicePasswordAndTheAuthBodyStayOutOfTheLog) {
     EXPECT_EQ(log.find("Xyzzy-Secret"), std::string::npos);
     EXPECT_EQ(log.find("<Credentials>"), std::string::npos);
     EXPECT_EQ(log.find(box.salt), std::string::npos);
+}
+
+// With the user's own device password in a keyring that cannot be read, no use of the
+// dialer logs on to the box with its default password in its place: each stops after the
+// box's Info, says why, and ends with the phone on the hook.
+TEST_F(TidehubDialerTest, AKeyringThatCannotBeReadStopsEveryUseBeforeTheDeviceLogOn) {
+    enum class Use { LogOn, StatusCheck, ShutDown };
+    const std::pair<const char*, Use> uses[] = {
+        {"log-on", Use::LogOn}, {"status check", Use::StatusCheck}, {"shut-down", Use::ShutDown}};
+    test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
+    ASSERT_TRUE(
+        CredentialStore::shared().setSecret(kCredentialService, "DevicePassword", "Own-Box-Pw"));
+    keyring.lockReads();
+    TidehubBox box;
+    box.devicePassword = "Own-Box-Pw";
+    box.connState = 2;  // the link is up: a shut-down has a call to end
+    for (const auto& [name, use] : uses) {
+        SCOPED_TRACE(name);
+        onHook = 0;
+        start(box);
+        commander = std::make_shared<test::MailSessionCommander>();
+        dialer = newDialer(commander);
+        if (use == Use::StatusCheck) {
+            dialer->getStatus("127.0.0.1", peer->port());
+        } else {
+            dialer->setShutdownConnection(use == Use::ShutDown);
+            dialer->logon("127.0.0.1", peer->port());
+        }
+        ASSERT_TRUE(waitOnHook()) << ::testing::PrintToString(commander->lines());
+        ASSERT_TRUE(commander->waitFor([&] {
+            return commander->hasLine(kDevicePasswordUnreadableLine);
+        })) << ::testing::PrintToString(commander->lines());
+        EXPECT_EQ(peer->requestTypes(), std::vector<T>{T::Info});
+        EXPECT_FALSE(commander->has("connectToMailServer"));
+        EXPECT_FALSE(commander->has("setStatus"));
+        dialer.reset();
+        peer.reset();
+    }
+    EXPECT_EQ(transferComplete.load(), 0);
+
+    // Readable again, the stored password logs on and the link is handed over.
+    keyring.unlockReads();
+    start(box);
+    app_->flag = true;
+    commander = std::make_shared<test::MailSessionCommander>();
+    logon();
+    ASSERT_TRUE(waitHandOver());
+    EXPECT_EQ(peer->requestTypes(), (std::vector<T>{T::Info, T::Auth, T::Status}));
 }
 
 struct FaultCase {

@@ -404,6 +404,36 @@ TEST_F(AccountFormTest, AFailedSaveUndoesItsChangesKeepsTheFormAndAllowsAnotherT
     EXPECT_EQ(mailboxes(s.fetchMails().front()), kSixMailboxes);
 }
 
+// The keyring took the new password but does not let it go when the failed save is undone:
+// the password stays named by its (unsaved) log-on, and the next Save completes that one
+// account instead of making a second.
+TEST_F(AccountFormTest, AFailedSaveWhosePasswordTheKeyringKeepsLeavesItWithItsLogOn) {
+    test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
+    openForm();
+    fillForm("Ann", "ann", kPassword);
+    makeNextSaveFail();
+    keyring.lockRemovals(true);
+    ASSERT_TRUE(ui::testing::pressBarButton(form, "Save"));
+    ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
+    EXPECT_TRUE(formIsOnTop());
+    EXPECT_EQ(accountCreatedCount(), 0);
+    Store& s = *hub.managedObjectContext();
+    ASSERT_EQ(s.fetchMails().size(), 1u);
+    zintarServer logon = s.fetchMails().front().zintarAccount();
+    ASSERT_TRUE(logon);
+    EXPECT_EQ(logon.password(), kPassword);
+
+    keyring.lockRemovals(false);
+    clearFault();
+    ASSERT_TRUE(ui::testing::pressBarButton(form, "Save"));
+    EXPECT_EQ(accountCreatedCount(), 1);
+    ASSERT_EQ(s.fetchMails().size(), 1u);
+    EXPECT_EQ(mailboxes(s.fetchMails().front()), kSixMailboxes);
+    EXPECT_EQ(s.db().queryInt("SELECT count(*) FROM zintar_server"),
+              std::optional<std::int64_t>(1));
+    EXPECT_EQ(hub.mailAccount().zintarAccount().password(), kPassword);
+}
+
 TEST_F(AccountFormTest, AFailedEditKeepsTheOldLogOnAndPassword) {
     makeAccount("Ann", "ann", kPassword);
     AccountConfig config(hub);

@@ -9,8 +9,10 @@
 
 #include "peers/bz2.h"
 #include "platform/credential_store.h"
+#include "settings/account_config.h"
 #include "settings/remote_accounts_vc.h"
 #include "tests/screens/settings_page_fixture.h"
+#include "tests/support/locked_credential_store.h"
 #include "tests/support/recording_commander.h"
 #include "transfer/outbound_batch.h"
 
@@ -289,6 +291,43 @@ TEST_F(RemoteAccountsTest, AFailedSaveIsAlertedAndTheFormKeepsWhatWasTyped) {
     EXPECT_EQ(listRows(), QStringList({"imap.ex.org"}));
 }
 
+TEST_F(RemoteAccountsTest, APasswordTheKeyringCannotGiveIsSaidUnderTheFieldAndNeverSavedAsEmpty) {
+    test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
+    makeAccount();
+    remoteServer r = addRemote("imap.ex.org", "ann", 1);
+    keyring.lockReads();
+    openList();
+    ASSERT_TRUE(ui::testing::tapRow(list->theTableView(), {0, 0}));
+    form2 = qobject_cast<remoteServerFormVC*>(nav->topViewController());
+    ASSERT_NE(form2, nullptr);
+    EXPECT_TRUE(field(kRemotePassword)->text().isEmpty());
+    QLabel* problem = form2->problemLabel(kRemotePassword);
+    EXPECT_TRUE(problem->isVisible());
+    EXPECT_EQ(problem->text(), kPasswordUnreadableProblem);
+    // Other changes do not let Save put the empty field over the stored password.
+    test::typeInto(field(kRemoteUserName), "2");
+    form2->isEnabledSwitch()->click();
+    EXPECT_FALSE(form2->saveButton()->isEnabled());
+    harness->screenshot(screenshotName("phone"));
+    EXPECT_EQ(form2->form().save(), RemoteServerForm::SaveOutcome::Refused);
+    keyring.unlockReads();
+    EXPECT_EQ(r.password(), "pw-ann");
+    EXPECT_EQ(r.accountName(), "ann");
+    EXPECT_TRUE(r.isEnabled());
+
+    // A password typed anew is what Save stores, with the other changes.
+    keyring.lockReads();
+    test::typeInto(field(kRemotePassword), "pw-new-1");
+    EXPECT_FALSE(problem->isVisible());
+    ASSERT_TRUE(form2->saveButton()->isEnabled());
+    ASSERT_TRUE(ui::testing::pressBarButton(form2, "Save"));
+    ASSERT_TRUE(ui::testing::runUntil([&] { return nav->topViewController() == list.data(); }));
+    keyring.unlockReads();
+    EXPECT_EQ(r.password(), "pw-new-1");
+    EXPECT_EQ(r.accountName(), "ann2");
+    EXPECT_FALSE(r.isEnabled());
+}
+
 TEST_F(RemoteAccountsTest, TheListIsSortedByServerAndOpensEditsAndDeletesItsAccounts) {
     makeAccount();
     addRemote("pop.zeta.org", "zed", 0);
@@ -333,6 +372,34 @@ TEST_F(RemoteAccountsTest, TheListIsSortedByServerAndOpensEditsAndDeletesItsAcco
     EXPECT_TRUE(listRows().isEmpty());
     EXPECT_TRUE(hub.mailAccount().fetchServerAccounts().empty());
     EXPECT_FALSE(CredentialStore::shared().secret(kCredentialService, "remoteServer." + key));
+}
+
+TEST_F(RemoteAccountsTest, AnAccountWhosePasswordTheKeyringKeepsStaysAndTheUserIsTold) {
+    test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
+    makeAccount();
+    remoteServer kept = addRemote("imap.ex.org", "ann", 1);
+    const std::string item = "remoteServer." + credentialKeyOf(kept);
+    openList();
+    keyring.lockRemovals(true);
+    ASSERT_TRUE(ui::testing::deleteRow(list->theTableView(), {0, 0}));
+    ui::AlertView* alert = ui::testing::visibleAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->title(), kRemoteNotDeletedTitle);
+    EXPECT_EQ(alert->message(), kRemoteNotDeletedMessage);
+    harness->screenshot(screenshotName("alert"));
+    ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
+    EXPECT_EQ(listRows(), QStringList({"imap.ex.org"}));
+    EXPECT_EQ(hub.mailAccount().fetchServerAccounts().size(), 1u);
+    EXPECT_FALSE(hub.managedObjectContext()->hasChanges()) << "nothing waits to be saved";
+    EXPECT_EQ(kept.password(), "pw-ann");
+
+    // Once the keyring lets it go, the account goes with its password.
+    keyring.lockRemovals(false);
+    ASSERT_TRUE(ui::testing::deleteRow(list->theTableView(), {0, 0}));
+    EXPECT_EQ(ui::testing::visibleAlert(), nullptr);
+    EXPECT_TRUE(listRows().isEmpty());
+    EXPECT_TRUE(hub.mailAccount().fetchServerAccounts().empty());
+    EXPECT_FALSE(CredentialStore::shared().secret(kCredentialService, item));
 }
 
 TEST_F(RemoteAccountsTest, TheCollectionScreenStoresEachSwitchAndABoundedCount) {

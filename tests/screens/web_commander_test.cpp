@@ -12,6 +12,7 @@
 #include "linkui/web_commander_iphone.h"
 #include "linkui/web_desktop_services.h"
 #include "peers/tidehub_peer.h"
+#include "tests/support/locked_credential_store.h"
 #include "tests/support/screen_test.h"
 #include "tests/web/web_fixture.h"
 #include "ui/navigation_controller.h"
@@ -141,6 +142,38 @@ TEST_F(WebScreenTest, ABrowserThatDoesNotStartLeavesTheScreenSayingTheLinkIsUpAn
     auto types = box.requestTypes();
     EXPECT_EQ(std::count(types.begin(), types.end(), peers::TidehubRequestType::Disconnect), 1);
     ui::testing::saveScreenshot(presented, screenshotName("hung_up"));
+}
+
+TEST_F(WebScreenTest, AKeyringThatCannotBeReadIsSaidBeforeAnyCallAndConnectIsOfferedAgain) {
+    setTimeScale(0.02);  // the dialer's 1- and 4-second waits
+    peers::TidehubPeer box;
+    useConnection("ccp", 2, box.port(), {{"ipconto", Value(1500)}, {"ipxferto", Value(1500)}});
+    LockableCredentialStore& keyring = useLockableCredentialStore();
+    ASSERT_TRUE(hub.server.setPassword("secret"));
+    keyring.lockReads();
+    webCommanderiPhone* screen = presentOnPhone();
+    ASSERT_TRUE(ui::testing::pressBarButton(screen, "Connect"));
+    ASSERT_TRUE(ui::testing::runUntil(
+        [&] { return shownText(screen).contains(kWebKeyringUnreadableLine); }, 30))
+        << shownText(screen);
+    ASSERT_TRUE(ui::testing::runUntil([&] { return screen->connectButton()->isEnabled(); }));
+    EXPECT_EQ(screen->commander()->state(), WebCommander::kIdle);
+    EXPECT_TRUE(screen->commander()->dialers().empty());
+    EXPECT_FALSE(shownText(screen).contains("waiting for the wi-fi device to activate"));
+    ui::testing::saveScreenshot(presented, screenshotName("keyring_unreadable"));
+    EXPECT_EQ(box.connections(), 0) << "nothing was dialled";
+    EXPECT_EQ(service->counters().connections, 0);
+
+    // Unlocked, Connect dials and logs on with the stored password.
+    keyring.unlockReads();
+    ASSERT_TRUE(ui::testing::pressBarButton(screen, "Connect"));
+    ASSERT_TRUE(ui::testing::runUntil([] { return ui::testing::visibleAlert() != nullptr; }, 60))
+        << shownText(screen);
+    EXPECT_EQ(box.connections(), 1);
+    ASSERT_TRUE(waitServiceIdle());
+    EXPECT_EQ(received(), webLogonLine() + "BYE\r\n");
+    ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
+    ASSERT_TRUE(ui::testing::runUntil([&] { return browser.urls().size() == 1; }));
 }
 
 TEST_F(WebScreenTest, OnATabletTheMenusPopoverClosesForTheBrowser) {

@@ -274,6 +274,58 @@ TEST_F(StoreTest, PasswordsLiveInTheCredentialStoreAndGoWithTheirAccount) {
     EXPECT_FALSE(zintarServer(store.get(), server.rowId()).password().has_value());
 }
 
+// A password the keyring does not let go (locked) keeps its row: nothing is deleted, the
+// caller hears why, and no password is left in the keyring without a row that names it.
+TEST_F(StoreTest, AnObjectWhosePasswordTheKeyringKeepsIsNotDeleted) {
+    test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
+    Mail account = store->insertMail();
+    zintarServer logon = store->insertZintarServer();
+    account.setZintarAccount(logon);
+    ASSERT_TRUE(logon.setPassword("logon-pass"));
+    remoteServer remote = store->insertRemoteServer();
+    remote.setMail(account);
+    ASSERT_TRUE(remote.setPassword("remote-pass"));
+    ASSERT_TRUE(store->save());
+    auto item = [&](const char* sql, const char* prefix, RowId id) {
+        sqlite::Statement st(store->db(), sql);
+        st.bind(1, id);
+        return st.step() ? prefix + st.text(0) : std::string();
+    };
+    const std::string items[] = {item("SELECT credentialKey FROM zintar_server WHERE id = ?1",
+                                      "zintarServer.", logon.rowId()),
+                                 item("SELECT credentialKey FROM remote_server WHERE id = ?1",
+                                      "remoteServer.", remote.rowId())};
+
+    const std::pair<const char*, std::function<bool(std::string*)>> deletions[] = {
+        {"remote account", [&](std::string* e) { return store->deleteObject(remote, e); }},
+        {"log-on", [&](std::string* e) { return store->deleteObject(logon, e); }},
+        {"account", [&](std::string* e) { return store->deleteObject(account, e); }},
+    };
+    keyring.lockChanges(true);
+    for (const auto& [what, deletion] : deletions) {
+        SCOPED_TRACE(what);
+        std::string error;
+        EXPECT_FALSE(deletion(&error));
+        EXPECT_EQ(error, "locked");
+        EXPECT_TRUE(store->exists(account) && store->exists(logon) && store->exists(remote));
+        EXPECT_EQ(logon.password(), "logon-pass");
+        EXPECT_EQ(remote.password(), "remote-pass");
+    }
+    keyring.lockChanges(false);
+    for (const auto& [what, deletion] : deletions) {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(deletion(nullptr));
+    }
+    ASSERT_TRUE(store->save());
+    EXPECT_FALSE(store->exists(account) || store->exists(logon) || store->exists(remote));
+    for (const auto& name : items) {
+        ASSERT_FALSE(name.empty());
+        EXPECT_EQ(CredentialStore::shared().read(kCredentialService, name).status,
+                  SecretRead::Status::Missing)
+            << name;
+    }
+}
+
 // A store made new never had the old password column: nothing looks for it.
 TEST_F(StoreTest, ANewStoreSavesAndReadsPasswordsWithoutErrors) {
     zintarServer server = store->insertZintarServer();

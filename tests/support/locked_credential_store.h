@@ -46,6 +46,8 @@ class LockableCredentialStore : public CredentialStore {
         readsLocked_ = false;
     }
     void lockChanges(bool on) { changesLocked_ = on; }
+    // Only removals fail: a password just stored cannot be taken back.
+    void lockRemovals(bool on) { removalsLocked_ = on; }
     int reads() const { return reads_; }
     void resetReads() { reads_ = 0; }
 
@@ -67,7 +69,7 @@ class LockableCredentialStore : public CredentialStore {
         return kept_->secret(s, a, e);
     }
     bool removeSecret(const std::string& s, const std::string& a, std::string* e) override {
-        if (changesLocked_) return locked(e);
+        if (changesLocked_ || removalsLocked_) return locked(e);
         return kept_->removeSecret(s, a, e);
     }
 
@@ -79,6 +81,7 @@ class LockableCredentialStore : public CredentialStore {
 
     std::unique_ptr<CredentialStore> kept_ = makeMemoryCredentialStore();
     std::atomic<bool> changesLocked_{false};
+    std::atomic<bool> removalsLocked_{false};
     std::atomic<int> reads_{0};
     std::mutex m_;
     bool readsLocked_ = false;

@@ -159,7 +159,7 @@ TEST_F(WebCommanderTest, ASecondConnectWhileConnectingIsIgnored) {
     service->addFault({Phase::LogonReply, 0, 0, Fault::Action::Stall});
     open();
     engine->connect();
-    ASSERT_TRUE(service->waitUntil([&] { return received() == webLogonLine(); }));
+    ASSERT_TRUE(waitFor([&] { return received() == webLogonLine(); }));
     engine->connect();
     runMainLoopFor(0.1);
     EXPECT_EQ(service->counters().connections, 1);
@@ -214,8 +214,7 @@ TEST_F(WebCommanderTest, ConnectionsThatWebModeDoesNotDialLeaveItConnecting) {
         view = RecordingWebView{};
         open(fakeDialers());
         engine->connect();
-        drainMainQueue();
-        EXPECT_TRUE(hasLine("we're not connected to the network"));
+        ASSERT_TRUE(waitFor([&] { return hasLine("we're not connected to the network"); }));
         EXPECT_EQ(engine->state(), WebCommander::kConnecting);
         EXPECT_FALSE(view.connectEnabled);
         EXPECT_TRUE(made.empty());
