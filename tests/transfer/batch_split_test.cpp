@@ -186,7 +186,9 @@ TEST_F(BatchSplitTest, LinkAtTheNameIsNotFollowed) {
     for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
     ASSERT_EQ(names.size(), 2u);  // the link and the new file
     for (const auto& name : names)
-        if (name != "m1.eml") EXPECT_EQ(readFileOrDie(out + "/" + name), "HELLO");
+        if (name != "m1.eml") {
+            EXPECT_EQ(readFileOrDie(out + "/" + name), "HELLO");
+        }
 }
 
 TEST_F(BatchSplitTest, FailedWriteTakesBackTheFilesWritten) {
