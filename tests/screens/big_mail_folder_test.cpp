@@ -58,7 +58,7 @@ class BigMailFolderTest : public SessionScreenTest {
         if (!session || !waitForDone(session)) return false;
         ui::testing::click(session->cancelButton());  // "Done"
         ui::testing::processEvents();
-        return ui::testing::runUntil([&] { return receivedFilesWaiting() == 0; });
+        return ui::testing::runUntil([&] { return receivedFilesWaiting() == 0; }, 30);
     }
     // The received mail files not yet filed. The import files them on its own queue and the
     // main thread, and may still be at it when the session shows "Done"; each file goes once
