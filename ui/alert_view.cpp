@@ -18,7 +18,6 @@
 #include "ui/keyboard.h"
 #include "ui/popover_controller.h"
 #include "ui/table_view.h"
-#include "ui/tags.h"
 #include "ui/window.h"
 
 namespace zintar::ui {
