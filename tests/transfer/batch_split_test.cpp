@@ -126,9 +126,7 @@ TEST_F(BatchSplitTest, FindsDelimiterAcrossReadSteps) {
                     "\r\n";
         // Pad the last line so that "\r\n\r\n" starts `shift` bytes before 8192.
         const std::size_t target = 8192 - shift;  // offset of the delimiter
-        std::string last = "last";
-        while (list.size() + last.size() + 2 < target) last.insert(0, "z");
-        list += entry(last, "L");
+        list += entry(std::string(target - list.size() - 6, 'z') + "last", "L");  // "...last 1"
         ASSERT_EQ(list.size(), target);
         ASSERT_TRUE(split(list + "\r\n\r\n" + bodies));
         EXPECT_EQ(files(), expected);
