@@ -186,8 +186,9 @@ TEST_F(MailboxListTest, RowsOpenTheirScreensAndTheSheetOpensOnce) {
     EXPECT_EQ(sheet->defaultButtonIndex(), 0);
     EXPECT_EQ(sheet->destructiveButtonIndex(), -1);
     QPushButton* go = nullptr;
-    for (auto* b : sheet->panel()->findChildren<QPushButton*>())
+    for (auto* b : sheet->panel()->findChildren<QPushButton*>()) {
         if (b->property("buttonIndex").toInt() == 0) go = b;
+    }
     ASSERT_NE(go, nullptr);
     const QImage drawn = go->grab().toImage();
     int red = 0;
