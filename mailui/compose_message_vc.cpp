@@ -39,34 +39,6 @@ class BodyEditor : public QPlainTextEdit {
     }
 };
 
-// A label wraps only between words: a long run without spaces (a mistyped address) would be
-// cut off at the alert's edge. Such a run gets invisible break opportunities after its dots,
-// at signs and hyphens, and at least every 20 characters.
-QString wrappable(const QString& text) {
-    constexpr int kLongRun = 20;
-    static const QString kBreakAfter = ".@-_/";
-    QString out;
-    qsizetype i = 0;
-    while (i < text.size()) {
-        if (text[i].isSpace()) {
-            out += text[i++];
-            continue;
-        }
-        qsizetype end = i;
-        while (end < text.size() && !text[end].isSpace()) ++end;
-        const bool longRun = end - i > kLongRun;
-        int since = 0;
-        for (; i < end; ++i) {
-            out += text[i];
-            ++since;
-            if (longRun && i + 1 < end && (kBreakAfter.contains(text[i]) || since >= kLongRun)) {
-                out += QChar(0x200B);
-                since = 0;
-            }
-        }
-    }
-    return out;
-}
 }  // namespace
 
 composeMessageVC::composeMessageVC(AppDelegate_Shared& hub, QWidget* parent)
@@ -416,7 +388,7 @@ void composeMessageVC::showStoreProblem(const ComposeModel::StoreResult& result)
     if (result.stored) return;
     // The alert shows the typed text as plain text, like everything it shows.
     auto* alert = new ui::AlertView(result.notAnAddress ? "Not an address" : "Can't save",
-                                    wrappable(QString::fromStdString(result.error)), "Ok", {});
+                                    QString::fromStdString(result.error), "Ok", {});
     if (result.notAnAddress) {
         // Back to the field, to correct the text.
         QPointer<ui::myPickerTextField> field = fieldViewWithTag(*result.notAnAddress);

@@ -310,7 +310,9 @@ void mailBoxVC::saveNewFolder() {
 
 void mailBoxVC::showCommands() {
     if (sheet_) return;
-    auto* sheet = new ui::ActionSheet("Send/Receive Mail", "Cancel", "Send/Receive Mail", {});
+    // Sending and receiving destroys nothing: an ordinary choice, not drawn red. As the first
+    // button it keeps index 0 and stays the one Return takes.
+    auto* sheet = new ui::ActionSheet("Send/Receive Mail", "Cancel", {}, {"Send/Receive Mail"});
     sheet_ = sheet;
     connect(sheet, &ui::ActionSheet::didDismissWithButtonIndex, this,
             [this](int index) { actionSheetDidDismissWithButtonIndex(index); });

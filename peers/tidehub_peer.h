@@ -62,7 +62,7 @@ struct TidehubFaultOrder {
     TidehubFault fault = TidehubFault::ErrorResult;
     int occurrence = 1;  // the n-th request of that type (from 1); 0: every one
     std::uint32_t resultCode = 3;
-    std::string field;
+    std::string field = {};  // initialised, so that orders may leave it out
     std::size_t closeAfter = 0;
 };
 

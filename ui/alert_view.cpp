@@ -5,9 +5,11 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <QVariant>
 #include <algorithm>
+#include <cmath>
 
 #include "platform/log.h"
 #include "ui/bar_button_item.h"
@@ -16,7 +18,6 @@
 #include "ui/keyboard.h"
 #include "ui/popover_controller.h"
 #include "ui/table_view.h"
-#include "ui/tags.h"
 #include "ui/window.h"
 
 namespace zintar::ui {
@@ -163,9 +164,72 @@ QPushButton* buttonWithIndex(QWidget* panel, int index) {
     return nullptr;
 }
 
+// Plain text that wraps between words and, where one word is wider than the label (a mistyped
+// address, a long file name), inside that word, so that nothing is cut off at the edge. A plain
+// label only breaks between words and lets such a word run out of sight.
+class WrappingLabel : public QLabel {
+  public:
+    explicit WrappingLabel(QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        const QMargins m = contentsMargins();
+        QTextLayout layout;
+        return layOut(layout, width - m.left() - m.right()) + m.top() + m.bottom();
+    }
+    QSize sizeHint() const override {
+        // As wide as the longest line unbroken; the alert gives it a fixed width.
+        const QMargins m = contentsMargins();
+        int width = 0;
+        for (const QString& line : text().split('\n'))
+            width = std::max(width, QFontMetrics(font()).horizontalAdvance(line));
+        return {width + m.left() + m.right(), heightForWidth(width + m.left() + m.right())};
+    }
+    QSize minimumSizeHint() const override {
+        const QMargins m = contentsMargins();
+        return {m.left() + m.right(), QFontMetrics(font()).lineSpacing() + m.top() + m.bottom()};
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setPen(
+            palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+        QTextLayout layout;
+        const QRect area = contentsRect();
+        layOut(layout, area.width());
+        layout.draw(&p, area.topLeft());
+    }
+
+  private:
+    // Lays the text out in lines of `width`; returns the height they take.
+    int layOut(QTextLayout& layout, int width) const {
+        QString shown = text();
+        shown.replace('\n', QChar::LineSeparator);
+        layout.setText(shown);
+        layout.setFont(font());
+        QTextOption option(alignment() & Qt::AlignHorizontal_Mask);
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        qreal y = 0;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLeadingIncluded(true);
+            line.setLineWidth(std::max(1, width));
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+        }
+        layout.endLayout();
+        return static_cast<int>(std::ceil(y));
+    }
+};
+
 QLabel* makeText(const QString& text, const QFont& font, QWidget* parent) {
-    QLabel* l = plainLabel(text, parent);
-    l->setWordWrap(true);
+    auto* l = new WrappingLabel(parent);
+    l->setText(text);
     l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     l->setFont(font);
     return l;

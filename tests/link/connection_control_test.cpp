@@ -179,7 +179,9 @@ TEST_F(ConnectionControlTest, EachReportShowsItsRow) {
         EXPECT_EQ(view.image, c.image);
         EXPECT_EQ(view.title, c.title);
         EXPECT_EQ(view.enabled, c.enabled);
-        if (*c.logLine) EXPECT_EQ(lines().back(), c.logLine);
+        if (*c.logLine) {
+            EXPECT_EQ(lines().back(), c.logLine);
+        }
         control->leave();
         made.clear();
     }
@@ -225,7 +227,9 @@ TEST_F(ConnectionControlTest, TheTidehubKeepsOneDialerWhileTheOthersGetANewOneEa
         ASSERT_TRUE(waitFor([&] { return made.back()->called("sendStatusToCommander"); }));
         const bool one = std::string(ipproto) == "ccp";
         EXPECT_EQ(made.size(), one ? 1u : 2u);
-        if (!one) EXPECT_EQ(made.front()->commander(), nullptr) << "the replaced dialer is let go";
+        if (!one) {
+            EXPECT_EQ(made.front()->commander(), nullptr) << "the replaced dialer is let go";
+        }
         EXPECT_EQ(control->dialer(), made.back());
         EXPECT_EQ(made.back()->calls().front(), "getStatus 127.0.0.1:2020");
         control->leave();

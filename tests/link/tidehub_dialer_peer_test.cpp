@@ -308,9 +308,10 @@ TEST_P(TidehubFaultTest, EndsInItsLineWithThePhoneOnTheHook) {
     start(box);
     for (const auto& f : c.faults) peer->addFault(f);
     if (std::string(c.name) == "Refused") peer->refuse();
-    if (std::string(c.name) == "CredentialsTooLong")
+    if (std::string(c.name) == "CredentialsTooLong") {
         ASSERT_TRUE(CredentialStore::shared().setSecret(kCredentialService, "DevicePassword",
                                                         std::string(60, 'p')));
+    }
     logon();
     ASSERT_TRUE(waitOnHook()) << "last lines: " << ::testing::PrintToString(commander->lines());
     ASSERT_TRUE(commander->waitFor([&] { return commander->hasLine(c.line); }))
@@ -461,7 +462,9 @@ TEST_F(TidehubDialerTest, ACancelledCommandersHangUpRunsToTheEndOneRequestAtATim
     auto disconnect = std::find(connect, all.end(), T::Disconnect);
     ASSERT_NE(disconnect, all.end());
     for (auto it = std::next(connect); it != all.end(); ++it)
-        if (it != disconnect) EXPECT_EQ(*it, T::Status);
+        if (it != disconnect) {
+            EXPECT_EQ(*it, T::Status);
+        }
     EXPECT_GE(std::count(disconnect, all.end(), T::Status), 1) << "the box was asked until down";
     EXPECT_FALSE(commander->hasLine("failed to get the connection state"))
         << "every answer was read as the answer to its own request";

@@ -112,7 +112,9 @@ TEST(Plist, RejectsMalformedInput) {
     for (const std::string& xml : {"<plist><string>a\0b</string></plist>"s,
                                    "<plist><string>a&#0;b</string></plist>"s}) {
         auto read = fromPlistXml(xml);
-        if (read) EXPECT_TRUE(fromPlistXml(toPlistXml(*read)));
+        if (read) {
+            EXPECT_TRUE(fromPlistXml(toPlistXml(*read)));
+        }
     }
     std::string deep;
     for (int i = 0; i < 200; ++i) deep += "<array>";

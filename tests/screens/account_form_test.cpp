@@ -473,7 +473,9 @@ TEST_F(AccountFormTest, APasswordTheKeyringDoesNotTakeIsSaidInPlainWordsAndNothi
         EXPECT_EQ(accountCreatedCount(), 0);
         Store& s = *hub.managedObjectContext();
         EXPECT_EQ(s.fetchMails().size(), existing ? 1u : 0u);
-        if (existing) EXPECT_EQ(hub.mailAccount().zintarAccount().accountName(), "ann");
+        if (existing) {
+            EXPECT_EQ(hub.mailAccount().zintarAccount().accountName(), "ann");
+        }
         harness.reset();
         ui::testing::processEvents();
     }
@@ -639,7 +641,9 @@ TEST_F(AccountFormTest, CancelDropsUnsavedChangesOfAnExistingAccountOnly) {
         if (existing) account.setName("changed elsewhere, unsaved");
         ASSERT_TRUE(ui::testing::pressBarButton(form, "Cancel"));
         EXPECT_EQ(s.exists(draft), !existing);
-        if (existing) EXPECT_EQ(account.name(), "Ann");
+        if (existing) {
+            EXPECT_EQ(account.name(), "Ann");
+        }
         EXPECT_EQ(nav->topViewController()->objectName(), "opener");
         EXPECT_EQ(accountCreatedCount(), 0);
         harness.reset();

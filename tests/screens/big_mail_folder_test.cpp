@@ -51,14 +51,26 @@ class BigMailFolderTest : public SessionScreenTest {
         return m;
     }
 
-    // Send/Receive from the mailbox list; true once the session shows "Done" and its
-    // screen is closed.
+    // Send/Receive from the mailbox list; true once the session shows "Done", its screen is
+    // closed and what it received is filed.
     bool sendReceiveAndClose() {
         mailCommanderiPhoneVC* session = pressSendReceive();
         if (!session || !waitForDone(session)) return false;
         ui::testing::click(session->cancelButton());  // "Done"
         ui::testing::processEvents();
-        return true;
+        return ui::testing::runUntil([&] { return receivedFilesWaiting() == 0; }, 30);
+    }
+    // The received mail files not yet filed. The import files them on its own queue and the
+    // main thread, and may still be at it when the session shows "Done"; each file goes once
+    // the save that filed it is done.
+    int receivedFilesWaiting() {
+        int n = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(hub.app.applicationSupportDirectory() + "/inbound", ec), end;
+             !ec && it != end; it.increment(ec)) {
+            if (it->path().extension() == ".eml") ++n;
+        }
+        return n;
     }
 
     // Opens "Big Mail" from the mailbox list.
@@ -240,11 +252,7 @@ TEST_F(BigMailFolderTest, HeldMailIsRetrievedAndArrivesWithTheNextSendReceive) {
 
     bigMailFolderVC* folder = openFolder();
     ASSERT_NE(folder, nullptr);
-    ASSERT_TRUE(ui::testing::runUntil([&] {
-        folder->updateTable();
-        return rows(folder).size() == 1;
-    }));
-    EXPECT_EQ(rows(folder), QStringList{"Survey photos"});
+    ASSERT_EQ(rows(folder), QStringList{"Survey photos"});
     const std::size_t size = ("X-QZM-ID: " + id + "\r\n" + survey).size();
     EXPECT_GT(size, 200000u);
     EXPECT_EQ(
@@ -260,8 +268,7 @@ TEST_F(BigMailFolderTest, HeldMailIsRetrievedAndArrivesWithTheNextSendReceive) {
     ASSERT_TRUE(ui::testing::pressBackButton(nav));
 
     ASSERT_TRUE(sendReceiveAndClose());
-    ASSERT_TRUE(ui::testing::runUntil(
-        [&] { return hub.mailbox(MailboxIndex::kInbox).messageCount() == 1; }));
+    ASSERT_EQ(hub.mailbox(MailboxIndex::kInbox).messageCount(), 1);
     Message_zintar arrived = hub.mailbox(MailboxIndex::kInbox).messages().at(0);
     EXPECT_EQ(arrived.subjectLine(), "Survey photos");
     EXPECT_EQ(arrived.XID(), id);

@@ -639,11 +639,10 @@ TEST_F(ComposerScreenTest, SendTakesTheTypedAddressOrSaysWhichTextIsNotOne) {
         ui::AlertView* alert = ui::testing::visibleAlert();
         ASSERT_NE(alert, nullptr);
         EXPECT_EQ(alert->title(), "Not an address");
-        // Named in full up to 60 characters, with invisible break opportunities in a long run.
+        // Named in full up to 60 characters, as typed.
         const QString named = c.typed.size() > 60 ? c.typed.left(59) + QChar(0x2026) : c.typed;
-        EXPECT_TRUE(QString(alert->message())
-                        .remove(QChar(0x200B))
-                        .startsWith("\"" + named + "\" in the " + (c.field == kTo ? "To" : "cc")))
+        EXPECT_TRUE(alert->message().startsWith("\"" + named + "\" in the " +
+                                                (c.field == kTo ? "To" : "cc")))
             << alert->message();
         auto* shown = alert->panel()->findChild<QLabel*>("alertMessage");
         ASSERT_NE(shown, nullptr);

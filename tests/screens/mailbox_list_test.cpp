@@ -1,6 +1,7 @@
 // The mailbox list: badges, icons, folders of the user (add, duplicate names,
 // delete into the Trash), the send/receive sheet and the rows that open screens.
 #include <QLineEdit>
+#include <QPushButton>
 
 #include "mailui/mail_folder_vc.h"
 #include "mailui/mailbox_vc.h"
@@ -181,6 +182,24 @@ TEST_F(MailboxListTest, RowsOpenTheirScreensAndTheSheetOpensOnce) {
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->title(), "Send/Receive Mail");
     EXPECT_EQ(sheet->buttonTitleAtIndex(0), "Send/Receive Mail");
+    // It destroys nothing: drawn in the ordinary colour, not red; Return still takes it.
+    EXPECT_EQ(sheet->defaultButtonIndex(), 0);
+    EXPECT_EQ(sheet->destructiveButtonIndex(), -1);
+    QPushButton* go = nullptr;
+    for (auto* b : sheet->panel()->findChildren<QPushButton*>()) {
+        if (b->property("buttonIndex").toInt() == 0) go = b;
+    }
+    ASSERT_NE(go, nullptr);
+    const QImage drawn = go->grab().toImage();
+    int red = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+        for (int x = 0; x < drawn.width(); ++x) {
+            const QColor c = drawn.pixelColor(x, y);
+            if (c.red() > 180 && c.green() < 120 && c.blue() < 120) ++red;
+        }
+    }
+    EXPECT_EQ(red, 0);
+    harness->screenshot(screenshotName("sheet"));
     list->showCommands();
     EXPECT_EQ(ui::ActionSheet::visibleSheets().size(), 1);
     ASSERT_TRUE(ui::testing::pressActionSheetButton("Cancel"));

@@ -47,7 +47,9 @@ TEST_F(SocialMediaPageTest, SwitchingOffSignsOutEvenWithoutACompletedSignIn) {
     for (const Case c : {Case{true, true}, Case{false, true}, Case{false, false}}) {
         auto& defaults = UserDefaults::standard();
         defaults.setBool(kTwitterConnectKey, c.connectBefore);
-        if (c.signedIn) ASSERT_TRUE(storeTwitterTokens({"tok-1", "sec-1"}));
+        if (c.signedIn) {
+            ASSERT_TRUE(storeTwitterTokens({"tok-1", "sec-1"}));
+        }
         open();
         page->resetTwitterButton(true);
         page->twitterSwith()->click();  // the user switches off

@@ -29,7 +29,7 @@ TEST(EmailAddress, ValidityFollowsTheAddressPattern) {
         {"", false},
         {"two@example.com,three@example.com", false},
         {"bob@ex-ample.co.uk", true},
-        {"b\xC3\xB6b@example.com", false},
+        {"b\u00F6b@example.com", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(emailAddress::containsValidEmailAddress(c.text), c.valid) << c.text;

@@ -105,24 +105,31 @@ TEST_F(BatchSplitTest, MissingDelimiterIsNamed) {
     EXPECT_EQ(why, "failed to find the message list in the incoming file");
 }
 
-// The list is searched in 8192-byte steps; a delimiter across a step's end is found.
+// The list is searched in 8192-byte steps; a delimiter across a step's end is found and every
+// entry before it is split out. Long identifiers fill the first step with a few entries, so
+// that the case writes (and flushes) a few files, not a thousand.
 TEST_F(BatchSplitTest, FindsDelimiterAcrossReadSteps) {
     for (std::size_t shift : {0u, 1u, 2u, 3u, 4u}) {
         SCOPED_TRACE(shift);
         fs::remove_all(out);
         fs::create_directories(out);
-        std::string list;
-        int n = 0;
-        while (list.size() < 8192 - 20) list += "id" + std::to_string(n++) + " 1\r\n";
+        std::string list, bodies;
+        std::map<std::string, std::string> expected;
+        auto entry = [&](const std::string& id, const std::string& body) {
+            expected[inbound::safeFileStem(id) + ".eml"] = body;
+            bodies += body;
+            return id + " " + std::to_string(body.size());
+        };
+        for (int n = 0; list.size() < 8192 - 1000; ++n)
+            list += entry("id" + std::to_string(n) + "-" + std::string(400, 'x'),
+                          "body " + std::to_string(n)) +
+                    "\r\n";
         // Pad the last line so that "\r\n\r\n" starts `shift` bytes before 8192.
-        std::string last = "last 1";
-        std::size_t target = 8192 - shift;  // offset of the delimiter
-        while (list.size() + last.size() < target) last.insert(0, "z");
-        list += last;
+        const std::size_t target = 8192 - shift;  // offset of the delimiter
+        list += entry(std::string(target - list.size() - 6, 'z') + "last", "L");  // "...last 1"
         ASSERT_EQ(list.size(), target);
-        std::string bodies(static_cast<std::size_t>(n) + 1, 'B');
         ASSERT_TRUE(split(list + "\r\n\r\n" + bodies));
-        EXPECT_EQ(files().size(), static_cast<std::size_t>(n) + 1);
+        EXPECT_EQ(files(), expected);
     }
 }
 
@@ -186,7 +193,9 @@ TEST_F(BatchSplitTest, LinkAtTheNameIsNotFollowed) {
     for (const auto& e : fs::directory_iterator(out)) names.push_back(e.path().filename().string());
     ASSERT_EQ(names.size(), 2u);  // the link and the new file
     for (const auto& name : names)
-        if (name != "m1.eml") EXPECT_EQ(readFileOrDie(out + "/" + name), "HELLO");
+        if (name != "m1.eml") {
+            EXPECT_EQ(readFileOrDie(out + "/" + name), "HELLO");
+        }
 }
 
 TEST_F(BatchSplitTest, FailedWriteTakesBackTheFilesWritten) {

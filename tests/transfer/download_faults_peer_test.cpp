@@ -163,7 +163,9 @@ TEST_F(DownloadFaultTest, CorruptBatchIsSetAsideUnacknowledgedAndServedAgain) {
         for (const auto& f : files) {
             ASSERT_EQ(f.rfind("inbound.failed-", 0), 0u) << f;
             kinds.insert(fs::path(f).extension().string());
-            if (f.ends_with(".bz2")) EXPECT_EQ(readFileOrDie(inbound + "/" + f), c.body);
+            if (f.ends_with(".bz2")) {
+                EXPECT_EQ(readFileOrDie(inbound + "/" + f), c.body);
+            }
         }
         const std::set<std::string> expectedKinds =
             c.keepsMail ? std::set<std::string>{".bz2", ".Mail"} : std::set<std::string>{".bz2"};

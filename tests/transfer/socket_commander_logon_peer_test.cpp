@@ -109,7 +109,9 @@ TEST_F(Logon, LinkConnectionSwitchesNoDelayOnAndSetsTheBufferSize) {
         EXPECT_EQ(on != 0, c.noDelay != 0);
         len = sizeof size;
         ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len), 0);
-        if (c.sendBuffer) EXPECT_EQ(size, c.sendBuffer);
+        if (c.sendBuffer) {
+            EXPECT_EQ(size, c.sendBuffer);
+        }
         client.reset();  // a released client closes its connection
         EXPECT_TRUE(service->waitUntil([&] { return service->openConnections() == 0; }));
         EXPECT_EQ(completions.load(), start);

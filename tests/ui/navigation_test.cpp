@@ -209,8 +209,9 @@ TEST_F(NavigationTest, MainQueueWorkRunsOnTheQtLoop) {
 }
 
 TEST(Idiom, TheTabletIsTheDesktopsDefaultAndBothIdiomsHaveScreenSizes) {
-    if (qEnvironmentVariableIsEmpty("ZINTAR_IDIOM"))
+    if (qEnvironmentVariableIsEmpty("ZINTAR_IDIOM")) {
         EXPECT_EQ(ui::userInterfaceIdiom(), ui::UserInterfaceIdiom::Pad);
+    }
     EXPECT_EQ(ui::screenSizeForIdiom(ui::UserInterfaceIdiom::Phone), QSize(320, 568));
     EXPECT_EQ(ui::screenSizeForIdiom(ui::UserInterfaceIdiom::Pad), QSize(768, 1024));
     {

@@ -1,8 +1,10 @@
 // Popovers (who closed them), alerts and action sheets (button numbering,
 // plain text, non-blocking answers).
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTextDocument>
 
 #include "tests/support/screen_test.h"
 #include "ui/alert_view.h"
@@ -173,6 +175,64 @@ TEST_F(AlertTest, DismissalFromCodeSendsNoClickAndTextStaysPlain) {
     b->dismissWithClickedButtonIndex(0, false);
     EXPECT_EQ(clicked, QList<int>{1});
     EXPECT_EQ(dismissed, (QList<int>{1, 0}));
+}
+
+// Each shown text wraps within the alert. A run without spaces wider than the alert (a
+// mistyped address, a long file name) breaks inside itself, so none of it is cut off at the
+// edge; text whose words fit breaks between words, as it always did.
+TEST_F(AlertTest, EveryTextWrapsWithinTheAlert) {
+    struct Case {
+        const char* name;
+        QString title, message;
+    };
+    const Case cases[] = {
+        {"address", "Not an address",
+         "\"jroe.navigator.atlantic.crossing@exampleexampleexample.org\" in the To field is not "
+         "an e-mail address."},
+        {"file_name", "Sailing_Directions_North_Atlantic_2024.pdf",
+         "Could not save Sailing_Directions_for_the_North_Atlantic_Ocean_Volume_2_2024_Edition_"
+         "final_corrected.pdf in the Documents folder."},
+        {"words", "Unable to send message",
+         "The request could not be put in the outbound folder, so nothing was removed here. "
+         "Please try again."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScreenHarness h(UserInterfaceIdiom::Phone);
+        h.show(new ViewController);
+        auto* a = new AlertView(c.title, c.message, "Ok", {});
+        a->show();
+        for (const char* part : {"alertTitle", "alertMessage"}) {
+            SCOPED_TRACE(part);
+            auto* shown = a->panel()->findChild<QLabel*>(part);
+            ASSERT_NE(shown, nullptr);
+            EXPECT_EQ(shown->text(), part == QString("alertTitle") ? c.title : c.message);
+            EXPECT_TRUE(a->panel()->rect().contains(shown->geometry()));
+            // All of it is shown: laid out at the label's width by the text engine, breaking
+            // inside a word only where the word does not fit, it needs no more height.
+            const int width = shown->contentsRect().width();
+            QTextDocument laidOut;
+            laidOut.setDocumentMargin(0);
+            laidOut.setDefaultFont(shown->font());
+            laidOut.setPlainText(shown->text());
+            laidOut.setTextWidth(width);
+            EXPECT_LE(laidOut.size().height(), shown->contentsRect().height() + 1);
+            // Text whose words fit breaks between words only, as a plain label does.
+            const QFontMetrics metrics(shown->font());
+            bool wordsFit = true;
+            for (const QString& word : shown->text().split(' '))
+                wordsFit = wordsFit && metrics.horizontalAdvance(word) <= width;
+            if (wordsFit) {
+                QLabel plain(shown->text());
+                plain.setFont(shown->font());
+                plain.setWordWrap(true);
+                EXPECT_EQ(shown->contentsRect().height() / metrics.lineSpacing(),
+                          plain.heightForWidth(width) / metrics.lineSpacing());
+            }
+        }
+        h.screenshot(screenshotName(c.name));
+        ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
+    }
 }
 
 TEST_F(AlertTest, ActionSheetNumbersDestructiveFirstAndCancelLast) {

@@ -305,7 +305,7 @@ TEST_F(TokenFieldWidgetTest, LongPressOnAnAttachmentOffersDeleteOnceAndDeletesOn
     EXPECT_EQ(posted, std::vector<std::string>{inside});
 
     // A file outside the data folder loses its token but stays on disk.
-    QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(5, 5));
+    QContextMenuEvent menu(QContextMenuEvent::Mouse, QPoint(5, 5), QPoint(5, 5));
     QApplication::sendEvent(field->cellViews()[0], &menu);
     ASSERT_NE(testing::visibleAlert(), nullptr);
     ASSERT_TRUE(testing::pressAlertButton("Delete"));

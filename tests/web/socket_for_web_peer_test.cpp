@@ -146,8 +146,9 @@ TEST_F(WebClientTest, EveryFailedLogOnPostsOneDenialAndNoGoodbye) {
         EXPECT_EQ(granted.load(), grantedBefore);
         EXPECT_EQ(denied.load(), deniedBefore + 1);
         EXPECT_FALSE(commander->hasLine("Logged onto the server."));
-        if (!c.line.empty())
+        if (!c.line.empty()) {
             EXPECT_TRUE(commander->hasLine(c.line)) << ::testing::PrintToString(commander->lines());
+        }
         EXPECT_EQ(lastReceived().find("BYE"), std::string::npos);
         EXPECT_FALSE(client->holdsItself());
         service->clearFaults();

@@ -298,7 +298,9 @@ TEST_F(WebDeviceTest, TheBoxsDefaultRulesLetTheBrowserReachTheServicesProxy) {
                                               serviceProxyHosts())
                                .passed;
         proxyPorts += proxy;
-        if (port != mailPort) EXPECT_EQ(opens(port), proxy) << "port " << port;
+        if (port != mailPort) {
+            EXPECT_EQ(opens(port), proxy) << "port " << port;
+        }
     }
     EXPECT_EQ(proxyPorts, 3);
 }
