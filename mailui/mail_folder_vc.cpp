@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QVBoxLayout>
 
 #include "mailui/the_message_vc.h"
@@ -109,6 +110,7 @@ void mailFolderVC::viewDidLoad() {
     tableview_ = new ui::TableView(ui::TableViewStyle::Plain, this);
     tableview_->setObjectName("tableview");
     tableview_->setRowHeight(kRowHeight);
+    tableview_->setUniformRowHeights(true);
     // As in the desktop's mail lists: a click chooses a message, a double click opens it.
     tableview_->setOpensRowsOnDoubleClick(true);
     tableview_->setDataSource(this);
@@ -269,15 +271,46 @@ void mailFolderVC::cancelEdit() {
 }
 
 void mailFolderVC::markAllAsRead() {
-    messages_.markAllAsRead();
-    setEditing(false, true);
-    if (tableview_) tableview_->reloadData();
+    changeAll(false);
 }
 
 void mailFolderVC::deleteAll() {
-    messages_.deleteAll();
-    setEditing(false, true);
-    if (tableview_) tableview_->reloadData();
+    changeAll(true);
+}
+
+void mailFolderVC::changeAll(bool deleting) {
+    if (messages_.changingAll()) return;
+    QPointer<mailFolderVC> self(this);
+    auto progress = [self](const BulkChange::Progress& p) {
+        if (self) self->showProgress(p);
+    };
+    auto done = [self] {
+        if (!self) return;
+        self->setEditing(false, true);
+        if (self->tableview_) self->tableview_->reloadData();
+    };
+    if (deleting) {
+        messages_.deleteAll(progress, done);
+    } else {
+        messages_.markAllAsRead(progress, done);
+    }
+}
+
+void mailFolderVC::showProgress(const BulkChange::Progress& p) {
+    if (!deleteBar_ || p.done >= p.total) return;
+    if (!changeProgress_) {
+        // The bar's buttons wait for the end; the progress takes their place.
+        for (QWidget* child : deleteBar_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            child->hide();
+        changeProgress_ = new QProgressBar(deleteBar_);
+        changeProgress_->setObjectName("changeProgress");
+        changeProgress_->setTextVisible(true);
+        changeProgress_->setFormat(QString("%v of %m"));
+        deleteBar_->layout()->addWidget(changeProgress_);
+        changeProgress_->show();
+    }
+    changeProgress_->setRange(0, static_cast<int>(p.total));
+    changeProgress_->setValue(static_cast<int>(p.done));
 }
 
 }  // namespace zintar

@@ -8,6 +8,7 @@
 // "delete all". The list is also where the reader hands a message over to the
 // composer.
 #include <QPointer>
+#include <QProgressBar>
 
 #include "mailui/composer_hand_over.h"
 #include "mailui/message_list.h"
@@ -15,6 +16,7 @@
 #include "ui/table_view.h"
 
 class QLabel;
+
 
 namespace zintar {
 
@@ -62,6 +64,8 @@ class mailFolderVC : public ui::ViewController,
     ui::TableView* tableview() const { return tableview_; }
     // The edit bar, while the list is in edit mode.
     QWidget* deleteBar() const { return deleteBar_; }
+    // The bar's progress while a long "mark all as read" or "delete all" runs.
+    QProgressBar* changeProgress() const { return changeProgress_; }
 
     // Builds the list again from the store and shows it.
     void updateTable() override;
@@ -101,11 +105,15 @@ class mailFolderVC : public ui::ViewController,
     void openRow(int row);
     void handOver(const std::function<void(MessageComposer&)>& command);
     QWidget* makeDeleteBar();
+    // "mark all as read" or "delete all"; a long one shows how far it has come in the bar.
+    void changeAll(bool deleting);
+    void showProgress(const BulkChange::Progress& progress);
 
     AppDelegate_Shared& hub_;
     MessageList messages_;
     ui::TableView* tableview_ = nullptr;
     QPointer<QWidget> deleteBar_;
+    QPointer<QProgressBar> changeProgress_;
     ObserverHandle incomingMail_;
 };
 

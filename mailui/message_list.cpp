@@ -123,11 +123,11 @@ MessageList::Cell MessageList::cellAtRow(int row) {
     return rows_[id];
 }
 
-void MessageList::moveToTrashOrDelete(const Message_zintar& message, const Mailbox& trash) {
-    Store* store = hub_.managedObjectContext();
-    if (!store || !message) return;
-    if (isTrash()) {
-        deleteMessageForGood(*store, message);
+void MessageList::moveToTrashOrDelete(Store& store, const Message_zintar& message,
+                                      const Mailbox& trash, bool inTrash) {
+    if (!message) return;
+    if (inTrash) {
+        deleteMessageForGood(store, message);
     } else {
         message.setMailbox(trash);
         message.setStatus(MessageStatus::kRead);
@@ -143,31 +143,43 @@ bool MessageList::deleteMessageAtRow(int row) {
     if (!message) return false;
     const Mailbox trash = trashMailbox(hub_, account_);
     if (!isTrash() && !trash) return false;
-    moveToTrashOrDelete(message, trash);
+    if (Store* store = hub_.managedObjectContext())
+        moveToTrashOrDelete(*store, message, trash, isTrash());
     save();
     rows_.erase(message.rowId());
     listing_.removeRow(static_cast<std::size_t>(row));
     return true;
 }
 
-void MessageList::markAllAsRead() {
-    Store* store = hub_.managedObjectContext();
-    if (!store) return;
-    for (RowId id : listing_.allIds()) markMessageRead(Message_zintar(store, id));
-    save();
-    rows_.clear();
+void MessageList::changeAll(BulkChange::Each each, bool emptyAfter, Progress progress,
+                            std::function<void()> done) {
+    if (changingAll_ || !hub_.managedObjectContext()) return;
+    changingAll_ = true;
+    std::weak_ptr<const int> alive = alive_;
+    BulkChange::start(
+        hub_, listing_.allIds(), std::move(each), std::move(progress),
+        [this, alive, emptyAfter, done = std::move(done)](bool saved) {
+            if (!saved) log::line("saved failed for deleting message");
+            if (alive.expired()) return;
+            changingAll_ = false;
+            if (emptyAfter) listing_ = MailboxListing();
+            rows_.clear();
+            if (done) done();
+        });
 }
 
-void MessageList::deleteAll() {
+void MessageList::markAllAsRead(Progress progress, std::function<void()> done) {
+    changeAll([](Store&, const Message_zintar& m) { markMessageRead(m); }, false,
+              std::move(progress), std::move(done));
+}
+
+void MessageList::deleteAll(Progress progress, std::function<void()> done) {
     const Mailbox trash = trashMailbox(hub_, account_);
     if (!isTrash() && !trash) return;
-    Store* store = hub_.managedObjectContext();
-    if (!store) return;
-    const std::vector<RowId> ids = listing_.allIds();
-    for (RowId id : ids) moveToTrashOrDelete(Message_zintar(store, id), trash);
-    save();
-    listing_ = MailboxListing();
-    rows_.clear();
+    const bool inTrash = isTrash();
+    changeAll([trash, inTrash](Store& store,
+                               const Message_zintar& m) { moveToTrashOrDelete(store, m, trash, inTrash); },
+              true, std::move(progress), std::move(done));
 }
 
 }  // namespace zintar

@@ -14,6 +14,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/notification_center.h"
+#include "platform/paths.h"
 #include "store/search_index.h"
 #include "store/uuid.h"
 
@@ -25,6 +26,8 @@ namespace {
 
 // The current schema. Relationships are foreign keys on the to-one side; a message's
 // senders, recipients and headers go with it, its folder and attached messages do not.
+// A message's bodies live in a row of their own, so that what changes often (status,
+// mailbox, batch) rewrites a small record.
 const char* kSchema = R"SQL(
 CREATE TABLE mail (
   id INTEGER PRIMARY KEY,
@@ -78,8 +81,6 @@ CREATE TABLE message (
   parent_id INTEGER REFERENCES message(id) ON DELETE SET NULL,
   folder_id INTEGER REFERENCES attachment_folder(id) ON DELETE SET NULL,
   subjectLine TEXT,
-  messageBody TEXT,
-  messageBodyHTML TEXT,
   useHTML INTEGER,
   dateSent REAL,
   dateReceived REAL,
@@ -113,6 +114,15 @@ CREATE TABLE header (
   id INTEGER PRIMARY KEY,
   message_id INTEGER REFERENCES message(id) ON DELETE CASCADE,
   headerField TEXT
+);
+)SQL";
+
+// The bodies of a message (made by the schema and by the upgrade from schema 6).
+const char* kMessageBodyTable = R"SQL(
+CREATE TABLE message_body (
+  message_id INTEGER PRIMARY KEY REFERENCES message(id) ON DELETE CASCADE,
+  messageBody TEXT,
+  messageBodyHTML TEXT
 );
 )SQL";
 
@@ -204,6 +214,18 @@ const std::vector<Migration>& migrations() {
         {3, {}},
         // Schema 4 counted the messages of a mailbox by reading them.
         {4, {kMailboxTally, kFillMailboxTally}},
+        // Schema 6 and earlier kept the bodies in the message record, so that every status
+        // or mailbox change wrote them again. The search index's trigger on the old columns
+        // goes first (search_index::ensure() makes the current ones).
+        {6,
+         {"DROP TRIGGER IF EXISTS search_message_changed;", kMessageBodyTable,
+          "INSERT INTO message_body (message_id, messageBody, messageBodyHTML) "
+          "SELECT id, messageBody, messageBodyHTML FROM message "
+          "WHERE messageBody IS NOT NULL OR messageBodyHTML IS NOT NULL;"
+          "ALTER TABLE message DROP COLUMN messageBody;"
+          "ALTER TABLE message DROP COLUMN messageBodyHTML;"},
+         "message_body",
+         "message_id"},
     };
     return steps;
 }
@@ -347,7 +369,7 @@ Store::OpenResult Store::open(const std::string& path) {
             return std::nullopt;
         }
         if (*version > kSchemaVersion) return OpenOutcome::TooNew;
-        if (!st.db_.exec("PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON; "
+        if (!st.db_.exec("PRAGMA foreign_keys = ON; PRAGMA secure_delete = FAST; "
                          "PRAGMA journal_size_limit = 16777216;",
                          error)) {
             return std::nullopt;
@@ -360,7 +382,8 @@ Store::OpenResult Store::open(const std::string& path) {
                 return std::nullopt;
             }
             if (!st.db_.exec("PRAGMA journal_mode = WAL", error) || !st.db_.exec("BEGIN", error) ||
-                !st.db_.exec(kSchema, error) || !st.db_.exec(kMailboxTally, error) ||
+                !st.db_.exec(kSchema, error) || !st.db_.exec(kMessageBodyTable, error) ||
+                !st.db_.exec(kMailboxTally, error) ||
                 !st.db_.exec(kIndexes, error) || !st.db_.exec(setSchemaVersion().c_str(), error) ||
                 !st.db_.exec("COMMIT", error)) {
                 st.db_.exec("ROLLBACK");
@@ -519,6 +542,7 @@ bool Store::save(std::string* error) {
             // SQLite rolled the transaction back itself (I/O error, full disk).
             err += " (the unsaved changes are lost)";
             ++rollbacks_;
+            foldersToRemove_.clear();
             begin();
         }
         if (error) *error = err;
@@ -526,8 +550,25 @@ bool Store::save(std::string* error) {
     }
     checkpointWhenLogIsLarge();
     begin();
+    if (!foldersToRemove_.empty()) {
+        // Their records are gone for good now.
+        globalQueue().async([folders = std::move(foldersToRemove_),
+                             support = paths::applicationSupportDirectory()] {
+            for (const auto& f : folders) removeMessageFolder(f, support);
+        });
+        foldersToRemove_.clear();
+    }
     NotificationCenter::defaultCenter().post(kManagedObjectContextDidSaveNotification, this);
     return true;
+}
+
+void Store::removeMessageFolders(const std::vector<std::string>& folders) {
+    if (removeFoldersAfterSave_) {
+        foldersToRemove_.insert(foldersToRemove_.end(), folders.begin(), folders.end());
+        return;
+    }
+    const std::string support = paths::applicationSupportDirectory();
+    for (const auto& f : folders) removeMessageFolder(f, support);
 }
 
 std::int64_t Store::logSize() const {
@@ -548,6 +589,7 @@ void Store::checkpointWhenLogIsLarge() {
 }
 
 bool Store::rollback() {
+    foldersToRemove_.clear();  // their records are back
     db_.exec("ROLLBACK");
     ++rollbacks_;
     return begin();

@@ -25,7 +25,7 @@ inline constexpr const char* kStoreFileName = "zintar.sqlite";
 class Store {
   public:
     // The schema version this program writes (PRAGMA user_version).
-    static constexpr int kSchemaVersion = 5;
+    static constexpr int kSchemaVersion = 7;
 
     enum class OpenOutcome {
         Opened,     // opened as it was (or created empty)
@@ -88,6 +88,12 @@ class Store {
     void setIndexCommitInterval(std::chrono::milliseconds interval) {
         indexCommitInterval_ = interval;
     }
+
+    // Removes folders of message files (only inside Application Support): at once, or, while
+    // removeFoldersAfterSave is on, on a queue of their own once the save that deleted their
+    // records has committed (a rollback keeps them).
+    void removeMessageFolders(const std::vector<std::string>& folders);
+    void setRemoveFoldersAfterSave(bool after) { removeFoldersAfterSave_ = after; }
 
     // The handles' writes do not report failures one by one: a change made of many writes
     // marks its start, and asks at its end whether any statement since has failed.
@@ -163,6 +169,13 @@ class Store {
     std::int64_t logSizeBound_ = kDefaultLogSizeBound;
     bool searchIndexUsable_ = false;
     std::int64_t rollbacks_ = 0;
+    bool removeFoldersAfterSave_ = false;
+    std::vector<std::string> foldersToRemove_;  // after the next commit
 };
+
+// Removes a folder of message files, but only strictly inside `support` (Application
+// Support) and never one of its own entries ("outbound", "inbound", the store...). Any
+// thread.
+void removeMessageFolder(const std::string& path, const std::string& support);
 
 }  // namespace zintar

@@ -288,7 +288,10 @@ TEST_F(MessageListTest, ALargeMailboxIsListedWholeAsItIsScrolled) {
     EXPECT_EQ(added[99].mailbox(), box(MailboxIndex::kTrash));
     EXPECT_EQ(messages.count(), 299);
     EXPECT_EQ(messages.cellAtRow(200).subject, "entry 98");
-    messages.deleteAll();
+    // More than one group: done on the main queue.
+    bool done = false;
+    messages.deleteAll({}, [&] { done = true; });
+    ASSERT_TRUE(ui::testing::runUntil([&] { return done; }));
     EXPECT_EQ(folder.messageCount(), 0);
     EXPECT_EQ(box(MailboxIndex::kTrash).messageCount(), 300);
 }

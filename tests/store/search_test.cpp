@@ -11,6 +11,7 @@
 
 #include "platform/dispatch.h"
 #include "store/app_delegate_shared.h"
+#include "store/reader_text.h"
 #include "store/search_fold.h"
 #include "store/search_index.h"
 #include "store/store.h"
@@ -52,11 +53,13 @@ void makeOlder(const std::string& path) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     const char* sql =
-        "DROP TABLE message_search; DROP TABLE message_search_grams;"
+        "DROP TABLE message_search_grams; DROP TABLE search_doc;"
         "DROP TABLE search_pending; DROP TABLE search_state;"
         "DROP INDEX message_date_sent;"
         "DROP TRIGGER search_message_inserted; DROP TRIGGER search_message_changed;"
         "DROP TRIGGER search_message_deleted;"
+        "DROP TRIGGER search_body_inserted; DROP TRIGGER search_body_changed;"
+        "DROP TRIGGER search_body_deleted;"
         "DROP TRIGGER search_from_address_inserted; DROP TRIGGER search_from_address_changed;"
         "DROP TRIGGER search_from_address_deleted;"
         "DROP TRIGGER search_addressee_inserted; DROP TRIGGER search_addressee_changed;"
@@ -149,7 +152,10 @@ class SearchTest : public ::testing::Test {
             for (const auto& r : store.fetchAllCcAddressees()) addRecord(r, 1);
             for (const auto& m : store.fetchAllMessages()) {
                 records.push_back({m.rowId(), 0, fold({m.subjectLine()})});
-                records.push_back({m.rowId(), 3, fold({m.messageBody(), m.messageBodyHTML()})});
+                // The body the reader shows: the HTML page's text when there is a page.
+                const std::string html = m.messageBodyHTML();
+                records.push_back(
+                    {m.rowId(), 3, fold({html.empty() ? m.messageBody() : readerText(html)})});
                 auto d = m.dateSent();
                 dates[m.rowId()] = d ? std::optional<double>(d->secondsSince1970) : std::nullopt;
             }
@@ -212,7 +218,21 @@ TEST_F(SearchTest, AcceptanceCases) {
          15});
     add({"Undated note", "weather tomorrow", "", {}, {}, {}, {}, std::nullopt});
     // Values of one part side by side: nothing is found across two of them.
-    add({"Two values", "qj", "vz", std::pair{"Ky", "Lo"}, {{"Wx", "Yq"}}, {}, {}, 16});
+    add({"Two values", "qj", "", std::pair{"Ky", "Lo"}, {{"Wx", "Yq"}, {"Zu", "Vo"}}, {}, {}, 16});
+    // An HTML body: its text is searched, not its markup nor the plain body beside it.
+    add({"Page",
+         "plain part only",
+         "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\r\n<html>\r\n"
+         "<head>\r\n<meta http-equiv=\"Content-Type\" content=\"text/html; "
+         "charset=ISO-8859-1\">\r\n<style>p{margin:0}</style>\r\n</head>\r\n<body><p>Estimated "
+         "time of\r\n   arrival</p><div class='attachment'><div class='fileLink'>plan.pdf</div>"
+         "</div><a href=\"xxxx://eta.example/\">Fish &amp; chips</a>&nbsp;at&#160;the "
+         "caf&eacute;<!-- hidden remark --><script>var secret;</script></body></html>",
+         {},
+         {},
+         {},
+         {},
+         17});
     ASSERT_TRUE(store->save());
     ASSERT_EQ(store->searchIndexBacklog(), 0);
 
@@ -251,6 +271,24 @@ TEST_F(SearchTest, AcceptanceCases) {
         {"yl", {}, {}},
         {"xy", {}, {}},
         {"wxy", {}, {}},
+        {"qz", {}, {}},
+        {"yqzu", {}, {}},
+        // The page's text, as the reader shows it.
+        {"arrival", {}, {"Page"}},
+        {"time of arrival", only(3), {"Page"}},
+        {"plan.pdf", {}, {"Page"}},
+        {"fish & chips", {}, {"Page"}},
+        {"chips at the cafe", {}, {"Page"}},
+        // Its markup, head, link targets, comments and scripts, and the plain body beside it.
+        {"charset", {}, {}},
+        {"ETA", {}, {}},
+        {"margin", {}, {}},
+        {"fileLink", {}, {}},
+        {"amp", only(3), {}},
+        {"hidden remark", {}, {}},
+        {"secret", {}, {}},
+        {"plain part", {}, {}},
+        {"<p>", {}, {}},
         {"", {}, {}},
         {"\xcc\x81", {}, {}},  // a lone accent folds to nothing
     };
@@ -457,18 +495,16 @@ TEST_F(SearchTest, AnOlderStoreGetsItsIndexOnceAndSearchesStayExact) {
     EXPECT_EQ(searchMessages(*store, "report 1", {}), byTheRule("report 1", {}));
 }
 
-// A search used again (as the screen uses it) keeps the messages' date order between
-// searches only while the store is unchanged: new dates, new messages and a rollback
-// each show in the next answer.
+// Searches again after dates changed: new dates, new messages and a rollback each show in
+// the next answer's order.
 TEST_F(SearchTest, ARepeatedSearchFollowsChangedDates) {
     std::vector<Message_zintar> all;
     for (int i = 0; i < 600; ++i)
         all.push_back(add({"note " + std::to_string(i), "", "", {}, {}, {}, {}, 1000.0 - i}));
     ASSERT_TRUE(store->save());
-    MessageSearch search(*store);
     auto same = [&](const char* state) {
         for (const char* text : {"note", "note 5", "note 59"})
-            EXPECT_EQ(search.find(text, {}), byTheRule(text, {})) << state << ": " << text;
+            EXPECT_EQ(searchMessages(*store, text, {}), byTheRule(text, {})) << state << ": " << text;
     };
     same("first");
     all[10].setDateSent(Date{5000});
