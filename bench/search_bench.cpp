@@ -244,16 +244,12 @@ BenchStore& storeOf(int messages) {
     return *slot;
 }
 
-// One search as the screen runs it while the user types: its search object is used
-// again, so the messages' date order is read once (before the timing) while nothing
-// changes.
+// One search, its whole answer.
 void BM_Search(benchmark::State& state, const char* text) {
     BenchStore& b = storeOf(static_cast<int>(state.range(0)));
-    MessageSearch search(*b.store);
-    search.find("x", SearchScope{});
     std::size_t hits = 0;
     for (auto _ : state) {
-        auto found = search.find(text, SearchScope{});
+        auto found = searchMessages(*b.store, text, SearchScope{});
         hits = found.size();
         benchmark::DoNotOptimize(found.data());
     }
@@ -261,26 +257,28 @@ void BM_Search(benchmark::State& state, const char* text) {
 }
 
 constexpr std::size_t kScreenful = 20;
+// What the search screen gives one key before it shows what it found.
+constexpr double kKeystrokeSeconds = 0.025;
 
-// The search screen's work for one key: the search as the screen runs it, and the rows of
-// the screenful it shows (the newest hits).
+// The search screen's work for one key: the search as far as the screenful it shows (the
+// newest hits), and those rows.
 class ScreenSearch {
   public:
-    explicit ScreenSearch(Store& store) : store_(store), search_(store) {
-        search_.find("x", SearchScope{});
-    }
+    explicit ScreenSearch(Store& store) : store_(store) {}
     std::size_t key(const std::string& text) {
-        std::vector<RowId> hits = search_.find(text, SearchScope{});
-        const std::size_t n = std::min(kScreenful, hits.size());
-        std::vector<RowId> shown(hits.end() - static_cast<std::ptrdiff_t>(n), hits.end());
+        SearchCursor cursor(store_, text, SearchScope{});
+        cursor.advance(kKeystrokeSeconds, kScreenful);
+        const std::size_t n = std::min(kScreenful, cursor.count());
+        std::vector<RowId> shown;
+        for (std::size_t row = cursor.count() - n; row < cursor.count(); ++row)
+            shown.push_back(cursor.hitAt(row));
         auto rows = readMessageRows(store_, shown, false, 240);
         benchmark::DoNotOptimize(rows.data());
-        return hits.size();
+        return cursor.count();
     }
 
   private:
     Store& store_;
-    MessageSearch search_;
 };
 
 double msSince(std::chrono::steady_clock::time_point start) {

@@ -281,8 +281,11 @@ void mailFolderVC::deleteAll() {
 void mailFolderVC::changeAll(bool deleting) {
     if (messages_.changingAll()) return;
     QPointer<mailFolderVC> self(this);
-    auto progress = [self](const BulkChange::Progress& p) {
-        if (self) self->showProgress(p);
+    const QString what = !deleting                ? QString("Marking %v of %m as read")
+                         : messages_.isTrash()    ? QString("Deleting %v of %m")
+                                                  : QString("Moving %v of %m to the Trash");
+    auto progress = [self, what](const BulkChange::Progress& p) {
+        if (self) self->showProgress(p, what);
     };
     auto done = [self] {
         if (!self) return;
@@ -296,7 +299,7 @@ void mailFolderVC::changeAll(bool deleting) {
     }
 }
 
-void mailFolderVC::showProgress(const BulkChange::Progress& p) {
+void mailFolderVC::showProgress(const BulkChange::Progress& p, const QString& what) {
     if (!deleteBar_ || p.done >= p.total) return;
     if (!changeProgress_) {
         // The bar's buttons wait for the end; the progress takes their place.
@@ -305,8 +308,9 @@ void mailFolderVC::showProgress(const BulkChange::Progress& p) {
         changeProgress_ = new QProgressBar(deleteBar_);
         changeProgress_->setObjectName("changeProgress");
         changeProgress_->setTextVisible(true);
-        changeProgress_->setFormat(QString("%v of %m"));
-        deleteBar_->layout()->addWidget(changeProgress_);
+        changeProgress_->setFormat(what);
+        // Across the bar, where the buttons were.
+        static_cast<QHBoxLayout*>(deleteBar_->layout())->addWidget(changeProgress_, 100);
         changeProgress_->show();
     }
     changeProgress_->setRange(0, static_cast<int>(p.total));

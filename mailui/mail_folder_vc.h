@@ -107,7 +107,7 @@ class mailFolderVC : public ui::ViewController,
     QWidget* makeDeleteBar();
     // "mark all as read" or "delete all"; a long one shows how far it has come in the bar.
     void changeAll(bool deleting);
-    void showProgress(const BulkChange::Progress& progress);
+    void showProgress(const BulkChange::Progress& progress, const QString& what);
 
     AppDelegate_Shared& hub_;
     MessageList messages_;

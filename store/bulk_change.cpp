@@ -30,9 +30,10 @@ void runGroup(const std::shared_ptr<Run>& run) {
     const auto start = std::chrono::steady_clock::now();
     store->setRemoveFoldersAfterSave(true);
     for (std::size_t inGroup = 0; run->next < run->ids.size(); ++inGroup) {
-        if (inGroup >= BulkChange::kLeastPerGroup &&
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
-                BulkChange::kSecondsPerGroup)
+        if (inGroup >= BulkChange::kMostPerGroup ||
+            (inGroup >= BulkChange::kLeastPerGroup &&
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
+                 BulkChange::kSecondsPerGroup))
             break;
         const Message_zintar m(store, run->ids[run->next++]);
         if (store->exists(m)) run->each(*store, m);

@@ -29,8 +29,10 @@ class BulkChange {
                       std::function<void(const Progress&)> progress,
                       std::function<void(bool saved)> finished);
 
-    // A group is at least this many messages, then as many as fit in the time.
+    // A group is at least this many messages, then as many as fit in the time, and at most
+    // kMostPerGroup (which bounds what one commit writes to the log).
     static constexpr std::size_t kLeastPerGroup = 200;
+    static constexpr std::size_t kMostPerGroup = 2000;
     static constexpr double kSecondsPerGroup = 0.03;
 };
 

@@ -769,8 +769,14 @@ std::vector<std::string> Store::attachmentFolderPaths() {
     return out;
 }
 std::vector<Message_zintar> Store::messagesNamingASourceFile() {
-    return fetchIds<Message_zintar>(
-        this, db_.cached("SELECT id FROM message WHERE sourceFile IS NOT NULL ORDER BY id"));
+    // Through the partial index of the few that do: ordered by id, the whole table is read.
+    auto found = fetchIds<Message_zintar>(
+        this, db_.cached("SELECT id FROM message INDEXED BY message_source_file "
+                         "WHERE sourceFile IS NOT NULL"));
+    std::sort(found.begin(), found.end(), [](const Message_zintar& a, const Message_zintar& b) {
+        return a.rowId() < b.rowId();
+    });
+    return found;
 }
 std::vector<Message_zintar> Store::messagesWithStatus(int status) {
     auto st = db_.cached("SELECT id FROM message WHERE status = ?1 ORDER BY id");

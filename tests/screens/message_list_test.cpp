@@ -4,6 +4,7 @@
 // reader to the composer.
 #include <QDateTime>
 #include <QLabel>
+#include <QProgressBar>
 #include <filesystem>
 
 #include "mailui/compose_message_vc.h"
@@ -261,6 +262,42 @@ TEST_F(MessageListTest, DeleteAllInAFolderMovesEverythingToTheTrashRead) {
         EXPECT_EQ(m.mailbox(), box(MailboxIndex::kTrash));
         EXPECT_EQ(m.status(), MessageStatus::kRead);
     }
+    EXPECT_FALSE(store().hasChanges());
+}
+
+// A "delete all" of more messages than one group holds: the bar shows how far it has come
+// while the window goes on answering, each group is saved on its own, and edit mode ends at
+// the end.
+TEST_F(MessageListTest, ALongDeleteAllShowsItsProgressAndSavesInGroups) {
+    Mailbox folder = addFolder("Archive", 6);
+    const int n = static_cast<int>(BulkChange::kMostPerGroup) + 700;
+    for (int i = 0; i < n; ++i) {
+        Message_zintar m = store().insertMessage();
+        m.setSubjectLine("old " + std::to_string(i));
+        m.setStatus(MessageStatus::kUnread);
+        m.setDateSent(Date{pinnedNow().secondsSince1970 - 600.0 * i});
+        m.setMailbox(folder);
+    }
+    ASSERT_TRUE(hub.mocSave());
+    show(folder);
+    ASSERT_TRUE(ui::testing::pressBarButton(list, "Edit"));
+    ASSERT_TRUE(ui::testing::tapButton(list->deleteBar(), "delete all"));
+    // One group saved, the rest to come.
+    ASSERT_NE(list->changeProgress(), nullptr);
+    EXPECT_TRUE(list->changeProgress()->isVisible());
+    EXPECT_EQ(list->changeProgress()->maximum(), n);
+    const int done = list->changeProgress()->value();
+    EXPECT_GE(done, static_cast<int>(BulkChange::kLeastPerGroup));
+    EXPECT_LE(done, static_cast<int>(BulkChange::kMostPerGroup));
+    EXPECT_EQ(box(MailboxIndex::kTrash).messageCount(), done);
+    EXPECT_FALSE(store().hasChanges());
+    EXPECT_TRUE(list->isEditing());
+    harness->screenshot(screenshotName("progress"));
+    ASSERT_TRUE(ui::testing::runUntil([&] { return !list->isEditing(); }, 60));
+    EXPECT_EQ(folder.messageCount(), 0);
+    EXPECT_EQ(box(MailboxIndex::kTrash).messageCount(), n);
+    EXPECT_EQ(box(MailboxIndex::kTrash).unreadCount(), 0);
+    EXPECT_EQ(list->tableview()->numberOfRowsInSection(0), 0);
     EXPECT_FALSE(store().hasChanges());
 }
 

@@ -206,6 +206,7 @@ TEST_F(SearchTest, AcceptanceCases) {
     add({"Hola", "", "", std::pair{"José Álvarez", "jalvarez@example.es"}, {}, {}, {}, 10});
     add({"Treffen in der Straße", "", "", {}, {}, {}, {}, 11});
     add({"Sale", "now 50% off", "", {}, {}, {}, {}, 12});
+    add({"Runs", "tomo and omor and morrow", "", {}, {}, {}, {}, 18});
     add({"Figures", "500 items, 50 percent", "<p>5_0 a%b</p>", {}, {}, {}, {}, 13});
     add({"Weather report", "the weather is fine", "", {}, {}, {}, {}, 14});
     add({"Ship",
@@ -273,6 +274,8 @@ TEST_F(SearchTest, AcceptanceCases) {
         {"wxy", {}, {}},
         {"qz", {}, {}},
         {"yqzu", {}, {}},
+        // Every run of three of the text, but not the text.
+        {"tomorrow", only(3), {"Undated note"}},
         // The page's text, as the reader shows it.
         {"arrival", {}, {"Page"}},
         {"time of arrival", only(3), {"Page"}},
@@ -446,6 +449,76 @@ TEST_F(SearchTest, TheIndexGivesExactlyTheHitsOfTheRule) {
     ASSERT_TRUE(store->save());
     EXPECT_EQ(store->searchIndexBacklog(), 0);
     compareAll("saved");
+}
+
+// A search is found newest first, a stretch at a time: every step's hits are in the list's
+// order and part of the answer, those it says are final are the answer's newest, and the end
+// is the whole answer, with changes the index has not taken, deleted messages and messages
+// whose date does not follow their arrival among them.
+TEST_F(SearchTest, ACursorFindsTheNewestFirstAndTheWholeAnswerInTheEnd) {
+    std::vector<Message_zintar> all;
+    for (int i = 0; i < 700; ++i) {
+        MessageSpec spec;
+        spec.subject = "note " + std::to_string(i);
+        spec.body = i % 50 == 0 ? "a rare word and common words" : "common words only";
+        if (i % 7 == 0) spec.html = "<p>common <b>page</b></p>";
+        if (i % 97) spec.date = 1000.0 + i;
+        if (i == 5) spec.date = 5000;  // dated after everything that came later
+        if (i == 690) spec.date = 10;
+        all.push_back(add(spec));
+    }
+    ASSERT_TRUE(store->save());
+    while (store->indexForSearch(1000) > 0) {
+    }
+    // What the index has not taken: changed, deleted and new messages.
+    for (int i = 600; i < 640; i += 2) all[i].setSubjectLine("changed, rare now");
+    for (int i = 641; i < 660; i += 3) store->deleteObject(all[i]);
+    for (int i = 0; i < 5; ++i) add({"late rare note", "", "", {}, {}, {}, {}, 2000.0 + i});
+    ASSERT_GT(store->searchIndexBacklog(), 0);
+
+    for (const char* text : {"common", "rare", "note 6", "page", "e", "zz"}) {
+        const std::vector<RowId> answer = byTheRule(text, {});
+        SearchCursor cursor(*store, text, {});
+        int steps = 0;
+        while (!cursor.advance(0, 20)) {
+            ++steps;
+            const std::vector<RowId> found = cursor.hits();
+            // In the list's order and part of the answer.
+            std::vector<std::size_t> at;
+            for (RowId id : found) {
+                auto it = std::find(answer.begin(), answer.end(), id);
+                ASSERT_NE(it, answer.end()) << text;
+                at.push_back(static_cast<std::size_t>(it - answer.begin()));
+            }
+            ASSERT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
+            const std::size_t settled = cursor.settled();
+            ASSERT_LE(settled, found.size());
+            ASSERT_TRUE(std::equal(found.end() - static_cast<std::ptrdiff_t>(settled), found.end(),
+                                   answer.end() - static_cast<std::ptrdiff_t>(settled)))
+                << text << ": what is final is the newest of the answer";
+        }
+        EXPECT_EQ(cursor.hits(), answer) << text;
+        EXPECT_EQ(cursor.settled(), answer.size());
+        if (answer.size() > 100) EXPECT_GT(steps, 2) << text << " was found in stretches";
+    }
+}
+
+// The newest screenful of a common word is found without taking the store whole.
+TEST_F(SearchTest, TheNewestHitsComeWithoutTakingEveryMessage) {
+    for (int i = 0; i < 2000; ++i)
+        add({"report " + std::to_string(i), "weather fair", "", {}, {}, {}, {}, 1.0 * i});
+    ASSERT_TRUE(store->save());
+    while (store->indexForSearch(1000) > 0) {
+    }
+    for (const char* text : {"w", "we", "weather", "report 1"}) {
+        SearchCursor cursor(*store, text, {});
+        EXPECT_FALSE(cursor.advance(1e6, 20)) << text;
+        ASSERT_GE(cursor.settled(), 20u) << text;
+        EXPECT_LT(cursor.count(), 300u) << text;
+        const std::vector<RowId> answer = byTheRule(text, {});
+        const std::vector<RowId> found = cursor.hits();
+        EXPECT_TRUE(std::equal(found.end() - 20, found.end(), answer.end() - 20)) << text;
+    }
 }
 
 // A store of the layout before the index: the index is made at the next open and
