@@ -8,7 +8,6 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(LIBPLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 find_package(OpenSSL REQUIRED)
 find_package(BZip2 REQUIRED)
-find_package(ZLIB REQUIRED)
 find_package(fmt REQUIRED)
 # Asio is header-only (standalone).
 add_library(zintar_asio INTERFACE)

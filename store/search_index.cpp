@@ -1,7 +1,5 @@
 #include "store/search_index.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -28,7 +26,7 @@ constexpr std::array<char, kPartCount> kKinds = {'s', 'r', 'f', 'b'};
 constexpr char kValueSeparator = '\x1f';
 
 // The index's own layout: a change here (or in the folding) builds it again.
-constexpr const char* kIndexLayout = "layout-2";
+constexpr const char* kIndexLayout = "layout-3";
 
 const char* kSearchSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS search_pending (message_id INTEGER PRIMARY KEY);
@@ -146,7 +144,7 @@ std::optional<Values> readLive(sqlite::Database& db, RowId id) {
     return values;
 }
 
-// --- What was indexed of a message: its parts, each after its length, compressed ---------
+// --- What was indexed of a message: its parts, each after its length --------------------------
 
 void putVarint(std::string& out, std::uint64_t v) {
     while (v >= 0x80) {
@@ -167,41 +165,21 @@ bool getVarint(std::string_view in, std::size_t& at, std::uint64_t& v) {
 }
 
 std::string encodeDoc(const Parts& parts) {
-    std::string raw;
-    for (const auto& p : parts) {
-        putVarint(raw, p.size());
-        raw += p;
-    }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
     std::string out;
-    putVarint(out, raw.size());
-    const std::size_t head = out.size();
-    out.resize(head + size);
-    if (compress2(reinterpret_cast<Bytef*>(out.data() + head), &size,
-                  reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
-                  Z_BEST_SPEED) != Z_OK)
-        return {};
-    out.resize(head + size);
+    for (const auto& p : parts) {
+        putVarint(out, p.size());
+        out += p;
+    }
     return out;
 }
 
 std::optional<Parts> decodeDoc(std::string_view doc) {
-    std::size_t at = 0;
-    std::uint64_t rawSize = 0;
-    if (!getVarint(doc, at, rawSize) || rawSize > (1u << 30)) return std::nullopt;
-    std::string raw(rawSize, '\0');
-    uLongf size = static_cast<uLongf>(rawSize);
-    if (uncompress(reinterpret_cast<Bytef*>(raw.data()), &size,
-                   reinterpret_cast<const Bytef*>(doc.data() + at),
-                   static_cast<uLong>(doc.size() - at)) != Z_OK ||
-        size != rawSize)
-        return std::nullopt;
     Parts parts;
     std::size_t pos = 0;
     for (auto& p : parts) {
         std::uint64_t n = 0;
-        if (!getVarint(raw, pos, n) || n > raw.size() - pos) return std::nullopt;
-        p.assign(raw, pos, n);
+        if (!getVarint(doc, pos, n) || n > doc.size() - pos) return std::nullopt;
+        p.assign(doc.substr(pos, n));
         pos += n;
     }
     return parts;
@@ -232,6 +210,13 @@ using Key = unsigned __int128;
 // A set of runs as numbers (most of a text's runs are repeated), with open addressing.
 class DistinctKeys {
   public:
+    // Room for about `expected` distinct keys from the start.
+    explicit DistinctKeys(std::size_t expected) {
+        std::size_t size = 256;
+        while (size < 2 * expected) size *= 2;
+        slots_.resize(size);
+        shift_ = 64 - static_cast<int>(__builtin_ctzll(size));
+    }
     void insert(Key key) {
         if (2 * (count_ + 1) > slots_.size()) grow();
         place(key + 1);  // 0 marks an empty slot
@@ -243,14 +228,15 @@ class DistinctKeys {
     }
 
   private:
-    static std::size_t hash(Key k) {
-        const auto lo = static_cast<std::uint64_t>(k), hi = static_cast<std::uint64_t>(k >> 64);
-        return static_cast<std::size_t>((lo ^ (hi * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull >>
-                                        20);
+    std::size_t slotOf(Key k) const {
+        std::uint64_t h = static_cast<std::uint64_t>(k) * 0x9E3779B97F4A7C15ull ^
+                          static_cast<std::uint64_t>(k >> 64) * 0xC2B2AE3D27D4EB4Full;
+        h ^= h >> 29;
+        return static_cast<std::size_t>((h * 0xBF58476D1CE4E5B9ull) >> shift_);
     }
     void place(Key stored) {
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash(stored) & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = slotOf(stored);; i = (i + 1) & mask) {
             if (slots_[i] == stored) return;
             if (!slots_[i]) {
                 slots_[i] = stored;
@@ -260,13 +246,15 @@ class DistinctKeys {
         }
     }
     void grow() {
-        std::vector<Key> old(slots_.empty() ? 1024 : 2 * slots_.size());
+        std::vector<Key> old(2 * slots_.size());
         old.swap(slots_);
+        --shift_;
         count_ = 0;
         for (Key stored : old)
             if (stored) place(stored);
     }
     std::vector<Key> slots_;
+    int shift_ = 56;
     std::size_t count_ = 0;
 };
 
@@ -279,7 +267,10 @@ Key runKey(std::uint64_t part, char32_t a, char32_t b, char32_t c) {
 // The document of a message's tokens: every distinct character, and run of two and of
 // three characters inside one value, per part.
 std::string gramDocument(const Parts& parts) {
-    DistinctKeys keys;
+    std::size_t bytes = 0;
+    for (const auto& p : parts) bytes += p.size();
+    // Most texts have far fewer distinct runs than characters.
+    DistinctKeys keys(std::min<std::size_t>(bytes, 4096));
     for (std::uint64_t p = 0; p < kPartCount; ++p) {
         std::string_view text = parts[p];
         char32_t before = 0, last = 0;  // the characters before (+ 1; 0 for none)
@@ -345,7 +336,6 @@ bool reindex(sqlite::Database& db, RowId id) {
             add->bind(1, id).bind(2, gramDocument(*now));
             if (!add->run()) return false;
             const std::string doc = encodeDoc(*now);
-            if (doc.empty()) return false;
             auto keep = db.cached("INSERT INTO search_doc (message_id, doc) VALUES (?1, ?2)");
             keep->bind(1, id).bindBlob(2, doc);
             if (!keep->run()) return false;
@@ -477,6 +467,24 @@ bool ensure(sqlite::Database& db) {
 std::int64_t backlog(sqlite::Database& db) {
     auto st = db.cached("SELECT count(*) FROM search_pending");
     return st->step() ? st->int64(0) : 0;
+}
+
+bool rebuildWhenMostlyDeleted(sqlite::Database& db) {
+    const auto gone = db.queryInt(
+        "SELECT count(*) FROM search_pending p JOIN search_doc d ON d.message_id = p.message_id "
+        "WHERE NOT EXISTS (SELECT 1 FROM message WHERE id = p.message_id)");
+    const auto indexed = db.queryInt("SELECT count(*) FROM search_doc");
+    if (!gone || !indexed || *gone <= *indexed - *gone) return false;
+    log::f("search: {} of the {} indexed messages were deleted; building the index anew", *gone,
+           *indexed);
+    if (!db.exec("SAVEPOINT search_rebuild")) return false;
+    const bool ok =
+        db.exec("INSERT INTO message_search_grams(message_search_grams) VALUES ('delete-all');"
+                "DELETE FROM search_doc; DELETE FROM search_pending;"
+                "INSERT INTO search_pending SELECT id FROM message;");
+    if (!ok) db.exec("ROLLBACK TO search_rebuild");
+    db.exec("RELEASE search_rebuild");
+    return ok;
 }
 
 std::int64_t update(sqlite::Database& db, std::int64_t limit, double budgetSeconds) {

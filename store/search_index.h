@@ -14,8 +14,8 @@
 //   one value. A text of one to three characters is answered by it exactly; a
 //   longer one by the messages holding all its runs of three, each checked
 //   against what was indexed of it;
-// - search_doc keeps what was indexed of each message (its folded parts,
-//   compressed), to check those messages and to take a message out again.
+// - search_doc keeps what was indexed of each message (its folded parts), to
+//   check those messages and to take a message out again.
 // The store keeps it up to date: triggers note each message whose searched texts
 // change (messages, bodies, senders and recipients) in search_pending, and the
 // index catches up with those on save and in the background. A search reads the
@@ -138,6 +138,11 @@ bool ensure(sqlite::Database& db);
 // have passed (after one message at least). Returns how many are still pending.
 std::int64_t update(sqlite::Database& db, std::int64_t limit, double budgetSeconds = 0);
 std::int64_t backlog(sqlite::Database& db);
+
+// When the pending messages that were deleted outnumber the indexed ones still there,
+// empties the index and notes every message as pending, so that it is built anew; true when
+// it did.
+bool rebuildWhenMostlyDeleted(sqlite::Database& db);
 
 }  // namespace search_index
 

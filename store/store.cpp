@@ -615,6 +615,16 @@ std::int64_t Store::searchIndexBacklog() {
 
 std::int64_t Store::indexForSearch(std::int64_t limit, double budgetSeconds) {
     if (!searchIndexUsable_ || hasChanges()) return searchIndexBacklog();
+    // A large backlog may be mostly deleted messages (a Trash emptied): taking each out costs
+    // as much as putting one in, and building anew for those left can cost far less. Looked
+    // at again only once the backlog has doubled.
+    const std::int64_t waiting = searchIndexBacklog();
+    if (waiting >= 1000 && waiting >= 2 * backlogLookedAt_) {
+        backlogLookedAt_ = waiting;
+        search_index::rebuildWhenMostlyDeleted(db_);
+    } else if (waiting < backlogLookedAt_ / 2) {
+        backlogLookedAt_ = waiting;
+    }
     const std::int64_t left = search_index::update(db_, limit, budgetSeconds);
     // The index's work is no change of the caller's: it waits in the open transaction for
     // the next save, or commits alone once the index has caught up, has waited long enough

@@ -168,6 +168,7 @@ class Store {
     std::chrono::milliseconds indexCommitInterval_{1000};
     std::int64_t logSizeBound_ = kDefaultLogSizeBound;
     bool searchIndexUsable_ = false;
+    std::int64_t backlogLookedAt_ = 0;
     std::int64_t rollbacks_ = 0;
     bool removeFoldersAfterSave_ = false;
     std::vector<std::string> foldersToRemove_;  // after the next commit

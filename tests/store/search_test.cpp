@@ -521,6 +521,30 @@ TEST_F(SearchTest, TheNewestHitsComeWithoutTakingEveryMessage) {
     }
 }
 
+// Most of the indexed messages deleted (a Trash emptied): the index is built anew for those
+// left instead of taking each deleted one out, and searches stay exact.
+TEST_F(SearchTest, AnIndexOfMostlyDeletedMessagesIsBuiltAnew) {
+    std::vector<Message_zintar> all;
+    for (int i = 0; i < 1300; ++i)
+        all.push_back(add({i < 1100 ? "trashed weather " + std::to_string(i) : "kept weather",
+                           "", "", {}, {}, {}, {}, 1.0 * i}));
+    ASSERT_TRUE(store->save());
+    while (store->indexForSearch(1000) > 0) {
+    }
+    for (int i = 0; i < 1100; ++i) store->deleteObject(all[static_cast<std::size_t>(i)]);
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(store->searchIndexBacklog(), 1100 - Store::kSearchIndexPerSave);
+    EXPECT_EQ(searchMessages(*store, "weather", {}), byTheRule("weather", {}));
+    EXPECT_EQ(store->indexForSearch(50), 150) << "built anew: the 200 left, less one step";
+    EXPECT_EQ(searchMessages(*store, "weather", {}), byTheRule("weather", {}));
+    while (store->indexForSearch(1000) > 0) {
+    }
+    SearchStats stats;
+    EXPECT_TRUE(searchMessages(*store, "trashed", {}, &stats).empty());
+    EXPECT_EQ(stats.indexedChecked, 0u) << "nothing of the deleted messages is left";
+    EXPECT_EQ(searchMessages(*store, "kept weather", {}).size(), 200u);
+}
+
 // A store of the layout before the index: the index is made at the next open and
 // filled in the background; searches are exact meanwhile; the next open builds nothing.
 TEST_F(SearchTest, AnOlderStoreGetsItsIndexOnceAndSearchesStayExact) {
