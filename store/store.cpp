@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -510,6 +513,7 @@ Store::OpenResult Store::open(const std::string& path) {
 }
 
 Store::~Store() {
+    checkpointer_.reset();
     // Unsaved changes are dropped; the index's work alone is kept.
     if (db_.inTransaction()) db_.exec(indexWorkSince_ && !hasChanges() ? "COMMIT" : "ROLLBACK");
 }
@@ -576,10 +580,66 @@ std::int64_t Store::logSize() const {
     return ::stat((path_ + "-wal").c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
 }
 
+// Copies the log into the store on a thread and a connection of its own, so that the main
+// thread's saves and index steps do not wait for those writes; the main thread then only
+// cuts back a log that is mostly copied.
+class Store::Checkpointer {
+  public:
+    explicit Checkpointer(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
+    ~Checkpointer() {
+        {
+            std::lock_guard lk(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    void request() {
+        {
+            std::lock_guard lk(mutex_);
+            wanted_ = true;
+        }
+        wake_.notify_one();
+    }
+
+  private:
+    void run() {
+        sqlite3* db = nullptr;
+        for (;;) {
+            {
+                std::unique_lock lk(mutex_);
+                wake_.wait(lk, [this] { return wanted_ || stop_; });
+                if (stop_) break;
+                wanted_ = false;
+            }
+            if (!db && sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+                           SQLITE_OK) {
+                sqlite3_close(db);
+                db = nullptr;
+                continue;
+            }
+            // Copies what no reader still needs; never waits for the main thread.
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        sqlite3_close(db);
+    }
+    const std::string path_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool wanted_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 // Between two transactions, with no statement in use, nothing holds the log: it can be
 // copied into the store as a whole and cut back.
 void Store::checkpointWhenLogIsLarge() {
-    if (logSize() <= logSizeBound_) return;
+    const std::int64_t size = logSize();
+    if (size > logSizeBound_ / 2) {
+        if (!checkpointer_) checkpointer_ = std::make_unique<Checkpointer>(path_);
+        checkpointer_->request();
+    }
+    if (size <= logSizeBound_) return;
     int frames = 0, copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames,
                                        &copied);

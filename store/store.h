@@ -65,8 +65,9 @@ class Store {
     // read again when needed.
     void releaseMemory();
 
-    // After a save that leaves the write-ahead log larger than this, the log is copied into
-    // the store and cut back to nothing.
+    // After a save that leaves the write-ahead log larger than half of this, a thread of the
+    // store's own copies it into the store; past the whole of it the save cuts it back to
+    // nothing (most of it copied already).
     static constexpr std::int64_t kDefaultLogSizeBound = 16ll << 20;
     void setLogSizeBound(std::int64_t bytes) { logSizeBound_ = bytes; }
     // The write-ahead log's size on disk now (0 when there is none).
@@ -158,6 +159,8 @@ class Store {
     Store() = default;
     bool begin();
     void checkpointWhenLogIsLarge();
+    class Checkpointer;
+    std::unique_ptr<Checkpointer> checkpointer_;
     void deleteRow(const char* table, RowId id);
     bool rowExists(const char* table, RowId id);
     std::string path_;
