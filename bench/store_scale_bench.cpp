@@ -367,7 +367,32 @@ void BM_LogAfterImport(benchmark::State& state) {
 
 // --- Bulk actions ----------------------------------------------------------------------------
 
-// An Inbox of received messages, all unread, two in five with an attachment folder on disk.
+// `count` received messages in the Inbox as imports leave them, a sender and recipients, bodies
+// of 1 to 8 KB, two in five with an attachment folder on disk; `each` sets what else differs.
+void addReceived(AppDelegate_Shared& hub, int count, const std::string& tag, unsigned seed,
+                 const std::function<void(const Message_zintar&, int)>& each) {
+    Store& s = *hub.managedObjectContext();
+    Mailbox inbox = hub.fetchMailboxAtIndex(MailboxIndex::kInbox);
+    std::mt19937 rng(seed);
+    for (int i = 0; i < count; ++i) {
+        Message_zintar m = s.insertMessage();
+        const std::string text = words(rng, 1000 + rng() % 7000);
+        m.setSubjectLine("Received " + std::to_string(i));
+        m.setMessageBody(text);
+        m.setMessageBodyHTML("<html><body><p>" + text + "</p></body></html>");
+        m.setDateSent(Date{1.6e9 + 600.0 * i});
+        m.setXID(tag + std::to_string(i));
+        addPeople(s, m, i, rng);
+        if (i % 5 == 3 || i % 5 == 4) addReceivedFolder(hub, m, tag + std::to_string(i), i % 5 == 3);
+        each(m, i);
+        m.setMailbox(inbox);
+        if (i % 1000 == 999) hub.mocSave();
+    }
+    hub.mocSave();
+    catchUpIndex(s);
+}
+
+// An Inbox of received messages, all unread.
 GeneratedStore& bulkStore(int messages) {
     static std::map<int, std::unique_ptr<GeneratedStore>> made;
     auto& g = made[messages];
@@ -376,27 +401,9 @@ GeneratedStore& bulkStore(int messages) {
         g = std::make_unique<GeneratedStore>();
         g->root = makeTempDir("bulk");
         g->hub = hubWithAccount(g->root);
-        AppDelegate_Shared& hub = *g->hub;
-        Store& s = *hub.managedObjectContext();
-        Mailbox inbox = hub.fetchMailboxAtIndex(MailboxIndex::kInbox);
-        std::mt19937 rng(17);
-        for (int i = 0; i < messages; ++i) {
-            Message_zintar m = s.insertMessage();
-            const std::string text = words(rng, 1000 + rng() % 7000);
-            m.setSubjectLine("Received " + std::to_string(i));
-            m.setMessageBody(text);
-            m.setMessageBodyHTML("<html><body><p>" + text + "</p></body></html>");
-            m.setDateSent(Date{1.6e9 + 600.0 * i});
-            m.setDateReceived(Date{1.6e9 + 600.0 * i + 60});
-            m.setXID("BULK" + std::to_string(i));
+        addReceived(*g->hub, messages, "BULK", 17, [](const Message_zintar& m, int) {
             m.setStatus(MessageStatus::kUnread);
-            addPeople(s, m, i, rng);
-            if (i % 5 == 3 || i % 5 == 4) addReceivedFolder(hub, m, "BULK" + std::to_string(i), i % 5 == 3);
-            m.setMailbox(inbox);
-            if (i % 1000 == 999) hub.mocSave();
-        }
-        hub.mocSave();
-        catchUpIndex(s);
+        });
     }
     paths::setDataDir(g->root);
     return *g;
@@ -487,33 +494,11 @@ std::string startupFolder(int messages) {
     if (!root.empty()) return root;
     quiet();
     root = makeTempDir("startup");
-    {
-        auto hub = hubWithAccount(root);
-        if (messages > 0) {
-            Store& s = *hub->managedObjectContext();
-            Mailbox inbox = hub->fetchMailboxAtIndex(MailboxIndex::kInbox);
-            std::mt19937 rng(23);
-            for (int i = 0; i < messages; ++i) {
-                Message_zintar m = s.insertMessage();
-                const std::string text = words(rng, 1000 + rng() % 7000);
-                m.setSubjectLine("Received " + std::to_string(i));
-                m.setMessageBody(text);
-                m.setMessageBodyHTML("<html><body><p>" + text + "</p></body></html>");
-                m.setDateSent(Date{1.6e9 + 600.0 * i});
-                m.setXID("START" + std::to_string(i));
-                m.setStatus(i % 10 ? MessageStatus::kRead : MessageStatus::kUnread);
-                addPeople(s, m, i, rng);
-                if (i % 5 == 3 || i % 5 == 4)
-                    addReceivedFolder(*hub, m, "START" + std::to_string(i), i % 5 == 3);
-                if (i >= messages - 50)
-                    m.setSourceFile("0000:START" + std::to_string(i) + ".eml");
-                m.setMailbox(inbox);
-                if (i % 1000 == 999) hub->mocSave();
-            }
-            hub->mocSave();
-            catchUpIndex(s);
-        }
-    }
+    auto hub = hubWithAccount(root);
+    addReceived(*hub, messages, "START", 23, [messages](const Message_zintar& m, int i) {
+        m.setStatus(i % 10 ? MessageStatus::kRead : MessageStatus::kUnread);
+        if (i >= messages - 50) m.setSourceFile("0000:START" + std::to_string(i) + ".eml");
+    });
     return root;
 }
 

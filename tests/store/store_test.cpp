@@ -323,16 +323,21 @@ TEST_F(StoreTest, ANewStoreSavesAndReadsPasswordsWithoutErrors) {
     EXPECT_EQ(log.find("sqlite:"), std::string::npos) << log;
 }
 
+// A store at `path` written by an older program, from the SQL of a fixture.
+void storeFromFixture(const std::string& path, const std::string& fixture) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::string sql = test::readFileOrDie(test::fixture(fixture));
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+    sqlite3_free(err);
+    sqlite3_close(db);
+}
+
 TEST(StoreOpen, OlderSchemaMigratesWithNothingLostAndPasswordsMoved) {
     test::TempDataDir data;
     const std::string path = data.supportDir() + "/zintar.sqlite";
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-        std::string sql = test::readFileOrDie(test::fixture("store/schema_v1.sql"));
-        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-    }
+    ASSERT_NO_FATAL_FAILURE(storeFromFixture(path, "store/schema_v1.sql"));
     auto r = Store::open(path);
     ASSERT_EQ(r.outcome, Store::OpenOutcome::Migrated) << r.error;
     Store& s = *r.store;
@@ -474,14 +479,7 @@ TEST(StoreOpen, SchemaFourGainsTheTallyAndKeepsItsSearchIndex) {
 TEST(StoreOpen, SchemaFiveMovesTheBodiesOutWithNothingLostAndBuildsTheIndexAgain) {
     test::TempDataDir data;
     const std::string path = data.supportDir() + "/zintar.sqlite";
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-        std::string sql = test::readFileOrDie(test::fixture("store/schema_v5.sql"));
-        char* err = nullptr;
-        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
-        sqlite3_close(db);
-    }
+    ASSERT_NO_FATAL_FAILURE(storeFromFixture(path, "store/schema_v5.sql"));
     auto r = Store::open(path);
     ASSERT_EQ(r.outcome, Store::OpenOutcome::Migrated) << r.error;
     Store& s = *r.store;
@@ -549,13 +547,7 @@ TEST(StoreOpen, SchemaFiveMovesTheBodiesOutWithNothingLostAndBuildsTheIndexAgain
 TEST(StoreOpen, LegacyPasswordsStayWhenTheCredentialStoreFailsAndMoveLater) {
     test::TempDataDir data;
     const std::string path = data.supportDir() + "/zintar.sqlite";
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-        std::string sql = test::readFileOrDie(test::fixture("store/schema_v1.sql"));
-        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-    }
+    ASSERT_NO_FATAL_FAILURE(storeFromFixture(path, "store/schema_v1.sql"));
     // A locked keyring.
     CredentialStore::setShared(std::make_unique<test::LockedCredentialStore>());
     {
