@@ -37,6 +37,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/notification_center.h"
+#include "store/bulk_change.h"
 #include "store/message_rows.h"
 #include "transfer/eml_converter.h"
 
@@ -414,18 +415,25 @@ struct BulkFigures {
     double longestPauseMs = 0;
 };
 
-// The list's bulk actions as the screen runs them: every listed message, one save at the end.
-BulkFigures runBulk(AppDelegate_Shared& hub, const Mailbox& box,
-                    const std::function<void(Store&, const Message_zintar&, const Mailbox&)>& each) {
+// The list's bulk actions as the screen runs them: every listed message, in groups each saved
+// on its own (BulkChange), the main queue between them; the longest the main thread was held
+// at once is the longest time between two groups' reports.
+BulkFigures runBulk(AppDelegate_Shared& hub, const Mailbox& box, const BulkChange::Each& each) {
     Store& s = *hub.managedObjectContext();
-    Mailbox trash = hub.fetchMailboxAtIndex(MailboxIndex::kTrash);
     const auto start = std::chrono::steady_clock::now();
     MailboxListing listing(s, box);
-    for (RowId id : listing.allIds()) each(s, Message_zintar(&s, id), trash);
-    hub.mocSave();
     BulkFigures f;
+    auto last = start;
+    bool done = false;
+    BulkChange::start(
+        hub, listing.allIds(), each,
+        [&](const BulkChange::Progress&) {
+            f.longestPauseMs = std::max(f.longestPauseMs, msSince(last));
+            last = std::chrono::steady_clock::now();
+        },
+        [&](bool) { done = true; });
+    runMainLoopUntil([&] { return done; }, 3600);
     f.seconds = msSince(start) / 1000;
-    f.longestPauseMs = f.seconds * 1000;  // one task on the main thread
     return f;
 }
 
@@ -444,11 +452,13 @@ void indexCatchUp(benchmark::State& state, Store& s) {
 }
 
 void bulk(benchmark::State& state, int mailboxIndex,
-          const std::function<void(Store&, const Message_zintar&, const Mailbox&)>& each) {
+          const std::function<void(Store&, const Message_zintar&, const Mailbox&)>& change) {
     GeneratedStore& g = bulkStore(static_cast<int>(state.range(0)));
     AppDelegate_Shared& hub = *g.hub;
     Store& s = *hub.managedObjectContext();
     Mailbox box = hub.fetchMailboxAtIndex(mailboxIndex);
+    Mailbox trash = hub.fetchMailboxAtIndex(MailboxIndex::kTrash);
+    const BulkChange::Each each = [&](Store& st, const Message_zintar& m) { change(st, m, trash); };
     const std::int64_t listed = box.messageCount();
     FileSizeWatcher wal(hub.applicationSupportDirectory() + "/" + kStoreFileName + "-wal");
     BulkFigures f;
