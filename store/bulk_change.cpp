@@ -42,6 +42,7 @@ void runGroup(const std::shared_ptr<Run>& run) {
     store->setRemoveFoldersAfterSave(false);
     if (run->progress) run->progress({run->next, run->ids.size()});
     if (!saved || run->next >= run->ids.size()) {
+        store->setManyChangesUnderWay(false);
         if (run->finished) run->finished(saved);
         return;
     }
@@ -55,6 +56,7 @@ void BulkChange::start(AppDelegate_Shared& hub, std::vector<RowId> ids, Each eac
                        std::function<void(bool saved)> finished) {
     auto run = std::make_shared<Run>(Run{&hub, hub.lifetime(), std::move(ids), std::move(each),
                                          std::move(progress), std::move(finished)});
+    if (Store* store = hub.managedObjectContext()) store->setManyChangesUnderWay(true);
     runGroup(run);
 }
 

@@ -31,7 +31,7 @@ class BulkChange {
 
     // A group is at least this many messages, then as many as fit in the time, and at most
     // kMostPerGroup (which bounds what one commit writes to the log).
-    static constexpr std::size_t kLeastPerGroup = 200;
+    static constexpr std::size_t kLeastPerGroup = 50;
     static constexpr std::size_t kMostPerGroup = 2000;
     static constexpr double kSecondsPerGroup = 0.03;
 };

@@ -540,7 +540,7 @@ bool Store::save(std::string* error) {
         return false;
     }
     // The index takes what changed, in the same commit.
-    if (searchIndexUsable_) search_index::update(db_, kSearchIndexPerSave);
+    if (searchIndexUsable_ && manyChanges_ == 0) search_index::update(db_, kSearchIndexPerSave);
     if (!db_.exec("COMMIT", &err)) {
         if (!db_.inTransaction()) {
             // SQLite rolled the transaction back itself (I/O error, full disk).
@@ -674,7 +674,7 @@ std::int64_t Store::searchIndexBacklog() {
 }
 
 std::int64_t Store::indexForSearch(std::int64_t limit, double budgetSeconds) {
-    if (!searchIndexUsable_ || hasChanges()) return searchIndexBacklog();
+    if (!searchIndexUsable_ || hasChanges() || manyChanges_ > 0) return searchIndexBacklog();
     // A large backlog may be mostly deleted messages (a Trash emptied): taking each out costs
     // as much as putting one in, and building anew for those left can cost far less. Looked
     // at again only once the backlog has doubled.

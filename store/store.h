@@ -95,6 +95,10 @@ class Store {
     // records has committed (a rollback keeps them).
     void removeMessageFolders(const std::vector<std::string>& folders);
     void setRemoveFoldersAfterSave(bool after) { removeFoldersAfterSave_ = after; }
+    // While a change of many messages is under way (BulkChange), its saves and the
+    // background steps leave the search index alone: it catches up once at the end, when
+    // it can also tell whether building it anew costs less.
+    void setManyChangesUnderWay(bool underWay) { manyChanges_ += underWay ? 1 : -1; }
 
     // The handles' writes do not report failures one by one: a change made of many writes
     // marks its start, and asks at its end whether any statement since has failed.
@@ -174,6 +178,7 @@ class Store {
     std::int64_t backlogLookedAt_ = 0;
     std::int64_t rollbacks_ = 0;
     bool removeFoldersAfterSave_ = false;
+    int manyChanges_ = 0;
     std::vector<std::string> foldersToRemove_;  // after the next commit
 };
 
