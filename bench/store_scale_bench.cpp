@@ -44,6 +44,7 @@
 #ifdef ZINTAR_BENCH_WINDOW
 #include <QApplication>
 #include <QEvent>
+#include <QTimer>
 #include <QWidget>
 
 #include "app/app_startup.h"
@@ -566,17 +567,25 @@ int startupChild(const std::string& root) {
     app::StartupScreens screens;
     app::addMainMenu(screens, hub);
     app::AppStartup startup(hub, screens);
+    // The first paint of any of the window's views ends the run.
     struct FirstPaint : QObject {
         bool eventFilter(QObject*, QEvent* e) override {
-            if (e->type() == QEvent::Paint) QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+            if (e->type() == QEvent::Paint)
+                QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
             return false;
         }
     } firstPaint;
+    app.installEventFilter(&firstPaint);
     if (!startup.didFinishLaunching()) return 2;
-    startup.window()->installEventFilter(&firstPaint);
+    // A window that never paints is a failed run, not a hang.
+    bool painted = true;
+    QTimer::singleShot(30000, [&] {
+        painted = false;
+        QCoreApplication::quit();
+    });
     app.exec();
     AppDelegate_Shared::setShared(nullptr);
-    return 0;
+    return painted ? 0 : 3;
 }
 #endif
 
