@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -72,6 +73,29 @@ inline std::string binary(std::mt19937& rng, std::size_t bytes) {
     return out;
 }
 
+// The date of received mail i: seven minutes after mail i - 1, from 1 March 2024 on.
+inline std::string mailDate(int i) {
+    static const char* days[] = {"Fri", "Sat", "Sun", "Mon", "Tue", "Wed", "Thu"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const int monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const long minutes = 7L * i;
+    long day = minutes / 1440;
+    const int weekday = static_cast<int>(day % 7);
+    int year = 2024, month = 2;  // March
+    for (;;) {
+        const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+        const int length = month == 1 && !leap ? 28 : monthDays[month];
+        if (day < length) break;
+        day -= length;
+        if (++month == 12) month = 0, ++year;
+    }
+    char out[64];
+    std::snprintf(out, sizeof out, "%s, %02ld %s %d %02ld:%02ld:00 +0000", days[weekday], day + 1,
+                  months[month], year, minutes % 1440 / 60, minutes % 60);
+    return out;
+}
+
 // Received mail i: plain, HTML, alternative, related with two images, and mixed with a
 // PDF (100 to 300 KB), in turn; the text 2 to 8 KB.
 inline std::string makeReceivedMail(int i, std::mt19937& rng) {
@@ -80,7 +104,7 @@ inline std::string makeReceivedMail(int i, std::mt19937& rng) {
                     "@example.org>\r\nTo: Ann <ann@example.org>, crew@example.org\r\n"
                     "Cc: Bob <bob@example.org>\r\nSubject: Message " +
                     std::to_string(i) +
-                    "\r\nDate: Tue, 05 Mar 2024 10:20:30 +0000\r\nMime-Version: 1.0\r\n";
+                    "\r\nDate: " + mailDate(i) + "\r\nMime-Version: 1.0\r\n";
     std::string text = words(rng, 2000 + rng() % 6000);
     std::string html = "<html><head><style>p{margin:0}</style></head><body><p>" + text +
                        "</p><p><a href=\"http://example.org/\">link</a></p></body></html>";
@@ -172,6 +196,7 @@ class FileSizeWatcher {
 struct ChildRun {
     bool ok = false;
     double seconds = 0;
+    double cpuSeconds = 0;  // user and system time of the process
     double peakMB = 0;
 };
 
@@ -203,6 +228,8 @@ inline ChildRun runChild(const std::vector<std::string>& args,
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
 }

@@ -1,6 +1,6 @@
 // The import of generated received mail (plain, HTML, alternative, related with two
 // images, and mixed with a PDF of 100 to 300 KB, in turn):
-// - BM_ImportBesideNotmuch: 2,000 and 20,000 files imported by this program in a process
+// - BM_ImportBesideNotmuch: 2,000, 20,000 and 100,000 files imported by this program in a process
 //   of its own and, in the same repetition over the same files, indexed by `notmuch new`
 //   (when notmuch is installed; the benchmark says so when it is not). Each side's time and
 //   peak resident set, their ratios, our flushes to the disk and the write-ahead log's peak
@@ -172,12 +172,15 @@ void BM_ImportBesideNotmuch(benchmark::State& state) {
         state.counters["ours_s"] = ours.seconds;
         state.counters["ours_imported_s"] = importedSeconds;
         state.counters["ours_searchable_s"] = indexedSeconds;
+        state.counters["ours_cpu_s"] = ours.cpuSeconds;
         state.counters["ours_peak_MB"] = ours.peakMB;
         state.counters["wal_peak_MB"] = walPeakMB;
         state.counters["ours_flushes"] = static_cast<double>(flushCount);
         if (!notmuch.empty()) {
             state.counters["notmuch_s"] = theirs.seconds;
+            state.counters["notmuch_cpu_s"] = theirs.cpuSeconds;
             state.counters["notmuch_peak_MB"] = theirs.peakMB;
+            state.counters["cpu_ratio"] = ours.cpuSeconds / theirs.cpuSeconds;
             state.counters["time_ratio"] = ours.seconds / theirs.seconds;
             state.counters["memory_ratio"] = ours.peakMB / theirs.peakMB;
         }
@@ -187,6 +190,7 @@ void BM_ImportBesideNotmuch(benchmark::State& state) {
 BENCHMARK(BM_ImportBesideNotmuch)
     ->Arg(2000)
     ->Arg(20000)
+    ->Arg(100000)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->Repetitions(3)

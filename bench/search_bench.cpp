@@ -1,9 +1,19 @@
-// Search over a generated store of 10,000 and 100,000 messages: realistic
+// Search over a generated store of 10,000, 100,000 and 300,000 messages: realistic
 // subjects, senders and recipients, plain bodies of 1.5 to 5 KB and their HTML
-// pages. Measures one search with every part switched on for texts of 1, 3 and
-// 8 characters (the first keys of a word and of a surname), the time to build
-// the index for the whole store (what an older store's first start does in
-// the background), and the store's size with and without the index.
+// pages, dated in the order they came. Measured, every part switched on:
+// - BM_Search: one search, its whole answer, for texts of 1, 3 and 8 characters (the
+//   first keys of a word and of a surname);
+// - BM_Keystroke: what one key costs the search screen (the search and the rows of the
+//   screenful it shows) for single letters, common words, two-word phrases and rare
+//   words; BM_KeystrokeBehind the same with the newest 6,000 messages not yet in the index
+//   (as after a large import);
+// - BM_Typed: a word or phrase typed key by key, each key's cost (key_1 ... key_N) and the
+//   slowest (max_key_ms);
+// - BM_StoreSize: the store with and without the index, whole and per message, and the
+//   time to build the index for the whole store (what an older store's first start does in
+//   the background).
+// Run one size with --benchmark_filter=/100000 (the store of each size is generated at its
+// first use; ZINTAR_SEARCH_BENCH_DIR keeps it for the next run).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -18,7 +28,9 @@
 #include "platform/credential_store.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "store/message_rows.h"
 #include "store/search_index.h"
+#include "store/sqlite.h"
 #include "store/store.h"
 
 namespace fs = std::filesystem;
@@ -232,61 +244,136 @@ BenchStore& storeOf(int messages) {
     return *slot;
 }
 
-// One search as the screen runs it while the user types: its search object is used
-// again, so the messages' date order is read once (before the timing) while nothing
-// changes.
+// One search, its whole answer.
 void BM_Search(benchmark::State& state, const char* text) {
     BenchStore& b = storeOf(static_cast<int>(state.range(0)));
-    MessageSearch search(*b.store);
-    search.find("x", SearchScope{});
     std::size_t hits = 0;
     for (auto _ : state) {
-        auto found = search.find(text, SearchScope{});
+        auto found = searchMessages(*b.store, text, SearchScope{});
         hits = found.size();
         benchmark::DoNotOptimize(found.data());
     }
     state.counters["hits"] = static_cast<double>(hits);
 }
 
-void BM_StoreSize(benchmark::State& state) {
-    BenchStore& b = storeOf(static_cast<int>(state.range(0)));
-    double all = 0, trigrams = 0, texts = 0, grams = 0, other = 0;
+constexpr std::size_t kScreenful = 20;
+// What the search screen gives one key before it shows what it found.
+constexpr double kKeystrokeSeconds = 0.025;
+
+// The search screen's work for one key: the search as far as the screenful it shows (the
+// newest hits), and those rows.
+class ScreenSearch {
+  public:
+    explicit ScreenSearch(Store& store) : store_(store) {}
+    std::size_t key(const std::string& text) {
+        SearchCursor cursor(store_, text, SearchScope{});
+        cursor.advance(kKeystrokeSeconds, kScreenful);
+        const std::size_t n = std::min(kScreenful, cursor.count());
+        std::vector<RowId> shown;
+        for (std::size_t row = cursor.count() - n; row < cursor.count(); ++row)
+            shown.push_back(cursor.hitAt(row));
+        auto rows = readMessageRows(store_, shown, false, 240);
+        benchmark::DoNotOptimize(rows.data());
+        return cursor.count();
+    }
+
+  private:
+    Store& store_;
+};
+
+double msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+void keystrokes(benchmark::State& state, Store& store, const char* text) {
+    ScreenSearch screen(store);
+    std::size_t hits = 0;
+    for (auto _ : state) hits = screen.key(text);
+    state.counters["hits"] = static_cast<double>(hits);
+}
+
+void BM_Keystroke(benchmark::State& state, const char* text) {
+    keystrokes(state, *storeOf(static_cast<int>(state.range(0))).store, text);
+}
+
+// The newest messages wait for the index, as they do for a while after a large import.
+constexpr int kBehind = 6000;
+
+void BM_KeystrokeBehind(benchmark::State& state, const char* text) {
+    Store& s = *storeOf(static_cast<int>(state.range(0))).store;
+    // Their index entries stay: searches read what waits as it stands and skip those.
+    sqlite::Statement behind(s.db(),
+                             "INSERT OR IGNORE INTO search_pending "
+                             "SELECT id FROM message ORDER BY id DESC LIMIT ?1");
+    behind.bind(1, kBehind);
+    if (!behind.run()) state.SkipWithError("cannot mark messages as waiting");
+    state.counters["waiting"] = static_cast<double>(s.searchIndexBacklog());
+    keystrokes(state, s, text);
+    s.rollback();
+}
+
+// A text typed key by key, each key searched as the screen searches it.
+void BM_Typed(benchmark::State& state, const char* text) {
+    Store& s = *storeOf(static_cast<int>(state.range(0))).store;
+    const std::string typed = text;
+    std::vector<double> keyMs(typed.size());
     for (auto _ : state) {
-        all = trigrams = texts = grams = other = 0;
+        ScreenSearch screen(s);
+        for (std::size_t k = 1; k <= typed.size(); ++k) {
+            const auto start = std::chrono::steady_clock::now();
+            screen.key(typed.substr(0, k));
+            keyMs[k - 1] = msSince(start);
+        }
+    }
+    double slowest = 0;
+    for (std::size_t k = 0; k < keyMs.size(); ++k) {
+        state.counters["key_" + std::to_string(k + 1)] = keyMs[k];
+        slowest = std::max(slowest, keyMs[k]);
+    }
+    state.counters["max_key_ms"] = slowest;
+}
+
+void BM_StoreSize(benchmark::State& state) {
+    const int messages = static_cast<int>(state.range(0));
+    BenchStore& b = storeOf(messages);
+    double all = 0, index = 0;
+    std::map<std::string, double> parts;
+    for (auto _ : state) {
+        all = index = 0;
+        parts.clear();
         auto st = b.store->db().cached("SELECT name, sum(pgsize) FROM dbstat GROUP BY name");
         while (st->step()) {
             const std::string name = st->text(0);
             const double bytes = st->real(1);
             all += bytes;
-            if (name.rfind("message_search_grams", 0) == 0)
-                grams += bytes;
-            else if (name == "message_search_content")
-                texts += bytes;
-            else if (name.rfind("message_search", 0) == 0)
-                trigrams += bytes;
-            else if (name.rfind("search_", 0) == 0 || name == "message_date_sent" ||
-                     name.find("autoindex_search") != std::string::npos)
-                other += bytes;
+            // The index's own tables and indexes, whatever their layout.
+            if (name.rfind("message_search", 0) == 0 || name.rfind("search_", 0) == 0 ||
+                name == "message_date_sent" || name.find("autoindex_search") != std::string::npos)
+                parts[name] += bytes, index += bytes;
         }
-        st->reset();
     }
-    const double index = trigrams + texts + grams + other;
     state.counters["store_MB"] = all / 1e6;
     state.counters["without_index_MB"] = (all - index) / 1e6;
     state.counters["index_MB"] = index / 1e6;
-    state.counters["trigrams_MB"] = trigrams / 1e6;
-    state.counters["folded_texts_MB"] = texts / 1e6;
-    state.counters["short_texts_MB"] = grams / 1e6;
+    state.counters["bytes_per_message"] = all / messages;
+    state.counters["without_index_bytes_per_message"] = (all - index) / messages;
+    state.counters["index_bytes_per_message"] = index / messages;
+    state.counters["with_to_without"] = all / std::max(1.0, all - index);
+    for (const auto& [name, bytes] : parts) state.counters[name + "_MB"] = bytes / 1e6;
     state.counters["index_build_s"] = b.secondsToIndex;
 }
 
+void sizes(benchmark::internal::Benchmark* b) {
+    b->Arg(10000)->Arg(100000)->Arg(300000)->Unit(benchmark::kMillisecond);
+}
 void searchArgs(benchmark::internal::Benchmark* b) {
-    b->Arg(10000)
-        ->Arg(100000)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(3)
-        ->Repetitions(7)
-        ->ReportAggregatesOnly(true);
+    sizes(b);
+    b->Iterations(3)->Repetitions(5)->ReportAggregatesOnly(true);
+}
+void typedArgs(benchmark::internal::Benchmark* b) {
+    sizes(b);
+    b->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 }
 
 BENCHMARK_CAPTURE(BM_Search, word_1, "t")->Apply(searchArgs);
@@ -295,7 +382,27 @@ BENCHMARK_CAPTURE(BM_Search, word_8, "tomorrow")->Apply(searchArgs);
 BENCHMARK_CAPTURE(BM_Search, surname_1, "k")->Apply(searchArgs);
 BENCHMARK_CAPTURE(BM_Search, surname_3, "kow")->Apply(searchArgs);
 BENCHMARK_CAPTURE(BM_Search, surname_8, "kowalski")->Apply(searchArgs);
-BENCHMARK(BM_StoreSize)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Single letters, common words, two-word phrases, rare words (a surname, a word no message
+// holds, a markup word of the HTML pages).
+BENCHMARK_CAPTURE(BM_Keystroke, letter_t, "t")->Apply(searchArgs);
+BENCHMARK_CAPTURE(BM_Keystroke, letter_q, "q")->Apply(searchArgs);
+BENCHMARK_CAPTURE(BM_Keystroke, that, "that")->Apply(searchArgs);
+BENCHMARK_CAPTURE(BM_Keystroke, there, "there")->Apply(searchArgs);
+BENCHMARK_CAPTURE(BM_Keystroke, tomorrow, "tomorrow")->Apply(searchArgs);
+BENCHMARK_CAPTURE(BM_Keystroke, of_the, "of the")->Apply(searchArgs);
+BENCHMARK_CAPTURE(BM_Keystroke, in_the, "in the")->Apply(searchArgs);
+BENCHMARK_CAPTURE(BM_Keystroke, kowalski, "kowalski")->Apply(searchArgs);
+BENCHMARK_CAPTURE(BM_Keystroke, absent, "zyxwv")->Apply(searchArgs);
+BENCHMARK_CAPTURE(BM_Keystroke, charset, "charset")->Apply(searchArgs);
+BENCHMARK_CAPTURE(BM_KeystrokeBehind, letter_t, "t")->Apply(searchArgs);
+BENCHMARK_CAPTURE(BM_KeystrokeBehind, there, "there")->Apply(searchArgs);
+BENCHMARK_CAPTURE(BM_KeystrokeBehind, of_the, "of the")->Apply(searchArgs);
+BENCHMARK_CAPTURE(BM_KeystrokeBehind, kowalski, "kowalski")->Apply(searchArgs);
+BENCHMARK_CAPTURE(BM_Typed, tomorrow, "tomorrow")->Apply(typedArgs);
+BENCHMARK_CAPTURE(BM_Typed, of_the, "of the")->Apply(typedArgs);
+BENCHMARK_CAPTURE(BM_Typed, kowalski, "kowalski")->Apply(typedArgs);
+BENCHMARK(BM_StoreSize)->Apply(sizes)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

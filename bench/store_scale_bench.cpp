@@ -1,18 +1,32 @@
-// The store at 1,000, 10,000 and 100,000 messages (generated once per size: most in the
-// Inbox, the rest in Sent Mail, the Trash, two folders of the user and a few in the other
+// The store at 1,000, 10,000, 100,000 and 300,000 messages (generated once per size: most in
+// the Inbox, the rest in Sent Mail, the Trash, two folders of the user and a few in the other
 // mailboxes; a sender, one to three To recipients, a Cc for every fourth, a plain body of
 // 1 to 8 KB and an HTML body of the same text; about one in ten unread):
 // - BM_OpenStore: opening the store and finding the account;
 // - BM_CountUnreadEveryMailbox: the unread count of every mailbox (the mailbox list);
 // - BM_OpenMailboxList: opening the Inbox's list and reading its first screenful (subject,
-//   date, sender and status of 20 rows), as the message list does;
+//   date, sender and status of 20 rows), as the message list does; BM_OpenMailboxListAtNewest
+//   the same for its last screenful (the newest messages);
 // - BM_WholeSortedSnapshot: every Inbox message's id in date order at once;
 // - BM_MoveMessageToTrash, BM_DeleteMessageForGood: the list's swipe in the Inbox and in
-//   the Trash, each saved;
+//   the Trash, each saved; BM_MarkMessageRead: a message read, saved (and the pages the
+//   save wrote, pages_written);
+// - BM_StoreBytesPerMessage: the store's size per message;
 // - BM_LogAfterImport: 2,000 received messages imported into the store; the write-ahead
 //   log's size at the end and its peak during the import, and the import's flushes to the
 //   disk.
+// Bulk actions on an Inbox of 10,000 and 100,000 received messages (unread, two in five with
+// an attachment folder on disk), in this order: BM_Bulk_MarkAllAsRead, BM_Bulk_DeleteAll
+// (all to the Trash), BM_Bulk_EmptyTrash (the Trash's "delete all"). Each: its time until
+// done, the longest the main thread was held at once (longest_pause_ms), the log's peak, and
+// after it the search index's catch-up (index_catchup_s) with its longest step
+// (index_step_max_ms).
+// Start-up (BM_StartUp, with the screens built): the program's start in a process of its own
+// until its first window is painted, with an empty store and with 20,000 and 100,000
+// imported messages (attachment folders on disk, records of received files), and the ratio to
+// the empty store's.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <map>
@@ -23,8 +37,22 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/notification_center.h"
+#include "store/bulk_change.h"
 #include "store/message_rows.h"
 #include "transfer/eml_converter.h"
+
+#ifdef ZINTAR_BENCH_WINDOW
+#include <QApplication>
+#include <QEvent>
+#include <QTimer>
+#include <QWidget>
+
+#include "app/app_startup.h"
+#include "app/main_menu.h"
+#include "platform/paths.h"
+#include "platform/user_defaults.h"
+#include "ui/main_queue.h"
+#endif
 
 namespace fs = std::filesystem;
 using namespace zintar;
@@ -33,6 +61,18 @@ using namespace zintar::bench;
 namespace {
 
 constexpr int kScreenful = 20;
+std::string gSelf;  // this program, started again for the start-up's own process
+
+double msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+void quiet() {
+    log::setStderr(false);
+    log::setFile("");
+    CredentialStore::setShared(makeMemoryCredentialStore());
+}
 
 struct GeneratedStore {
     std::string root;
@@ -43,6 +83,50 @@ struct GeneratedStore {
         if (!root.empty()) fs::remove_all(root, ec);
     }
 };
+
+// The attachment folder of a received message, as the import makes it: a folder named after
+// its file with one file in it (and "parts" for pictures of an HTML page).
+void addReceivedFolder(AppDelegate_Shared& hub, const Message_zintar& m, const std::string& name,
+                       bool related) {
+    Store& s = *hub.managedObjectContext();
+    const std::string dir = hub.createUUIDDirectory(name);
+    const std::string files = related ? dir + "/parts" : dir;
+    fs::create_directories(files);
+    std::ofstream(files + (related ? "/one.png" : "/report.pdf")) << "x";
+    attachmentFolder folder = s.insertAttachmentFolder();
+    folder.setFilePath(files);
+    attachment a = s.insertAttachment();
+    a.setName(related ? "one.png" : "report.pdf");
+    if (!related) a.setType("application/pdf");
+    folder.addAttachmentsObject(a);
+    m.setTheAttachmentFolder(folder);
+}
+
+void addPeople(Store& s, const Message_zintar& m, int i, std::mt19937& rng) {
+    fromAddress from = s.insertFromAddress();
+    from.setName("Sender " + std::to_string(i % 113));
+    from.setEmailAddress("sender" + std::to_string(i % 113) + "@example.org");
+    m.setFromAddressee(from);
+    for (unsigned k = 0, n = 1 + rng() % 3; k < n; ++k) {
+        addressee to = s.insertAddressee();
+        to.setName("Crew " + std::to_string((i + k) % 29));
+        to.setEmailAddress("crew" + std::to_string((i + k) % 29) + "@example.org");
+        m.addAddressesObject(to);
+    }
+    if (i % 4 == 0) {
+        ccAddressee cc = s.insertCcAddressee();
+        cc.setName("Office");
+        cc.setEmailAddress("office@example.org");
+        m.addCcAddressesObject(cc);
+    }
+}
+
+// As the program does in the background between the user's work: the search index takes
+// every message.
+void catchUpIndex(Store& s) {
+    while (s.indexForSearch(1000) > 0) {
+    }
+}
 
 void fill(AppDelegate_Shared& hub, int messages) {
     Store& s = *hub.managedObjectContext();
@@ -81,30 +165,12 @@ void fill(AppDelegate_Shared& hub, int messages) {
         if (index == MailboxIndex::kDrafts) status = MessageStatus::kNotQueued;
         if (status == MessageStatus::kRead && percent(rng) < 10) status = MessageStatus::kUnread;
         m.setStatus(status);
-        fromAddress from = s.insertFromAddress();
-        from.setName("Sender " + std::to_string(i % 113));
-        from.setEmailAddress("sender" + std::to_string(i % 113) + "@example.org");
-        m.setFromAddressee(from);
-        for (unsigned k = 0, n = 1 + rng() % 3; k < n; ++k) {
-            addressee to = s.insertAddressee();
-            to.setName("Crew " + std::to_string((i + k) % 29));
-            to.setEmailAddress("crew" + std::to_string((i + k) % 29) + "@example.org");
-            m.addAddressesObject(to);
-        }
-        if (i % 4 == 0) {
-            ccAddressee cc = s.insertCcAddressee();
-            cc.setName("Office");
-            cc.setEmailAddress("office@example.org");
-            m.addCcAddressesObject(cc);
-        }
+        addPeople(s, m, i, rng);
         m.setMailbox(boxes[static_cast<std::size_t>(index)]);
         if (i % 1000 == 999) hub.mocSave();
     }
     hub.mocSave();
-    // As the program does in the background between the user's work: the search index
-    // takes every message before the measures.
-    while (s.indexForSearch(1000) > 0) {
-    }
+    catchUpIndex(s);
 }
 
 // The store of that size, generated at its first use; the hub stays open.
@@ -112,9 +178,7 @@ GeneratedStore& generated(int messages) {
     static std::map<int, std::unique_ptr<GeneratedStore>> made;
     auto& g = made[messages];
     if (!g) {
-        log::setStderr(false);
-        log::setFile("");
-        CredentialStore::setShared(makeMemoryCredentialStore());
+        quiet();
         g = std::make_unique<GeneratedStore>();
         g->root = makeTempDir("scale");
         g->hub = hubWithAccount(g->root);
@@ -124,9 +188,9 @@ GeneratedStore& generated(int messages) {
     return *g;
 }
 
-double storeMB(const GeneratedStore& g) {
+double storeMB(AppDelegate_Shared& hub) {
     std::error_code ec;
-    auto size = fs::file_size(g.hub->applicationSupportDirectory() + "/" + kStoreFileName, ec);
+    auto size = fs::file_size(hub.applicationSupportDirectory() + "/" + kStoreFileName, ec);
     return ec ? 0 : static_cast<double>(size) / (1024.0 * 1024.0);
 }
 
@@ -138,7 +202,7 @@ void BM_OpenStore(benchmark::State& state) {
         if (!hub.managedObjectContext() || !hub.mailAccount()) state.SkipWithError("no store");
     }
     g.hub = std::make_unique<AppDelegate_Shared>();
-    state.counters["store_MB"] = storeMB(g);
+    state.counters["store_MB"] = storeMB(*g.hub);
 }
 
 void BM_CountUnreadEveryMailbox(benchmark::State& state) {
@@ -154,19 +218,28 @@ void BM_CountUnreadEveryMailbox(benchmark::State& state) {
     state.counters["mailboxes"] = static_cast<double>(boxes.size());
 }
 
-void BM_OpenMailboxList(benchmark::State& state) {
+// Opening the Inbox's list and reading the screenful at its start, or at its end (its newest
+// messages).
+void openList(benchmark::State& state, bool atNewest) {
     GeneratedStore& g = generated(static_cast<int>(state.range(0)));
     Store& s = *g.hub->managedObjectContext();
     Mailbox inbox = g.hub->fetchMailboxAtIndex(MailboxIndex::kInbox);
     std::size_t listed = 0;
     for (auto _ : state) {
         MailboxListing listing(s, inbox);
-        auto rows = readMessageRows(s, listing.idsInRows(0, kScreenful), false, 240);
+        const std::size_t first = atNewest ? listing.count() - kScreenful : 0;
+        auto rows = readMessageRows(s, listing.idsInRows(first, kScreenful), false, 240);
         if (rows.size() != kScreenful) state.SkipWithError("no screenful");
         listed = listing.count();
         benchmark::DoNotOptimize(rows);
     }
     state.counters["inbox_messages"] = static_cast<double>(listed);
+}
+void BM_OpenMailboxList(benchmark::State& state) {
+    openList(state, false);
+}
+void BM_OpenMailboxListAtNewest(benchmark::State& state) {
+    openList(state, true);
 }
 
 // Every Inbox message's id in date order at once, from the (mailbox, dateSent) index: what a
@@ -216,6 +289,48 @@ void BM_DeleteMessageForGood(benchmark::State& state) {
     }
 }
 
+// Pages the store's connection has written to the log so far.
+std::int64_t pagesWritten(Store& s) {
+    int current = 0, highest = 0;
+    sqlite3_db_status(s.db().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
+    return current;
+}
+
+// Reading a message in the reader: its status becomes "read", saved.
+void BM_MarkMessageRead(benchmark::State& state) {
+    GeneratedStore& g = generated(static_cast<int>(state.range(0)));
+    Store& s = *g.hub->managedObjectContext();
+    Mailbox inbox = g.hub->fetchMailboxAtIndex(MailboxIndex::kInbox);
+    MailboxListing listing(s, inbox);
+    std::size_t row = 0;
+    std::int64_t pages = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Message_zintar m = s.object<Message_zintar>(listing.idAtRow(row++ % listing.count()));
+        m.setStatus(MessageStatus::kUnread);
+        g.hub->mocSave();
+        pagesWritten(s);
+        state.ResumeTiming();
+        m.setStatus(MessageStatus::kRead);
+        if (!g.hub->mocSave()) state.SkipWithError("save failed");
+        state.PauseTiming();
+        pages += pagesWritten(s);
+        state.ResumeTiming();
+    }
+    state.counters["pages_written"] =
+        benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kAvgIterations);
+}
+
+void BM_StoreBytesPerMessage(benchmark::State& state) {
+    const int messages = static_cast<int>(state.range(0));
+    GeneratedStore& g = generated(messages);
+    Store& s = *g.hub->managedObjectContext();
+    double bytes = 0;
+    for (auto _ : state) bytes = static_cast<double>(s.db().queryInt("SELECT sum(pgsize) FROM dbstat").value_or(0));
+    state.counters["store_MB"] = bytes / 1e6;
+    state.counters["bytes_per_message"] = bytes / messages;
+}
+
 void BM_LogAfterImport(benchmark::State& state) {
     GeneratedStore& g = generated(static_cast<int>(state.range(0)));
     const std::string support = g.hub->applicationSupportDirectory();
@@ -249,21 +364,260 @@ void BM_LogAfterImport(benchmark::State& state) {
     state.counters["wal_end_MB"] = endMB;
     state.counters["wal_peak_MB"] = peakMB;
     state.counters["flushes"] = static_cast<double>(flushCount);
-    state.counters["store_MB"] = storeMB(g);
+    state.counters["store_MB"] = storeMB(*g.hub);
 }
 
+// --- Bulk actions ----------------------------------------------------------------------------
+
+// `count` received messages in the Inbox as imports leave them, a sender and recipients, bodies
+// of 1 to 8 KB, two in five with an attachment folder on disk; `each` sets what else differs.
+void addReceived(AppDelegate_Shared& hub, int count, const std::string& tag, unsigned seed,
+                 const std::function<void(const Message_zintar&, int)>& each) {
+    Store& s = *hub.managedObjectContext();
+    Mailbox inbox = hub.fetchMailboxAtIndex(MailboxIndex::kInbox);
+    std::mt19937 rng(seed);
+    for (int i = 0; i < count; ++i) {
+        Message_zintar m = s.insertMessage();
+        const std::string text = words(rng, 1000 + rng() % 7000);
+        m.setSubjectLine("Received " + std::to_string(i));
+        m.setMessageBody(text);
+        m.setMessageBodyHTML("<html><body><p>" + text + "</p></body></html>");
+        m.setDateSent(Date{1.6e9 + 600.0 * i});
+        m.setXID(tag + std::to_string(i));
+        addPeople(s, m, i, rng);
+        if (i % 5 == 3 || i % 5 == 4) addReceivedFolder(hub, m, tag + std::to_string(i), i % 5 == 3);
+        each(m, i);
+        m.setMailbox(inbox);
+        if (i % 1000 == 999) hub.mocSave();
+    }
+    hub.mocSave();
+    catchUpIndex(s);
+}
+
+// An Inbox of received messages, all unread.
+GeneratedStore& bulkStore(int messages) {
+    static std::map<int, std::unique_ptr<GeneratedStore>> made;
+    auto& g = made[messages];
+    if (!g) {
+        quiet();
+        g = std::make_unique<GeneratedStore>();
+        g->root = makeTempDir("bulk");
+        g->hub = hubWithAccount(g->root);
+        addReceived(*g->hub, messages, "BULK", 17, [](const Message_zintar& m, int) {
+            m.setStatus(MessageStatus::kUnread);
+        });
+    }
+    paths::setDataDir(g->root);
+    return *g;
+}
+
+struct BulkFigures {
+    double seconds = 0;
+    double longestPauseMs = 0;
+};
+
+// The list's bulk actions as the screen runs them: every listed message, in groups each saved
+// on its own (BulkChange), the main queue between them; the longest the main thread was held
+// at once is the longest time between two groups' reports.
+BulkFigures runBulk(AppDelegate_Shared& hub, const Mailbox& box, const BulkChange::Each& each) {
+    Store& s = *hub.managedObjectContext();
+    const auto start = std::chrono::steady_clock::now();
+    MailboxListing listing(s, box);
+    BulkFigures f;
+    auto last = start;
+    bool done = false;
+    BulkChange::start(
+        hub, listing.allIds(), each,
+        [&](const BulkChange::Progress&) {
+            f.longestPauseMs = std::max(f.longestPauseMs, msSince(last));
+            last = std::chrono::steady_clock::now();
+        },
+        [&](bool) { done = true; });
+    runMainLoopUntil([&] { return done; }, 3600);
+    f.seconds = msSince(start) / 1000;
+    return f;
+}
+
+// The index's background steps as the program runs them (64 messages or 15 ms a step).
+void indexCatchUp(benchmark::State& state, Store& s) {
+    double longest = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        const auto stepStart = std::chrono::steady_clock::now();
+        const std::int64_t left = s.indexForSearch(64, 0.015);
+        longest = std::max(longest, msSince(stepStart));
+        if (left == 0) break;
+    }
+    state.counters["index_catchup_s"] = msSince(start) / 1000;
+    state.counters["index_step_max_ms"] = longest;
+}
+
+void bulk(benchmark::State& state, int mailboxIndex,
+          const std::function<void(Store&, const Message_zintar&, const Mailbox&)>& change) {
+    GeneratedStore& g = bulkStore(static_cast<int>(state.range(0)));
+    AppDelegate_Shared& hub = *g.hub;
+    Store& s = *hub.managedObjectContext();
+    Mailbox box = hub.fetchMailboxAtIndex(mailboxIndex);
+    Mailbox trash = hub.fetchMailboxAtIndex(MailboxIndex::kTrash);
+    const BulkChange::Each each = [&](Store& st, const Message_zintar& m) { change(st, m, trash); };
+    const std::int64_t listed = box.messageCount();
+    FileSizeWatcher wal(hub.applicationSupportDirectory() + "/" + kStoreFileName + "-wal");
+    BulkFigures f;
+    for (auto _ : state) {
+        f = runBulk(hub, box, each);
+        state.SetIterationTime(f.seconds);
+    }
+    wal.stop();
+    state.counters["messages"] = static_cast<double>(listed);
+    state.counters["longest_pause_ms"] = f.longestPauseMs;
+    state.counters["wal_peak_MB"] = wal.peakMB();
+    indexCatchUp(state, s);
+}
+
+void BM_Bulk_MarkAllAsRead(benchmark::State& state) {
+    bulk(state, MailboxIndex::kInbox, [](Store&, const Message_zintar& m, const Mailbox&) {
+        const int status = m.status();
+        if (status == MessageStatus::kNotQueued || status == MessageStatus::kUnread)
+            m.setStatus(MessageStatus::kRead);
+    });
+}
+void BM_Bulk_DeleteAll(benchmark::State& state) {
+    bulk(state, MailboxIndex::kInbox, [](Store&, const Message_zintar& m, const Mailbox& trash) {
+        m.setMailbox(trash);
+        m.setStatus(MessageStatus::kRead);
+    });
+}
+void BM_Bulk_EmptyTrash(benchmark::State& state) {
+    bulk(state, MailboxIndex::kTrash, [](Store& s, const Message_zintar& m, const Mailbox&) {
+        m.deleteAttachmentFiles(s);
+        m.deleteRfcMessages(s);
+        s.deleteObject(m);
+    });
+}
+
+// --- Start-up --------------------------------------------------------------------------------
+
+// A data folder as imports leave it: received messages with their attachment folders, and
+// the records of received files of an import that was stopped (their files gone).
+std::string startupFolder(int messages) {
+    static std::map<int, std::string> made;
+    auto& root = made[messages];
+    if (!root.empty()) return root;
+    quiet();
+    root = makeTempDir("startup");
+    auto hub = hubWithAccount(root);
+    addReceived(*hub, messages, "START", 23, [messages](const Message_zintar& m, int i) {
+        m.setStatus(i % 10 ? MessageStatus::kRead : MessageStatus::kUnread);
+        if (i >= messages - 50) m.setSourceFile("0000:START" + std::to_string(i) + ".eml");
+    });
+    return root;
+}
+
+// What the import's last run leaves: records of its received files.
+void restoreSourceFileRecords(const std::string& root, int messages) {
+    if (messages == 0) return;
+    paths::setDataDir(root);
+    AppDelegate_Shared hub;
+    Store& s = *hub.managedObjectContext();
+    for (int i = std::max(0, messages - 50); i < messages; ++i)
+        for (const auto& m : s.messagesWithXID("START" + std::to_string(i)))
+            m.setSourceFile("0000:START" + std::to_string(i) + ".eml");
+    hub.mocSave();
+}
+
+void BM_StartUp(benchmark::State& state) {
+#ifdef ZINTAR_BENCH_WINDOW
+    const int messages = static_cast<int>(state.range(0));
+    const std::string root = startupFolder(messages);
+    static double emptyMs = 0;
+    std::vector<double> times;
+    for (auto _ : state) {
+        state.PauseTiming();
+        restoreSourceFileRecords(root, messages);
+        state.ResumeTiming();
+        ChildRun run = runChild({gSelf, "--startup-child", root}, {"QT_QPA_PLATFORM=offscreen"});
+        if (!run.ok) state.SkipWithError("the start-up failed");
+        state.SetIterationTime(run.seconds);
+        times.push_back(run.seconds * 1000);
+    }
+    const double ms = median(times);
+    if (messages == 0) emptyMs = ms;
+    state.counters["first_window_ms"] = ms;
+    if (emptyMs > 0) state.counters["to_empty"] = ms / emptyMs;
+#else
+    state.SkipWithError("built without the screens (ZINTAR_BUILD_UI=OFF)");
+#endif
+}
+
+#ifdef ZINTAR_BENCH_WINDOW
+// The start-up's own process: the program's launch with its main menu, ended at the first
+// paint of the window.
+int startupChild(const std::string& root) {
+    int argc = 1;
+    char name[] = "zintar";
+    char* argv[] = {name, nullptr};
+    paths::setDataDir(root);
+    QApplication app(argc, argv);
+    log::setStderr(false);
+    log::setFile(paths::logFile());
+    ui::installQtMainQueue();
+    UserDefaults::standard().setStorePath(paths::defaultsFile());
+    AppDelegate_Shared hub;
+    AppDelegate_Shared::setShared(&hub);
+    app::StartupScreens screens;
+    app::addMainMenu(screens, hub);
+    app::AppStartup startup(hub, screens);
+    // The first paint of any of the window's views ends the run.
+    struct FirstPaint : QObject {
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint)
+                QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+            return false;
+        }
+    } firstPaint;
+    app.installEventFilter(&firstPaint);
+    if (!startup.didFinishLaunching()) return 2;
+    // A window that never paints is a failed run, not a hang.
+    bool painted = true;
+    QTimer::singleShot(30000, [&] {
+        painted = false;
+        QCoreApplication::quit();
+    });
+    app.exec();
+    AppDelegate_Shared::setShared(nullptr);
+    return painted ? 0 : 3;
+}
+#endif
+
 void sizes(benchmark::internal::Benchmark* b) {
-    b->Arg(1000)->Arg(10000)->Arg(100000);
+    b->Arg(1000)->Arg(10000)->Arg(100000)->Arg(300000);
 }
 
 BENCHMARK(BM_OpenStore)->Apply(sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountUnreadEveryMailbox)->Apply(sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenMailboxList)->Apply(sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenMailboxListAtNewest)->Apply(sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeSortedSnapshot)->Apply(sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MoveMessageToTrash)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_DeleteMessageForGood)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_MarkMessageRead)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_StoreBytesPerMessage)->Apply(sizes)->Iterations(1);
 BENCHMARK(BM_LogAfterImport)->Apply(sizes)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Bulk_MarkAllAsRead)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_Bulk_DeleteAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_Bulk_EmptyTrash)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_StartUp)->Arg(0)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    gSelf = fs::canonical("/proc/self/exe").string();
+#ifdef ZINTAR_BENCH_WINDOW
+    if (argc == 3 && std::string(argv[1]) == "--startup-child") return startupChild(argv[2]);
+#endif
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

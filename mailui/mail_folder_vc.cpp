@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QVBoxLayout>
 
 #include "mailui/message_rules.h"
@@ -111,6 +112,7 @@ void mailFolderVC::viewDidLoad() {
     tableview_ = new ui::TableView(ui::TableViewStyle::Plain, this);
     tableview_->setObjectName("tableview");
     tableview_->setRowHeight(kRowHeight);
+    tableview_->setUniformRowHeights(true);
     // As in the desktop's mail lists: a click chooses a message, a double click opens it.
     tableview_->setOpensRowsOnDoubleClick(true);
     tableview_->setDataSource(this);
@@ -275,16 +277,54 @@ void mailFolderVC::cancelEdit() {
 }
 
 void mailFolderVC::markAllAsRead() {
-    messages_.markAllAsRead();
-    setEditing(false, true);
-    if (tableview_) tableview_->reloadData();
+    changeAll(false);
 }
 
 void mailFolderVC::deleteAll() {
-    const int kept = messages_.deleteAll();
-    setEditing(false, true);
-    if (tableview_) tableview_->reloadData();
-    if (kept > 0) showDeleteRefusal(keptInBatchNotice(kept));
+    changeAll(true);
+}
+
+void mailFolderVC::changeAll(bool deleting) {
+    if (messages_.changingAll()) return;
+    QPointer<mailFolderVC> self(this);
+    const QString what = !deleting             ? QString("Marking %v of %m as read")
+                         : messages_.isTrash() ? QString("Deleting %v of %m")
+                                               : QString("Moving %v of %m to the Trash");
+    auto progress = [self, what](const BulkChange::Progress& p) {
+        if (self) self->showProgress(p, what);
+    };
+    auto done = [self] {
+        if (!self) return;
+        self->setEditing(false, true);
+        if (self->tableview_) self->tableview_->reloadData();
+    };
+    if (deleting) {
+        messages_.deleteAll(progress, [self, done](int kept) {
+            done();
+            if (self && kept > 0) self->showDeleteRefusal(keptInBatchNotice(kept));
+        });
+    } else {
+        messages_.markAllAsRead(progress, done);
+    }
+}
+
+void mailFolderVC::showProgress(const BulkChange::Progress& p, const QString& what) {
+    if (!deleteBar_ || p.done >= p.total) return;
+    if (!changeProgress_) {
+        // The bar's buttons wait for the end; the progress takes their place.
+        for (QWidget* child :
+             deleteBar_->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            child->hide();
+        changeProgress_ = new QProgressBar(deleteBar_);
+        changeProgress_->setObjectName("changeProgress");
+        changeProgress_->setTextVisible(true);
+        changeProgress_->setFormat(what);
+        // Across the bar, where the buttons were.
+        static_cast<QHBoxLayout*>(deleteBar_->layout())->addWidget(changeProgress_, 100);
+        changeProgress_->show();
+    }
+    changeProgress_->setRange(0, static_cast<int>(p.total));
+    changeProgress_->setValue(static_cast<int>(p.done));
 }
 
 void mailFolderVC::showDeleteRefusal(const std::string& reason) {

@@ -8,6 +8,7 @@
 // "delete all". The list is also where the reader hands a message over to the
 // composer.
 #include <QPointer>
+#include <QProgressBar>
 
 #include "mailui/composer_hand_over.h"
 #include "mailui/message_list.h"
@@ -62,6 +63,8 @@ class mailFolderVC : public ui::ViewController,
     ui::TableView* tableview() const { return tableview_; }
     // The edit bar, while the list is in edit mode.
     QWidget* deleteBar() const { return deleteBar_; }
+    // The bar's progress while a long "mark all as read" or "delete all" runs.
+    QProgressBar* changeProgress() const { return changeProgress_; }
 
     // Builds the list again from the store and shows it.
     void updateTable() override;
@@ -103,11 +106,15 @@ class mailFolderVC : public ui::ViewController,
     QWidget* makeDeleteBar();
     // A message in a batch awaiting its acknowledgement is not deleted: an "Ok" alert says why.
     void showDeleteRefusal(const std::string& reason);
+    // "mark all as read" or "delete all"; a long one shows how far it has come in the bar.
+    void changeAll(bool deleting);
+    void showProgress(const BulkChange::Progress& progress, const QString& what);
 
     AppDelegate_Shared& hub_;
     MessageList messages_;
     ui::TableView* tableview_ = nullptr;
     QPointer<QWidget> deleteBar_;
+    QPointer<QProgressBar> changeProgress_;
     ObserverHandle incomingMail_;
 };
 

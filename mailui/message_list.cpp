@@ -123,11 +123,11 @@ MessageList::Cell MessageList::cellAtRow(int row) {
     return rows_[id];
 }
 
-void MessageList::moveToTrashOrDelete(const Message_zintar& message, const Mailbox& trash) {
-    Store* store = hub_.managedObjectContext();
-    if (!store || !message) return;
-    if (isTrash()) {
-        deleteMessageForGood(*store, message);
+void MessageList::moveToTrashOrDelete(Store& store, const Message_zintar& message,
+                                      const Mailbox& trash, bool inTrash) {
+    if (!message) return;
+    if (inTrash) {
+        deleteMessageForGood(store, message);
     } else {
         message.setMailbox(trash);
         message.setStatus(MessageStatus::kRead);
@@ -147,44 +147,56 @@ bool MessageList::deleteMessageAtRow(int row) {
     if (!message || deleteRefusal(message)) return false;
     const Mailbox trash = trashMailbox(hub_, account_);
     if (!isTrash() && !trash) return false;
-    moveToTrashOrDelete(message, trash);
+    if (Store* store = hub_.managedObjectContext())
+        moveToTrashOrDelete(*store, message, trash, isTrash());
     save();
     rows_.erase(message.rowId());
     listing_.removeRow(static_cast<std::size_t>(row));
     return true;
 }
 
-void MessageList::markAllAsRead() {
-    Store* store = hub_.managedObjectContext();
-    if (!store) return;
-    for (RowId id : listing_.allIds()) markMessageRead(Message_zintar(store, id));
-    save();
-    rows_.clear();
+void MessageList::changeAll(BulkChange::Each each, bool emptyAfter, Progress progress,
+                            std::function<void()> done) {
+    if (changingAll_ || !hub_.managedObjectContext()) return;
+    changingAll_ = true;
+    std::weak_ptr<const int> alive = alive_;
+    BulkChange::start(hub_, listing_.allIds(), std::move(each), std::move(progress),
+                      [this, alive, emptyAfter, done = std::move(done)](bool saved) {
+                          if (!saved) log::line("saved failed for deleting message");
+                          if (alive.expired()) return;
+                          changingAll_ = false;
+                          if (emptyAfter) listing_ = MailboxListing();
+                          rows_.clear();
+                          if (done) done();
+                      });
 }
 
-int MessageList::deleteAll() {
+void MessageList::markAllAsRead(Progress progress, std::function<void()> done) {
+    changeAll([](Store&, const Message_zintar& m) { markMessageRead(m); }, false,
+              std::move(progress), std::move(done));
+}
+
+void MessageList::deleteAll(Progress progress, std::function<void(int kept)> done) {
     const Mailbox trash = trashMailbox(hub_, account_);
-    if (!isTrash() && !trash) return 0;
-    Store* store = hub_.managedObjectContext();
-    if (!store) return 0;
-    const std::vector<RowId> ids = listing_.allIds();
-    int kept = 0;
-    for (RowId id : ids) {
-        const Message_zintar message(store, id);
-        if (deleteRefusal(message)) {
-            ++kept;
-            continue;
-        }
-        moveToTrashOrDelete(message, trash);
-    }
-    save();
-    if (kept > 0) {
-        rebuild();
-    } else {
-        listing_ = MailboxListing();
-        rows_.clear();
-    }
-    return kept;
+    if (!isTrash() && !trash) return;
+    const bool inTrash = isTrash();
+    // Messages the swipe refuses stay, and are then all the snapshot keeps.
+    auto kept = std::make_shared<int>(0);
+    std::weak_ptr<const int> alive = alive_;
+    changeAll(
+        [trash, inTrash, kept](Store& store, const Message_zintar& m) {
+            if (deleteRefusal(m)) {
+                ++*kept;
+                return;
+            }
+            moveToTrashOrDelete(store, m, trash, inTrash);
+        },
+        true, std::move(progress),
+        [this, alive, kept, done = std::move(done)] {
+            if (alive.expired()) return;
+            if (*kept > 0) rebuild();
+            if (done) done(*kept);
+        });
 }
 
 }  // namespace zintar

@@ -10,11 +10,14 @@
 // reloaded.
 #include <QDateTime>
 #include <QString>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "store/app_delegate_shared.h"
+#include "store/bulk_change.h"
 #include "store/message_rows.h"
 #include "store/model.h"
 
@@ -65,11 +68,17 @@ class MessageList {
     // Trash (made again when missing) and becomes read. Saved; the row leaves the
     // snapshot. False for a row that is not there or whose message is refused.
     bool deleteMessageAtRow(int row);
-    // Every listed message that is not queued or unread becomes read; saved.
-    void markAllAsRead();
-    // Every listed message as the swipe treats it, saved once. The messages the swipe
-    // refuses stay, and are all the snapshot keeps; returns how many stayed.
-    int deleteAll();
+    // Every listed message that is not queued or unread becomes read. A long list is
+    // changed and saved in groups (BulkChange): `progress` as it goes, `done` at the end
+    // (at once when the list is short).
+    using Progress = std::function<void(const BulkChange::Progress&)>;
+    void markAllAsRead(Progress progress = {}, std::function<void()> done = {});
+    // Every listed message as the swipe treats it, in groups as above. The messages the
+    // swipe refuses stay, and are all the snapshot keeps at the end; `done` is told how
+    // many stayed.
+    void deleteAll(Progress progress = {}, std::function<void(int kept)> done = {});
+    // A "mark all as read" or "delete all" is under way.
+    bool changingAll() const { return changingAll_; }
 
     // Rows read per query: more than a screenful.
     static constexpr int kRowsPerRead = 40;
@@ -79,7 +88,12 @@ class MessageList {
     int rowReads() const { return rowReads_; }
 
   private:
-    void moveToTrashOrDelete(const Message_zintar& message, const Mailbox& trash);
+    // The swipe's change of one message: in the Trash it goes for good; elsewhere it moves
+    // to the Trash and becomes read.
+    static void moveToTrashOrDelete(Store& store, const Message_zintar& message,
+                                    const Mailbox& trash, bool inTrash);
+    void changeAll(BulkChange::Each each, bool emptyAfter, Progress progress,
+                   std::function<void()> done);
     void save();
     Cell makeCell(const MessageRow& row) const;
 
@@ -90,6 +104,9 @@ class MessageList {
     mutable MailboxListing listing_;
     std::unordered_map<RowId, Cell> rows_;
     int rowReads_ = 0;
+    bool changingAll_ = false;
+    // Expires with the list: a change of all that outlives it reports to nobody.
+    std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
 };
 
 }  // namespace zintar

@@ -1,6 +1,7 @@
 #include "mailui/search_message_vc.h"
 
 #include <QLineEdit>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include "mailui/mail_folder_vc.h"
@@ -27,6 +28,14 @@ searchMessageVC::searchMessageVC(AppDelegate_Shared& hub, QWidget* parent)
     setTitle("Search");
 }
 
+searchMessageVC::~searchMessageVC() {
+    further_.cancel();
+}
+
+std::vector<RowId> searchMessageVC::messages() const {
+    return cursor_ ? cursor_->hits() : std::vector<RowId>();
+}
+
 void searchMessageVC::viewDidLoad() {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -45,6 +54,7 @@ void searchMessageVC::viewDidLoad() {
     theTableView_ = new ui::TableView(ui::TableViewStyle::Plain, this);
     theTableView_->setObjectName("theTableView");
     theTableView_->setRowHeight(kRowHeight);
+    theTableView_->setUniformRowHeights(true);
     // A list of mail, as the message list: a click chooses a hit, a double click or Return
     // opens it.
     theTableView_->setOpensRowsOnDoubleClick(true);
@@ -55,11 +65,12 @@ void searchMessageVC::viewDidLoad() {
     // Every change of the text searches at once.
     connect(theSearchBar_, &QLineEdit::textChanged, this,
             [this](const QString& t) { doSearch(t); });
-    // Return hands the keyboard to the hits, as the phone's search key puts the keyboard away.
+    // Return hands the keyboard to the hits (the newest, where the list stands), as the
+    // phone's search key puts the keyboard away.
     connect(theSearchBar_, &QLineEdit::returnPressed, this, [this] {
-        if (messages_.empty()) return;
+        if (hitCount() == 0) return;
         theTableView_->setFocus();
-        theTableView_->setKeyboardRow(ui::IndexPath{0, 0});
+        theTableView_->setKeyboardRow(ui::IndexPath{0, hitCount() - 1});
     });
 
     const char* titles[] = {"Subject", "To", "From", "Body"};
@@ -101,31 +112,67 @@ void searchMessageVC::doSearch(const QString& text) {
     if (!store) return;
     const SearchScope scope{searchSettings_[kSubject], searchSettings_[kTo], searchSettings_[kFrom],
                             searchSettings_[kBody]};
-    if (!search_) search_ = std::make_unique<MessageSearch>(*store);
-    messages_ = search_->find(text.toStdString(), scope);
+    further_.cancel();
+    cursor_ = std::make_unique<SearchCursor>(*store, text.toStdString(), scope);
     rows_.clear();
     rowReads_ = 0;
-    if (theTableView_) theTableView_->reloadData();
+    // The newest hits, a screenful of them, before the screen shows anything.
+    const int screenful =
+        theTableView_ ? theTableView_->viewport()->height() / static_cast<int>(kRowHeight) + 1 : 1;
+    cursor_->advance(kKeystrokeSeconds, static_cast<std::size_t>(screenful));
+    showHits(true);
+    searchFurther();
+}
+
+void searchMessageVC::searchFurther() {
+    if (!searching()) return;
+    QPointer<searchMessageVC> self(this);
+    further_ = mainQueue().after(0, [self] {
+        if (!self || !self->cursor_) return;
+        self->further_ = {};
+        SearchCursor& cursor = *self->cursor_;
+        std::optional<RowId> keyboardMessage;
+        if (auto ip = self->theTableView_ ? self->theTableView_->indexPathForKeyboardRow()
+                                          : std::nullopt)
+            keyboardMessage = cursor.hitAt(static_cast<std::size_t>(ip->row));
+        const std::size_t before = cursor.count();
+        cursor.advance(kStepSeconds);
+        if (cursor.count() != before) self->showHits(false, keyboardMessage);
+        self->searchFurther();
+    });
+}
+
+void searchMessageVC::showHits(bool atNewest, std::optional<RowId> keyboardMessage) {
+    if (!theTableView_) return;
+    theTableView_->reloadDataKeepingDistanceFromEnd(atNewest ? 0 : theTableView_->distanceFromEnd());
+    if (keyboardMessage && cursor_) {
+        if (auto row = cursor_->rowOf(*keyboardMessage))
+            theTableView_->setKeyboardRow(ui::IndexPath{0, static_cast<int>(*row)});
+    }
 }
 
 void searchMessageVC::readRowsAround(int row) {
     Store* store = hub_.managedObjectContext();
-    if (!store) return;
+    if (!store || !cursor_) return;
+    // The rows of its stretch of kRowsPerRead not read yet, in one query.
     const int first = row - row % kRowsPerRead;
-    const int last = std::min(static_cast<int>(messages_.size()), first + kRowsPerRead);
-    std::vector<RowId> ids(messages_.begin() + first, messages_.begin() + last);
-    std::vector<MessageRow> read =
-        readMessageRows(*store, ids, false, MessageList::kPreviewCharacters);
+    const int last = std::min(hitCount(), first + kRowsPerRead);
+    std::vector<RowId> ids;
+    for (int r = first; r < last; ++r) {
+        const RowId id = cursor_->hitAt(static_cast<std::size_t>(r));
+        if (!rows_.count(id)) ids.push_back(id);
+    }
     ++rowReads_;
-    for (int i = first; i < last; ++i)
-        rows_[i] = std::move(read[static_cast<std::size_t>(i - first)]);
+    for (MessageRow& read : readMessageRows(*store, ids, false, MessageList::kPreviewCharacters))
+        rows_[read.id] = std::move(read);
 }
 
 MessageList::Cell searchMessageVC::contentForRow(int row) {
     MessageList::Cell c;
-    if (row < 0 || row >= static_cast<int>(messages_.size())) return c;
-    if (!rows_.count(row)) readRowsAround(row);
-    const MessageRow& r = rows_[row];
+    if (row < 0 || row >= hitCount()) return c;
+    const RowId id = cursor_->hitAt(static_cast<std::size_t>(row));
+    if (!rows_.count(id)) readRowsAround(row);
+    const MessageRow& r = rows_[id];
     if (!r.found) return c;
     // The dot for a message not queued or unread only; the sender in every mailbox.
     c.dot = r.status <= MessageStatus::kUnread;
@@ -140,7 +187,7 @@ MessageList::Cell searchMessageVC::contentForRow(int row) {
 }
 
 int searchMessageVC::numberOfRowsInSection(ui::TableView*, int) {
-    return static_cast<int>(messages_.size());
+    return hitCount();
 }
 
 ui::TableViewCell* searchMessageVC::cellForRowAtIndexPath(ui::TableView* tableView,
@@ -154,9 +201,9 @@ ui::TableViewCell* searchMessageVC::cellForRowAtIndexPath(ui::TableView* tableVi
 
 void searchMessageVC::didSelectRowAtIndexPath(ui::TableView* tableView, ui::IndexPath indexPath) {
     tableView->deselectRowAtIndexPath(indexPath, true);
-    if (indexPath.row < 0 || indexPath.row >= static_cast<int>(messages_.size())) return;
+    if (indexPath.row < 0 || indexPath.row >= hitCount()) return;
     Store* store = hub_.managedObjectContext();
-    const Message_zintar message(store, messages_[static_cast<std::size_t>(indexPath.row)]);
+    const Message_zintar message(store, cursor_->hitAt(static_cast<std::size_t>(indexPath.row)));
     // A hit deleted since the search opens nothing.
     if (!store || !store->exists(message)) return;
     ui::NavigationController* nav = navigationController();

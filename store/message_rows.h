@@ -34,10 +34,11 @@ std::vector<MessageRow> readMessageRows(Store& store, const std::vector<RowId>& 
 // The messages of one mailbox sorted by dateSent, oldest first (those without a date
 // first), then by id: the list's snapshot. Opening one costs the same whatever the mailbox
 // holds: the count comes from the mailbox's tally and the ids are read from the
-// (mailbox, dateSent) index only as far as the rows asked for. Messages that arrive after
-// the listing was opened are not in it; rows removed through it leave it. A message moved
-// into or out of the mailbox by others while the listing is open shows or not depending on
-// whether its stretch was read before; the count follows once the end is read.
+// (mailbox, dateSent) index only as far as the rows asked for, from whichever end is nearer
+// (the newest messages without reading those before them). Messages that arrive after the
+// listing was opened are not in it; rows removed through it leave it. A message moved into
+// or out of the mailbox by others while the listing is open shows or not depending on
+// whether its stretch was read before; the count follows once the two ends have met.
 class MailboxListing {
   public:
     MailboxListing() = default;
@@ -52,24 +53,34 @@ class MailboxListing {
     std::optional<std::size_t> rowOf(RowId id);
     // Takes the row out of the listing (the list deleted or moved its message).
     void removeRow(std::size_t row);
-    // Every listed message, in order (reads to the end).
+    // Every listed message, in order (reads what is not read yet).
     const std::vector<RowId>& allIds();
 
   private:
-    // Reads the next stretch of at least `wanted` ids; false at the end.
-    bool readMore(std::size_t wanted);
+    // A place in the listing's order: messages without a date come first, by id.
+    struct Place {
+        bool dated = false;
+        double date = 0;
+        RowId id = 0;
+    };
+    // Read the next stretch from the oldest or from the newest end, of at least `wanted`
+    // ids; false once the two ends have met (everything is read).
+    bool readFront(std::size_t wanted);
+    bool readBack(std::size_t wanted);
+    std::size_t stretch(std::size_t wanted);
+    // Everything between the two ends is read: the back joins the front.
+    void meet();
 
     Store* store_ = nullptr;
     RowId mailbox_ = 0;
     RowId newest_ = 0;  // messages with a larger id came later
     std::size_t count_ = 0;
-    std::vector<RowId> ids_;
-    // Where the next stretch starts: after (lastDate_, lastId_), first among the messages
-    // without a date.
-    bool undated_ = true;
-    double lastDate_ = 0;
-    RowId lastId_ = 0;
-    bool atEnd_ = false;
+    std::vector<RowId> ids_;   // from the oldest, in order
+    std::vector<RowId> back_;  // from the newest, newest first
+    Place front_;              // the last one read from the oldest end
+    Place backPlace_;          // the last one read from the newest end
+    bool backStarted_ = false;
+    bool met_ = false;
     std::size_t stretch_ = 64;
 };
 

@@ -75,6 +75,18 @@ T readOne(Store* s, const char* sql, RowId id) {
     return v ? T(s, *v) : T();
 }
 
+// Sets one body of message `id`: in its row of message_body, made when missing.
+void setBody(Store* s, RowId id, const char* update, const char* insert, const std::string& v) {
+    if (!s) return;
+    auto st = s->db().cached(update);
+    st->bind(1, id).bind(2, v);
+    const std::int64_t before = s->db().totalChanges();
+    if (st->run() && s->db().totalChanges() != before) return;
+    auto add = s->db().cached(insert);
+    add->bind(1, id).bind(2, v);
+    add->run();
+}
+
 // Points the foreign key of row `id` at `target` (none: NULL).
 void link(Store* s, const char* sql, RowId id, const ManagedObject& target) {
     std::optional<std::int64_t> v;
@@ -386,8 +398,22 @@ void Mailbox::removeMessagesObject(const Message_zintar& m) const {
 
 // --- Message_zintar ----------------------------------------------------------------
 ZSTR(Message_zintar, "message", subjectLine, setSubjectLine)
-ZSTR(Message_zintar, "message", messageBody, setMessageBody)
-ZSTR(Message_zintar, "message", messageBodyHTML, setMessageBodyHTML)
+// The bodies live in the message's row of message_body, made with the first body set. (Not
+// an upsert: its conflict clause would override the search triggers' own.)
+#define ZBODY(attr, setter)                                                                     \
+    std::string Message_zintar::attr() const {                                                  \
+        return readColumn<std::string>(                                                         \
+                   store_, "SELECT " #attr " FROM message_body WHERE message_id = ?1", id_)     \
+            .value_or("");                                                                      \
+    }                                                                                           \
+    void Message_zintar::setter(const std::string& v) const {                                   \
+        setBody(store_, id_, "UPDATE message_body SET " #attr " = ?2 WHERE message_id = ?1",    \
+                "INSERT INTO message_body (message_id, " #attr ") "                             \
+                "SELECT ?1, ?2 WHERE EXISTS (SELECT 1 FROM message WHERE id = ?1)",             \
+                v);                                                                             \
+    }
+ZBODY(messageBody, setMessageBody)
+ZBODY(messageBodyHTML, setMessageBodyHTML)
 ZSTR(Message_zintar, "message", XID, setXID)
 ZOPT(Message_zintar, "message", useHTML, setUseHTML, bool)
 ZOPT(Message_zintar, "message", sourceFile, setSourceFile, std::string)
@@ -498,13 +524,11 @@ void Message_zintar::removeRfcmessagesObject(const Message_zintar& m) const {
     st->bind(1, m.rowId()).bind(2, id_).run();
 }
 
-namespace {
 // Removes a folder of message files, but only strictly inside Application Support and
 // never one of Application Support's own entries ("outbound", "inbound", the store...).
-void removeMessageFolder(const std::string& path) {
+void removeMessageFolder(const std::string& path, const std::string& support) {
     if (path.empty()) return;
     std::error_code ec;
-    const std::string support = paths::applicationSupportDirectory();
     if (!paths::isStrictlyInside(path, support)) {
         log::f("not removing {}: it is not inside Application Support", path);
         return;
@@ -522,6 +546,8 @@ void removeMessageFolder(const std::string& path) {
     }
     fs::remove_all(path, ec);  // removal errors are ignored
 }
+
+namespace {
 
 bool endsInParts(const std::string& path) {
     std::string last = fs::path(path).filename().string();
@@ -567,14 +593,15 @@ ZSTR(attachmentFolder, "attachment_folder", filePath, setFilePath)
 void attachmentFolder::removeWhenUnused(Store& context) const {
     if (!*this || messageCount() > 0) return;  // a forward still shares it
     const std::string path = filePath();
-    removeMessageFolder(path);
+    std::vector<std::string> folders{path};
     if (!path.empty() && endsInParts(path)) {
         // Unpacked HTML lives in "parts" beside "file.html": the parent goes too.
         std::string parent = fs::path(path).parent_path().string();
         if (fs::path(path).filename().empty())
             parent = fs::path(path).parent_path().parent_path().string();
-        removeMessageFolder(parent);
+        folders.push_back(parent);
     }
+    context.removeMessageFolders(folders);
     context.deleteObject(*this);
 }
 std::vector<attachment> attachmentFolder::attachments() const {

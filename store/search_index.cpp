@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <optional>
-#include <unordered_set>
+#include <limits>
 
 #include "platform/log.h"
+#include "store/reader_text.h"
 #include "store/search_fold.h"
 #include "store/sqlite.h"
 #include "store/store.h"
@@ -16,22 +16,17 @@ namespace zintar {
 
 namespace {
 
-// The parts of a message in the order of the index's columns.
+// The parts of a message, in the order of SearchScope.
 enum Part { kSubject, kRecipients, kSender, kBody, kPartCount };
-constexpr std::array<const char*, kPartCount> kColumnNames = {"subject", "recipients", "sender",
-                                                              "body"};
-// The first letter of a part's tokens in the table of short texts.
-constexpr std::array<char, kPartCount> kGramKinds = {'s', 'r', 'f', 'b'};
+using Parts = std::array<std::string, kPartCount>;
+// The first letter of a part's tokens.
+constexpr std::array<char, kPartCount> kKinds = {'s', 'r', 'f', 'b'};
 
-// Joins the values of one part in the index; a match of a text without it stays in one value.
+// Joins the values of one part; a match of a text without it stays in one value.
 constexpr char kValueSeparator = '\x1f';
 
 // The index's own layout: a change here (or in the folding) builds it again.
-constexpr const char* kIndexLayout = "layout-1";
-
-// Up to this many hits, their dates are read one by one; more are picked out of every
-// message's place in date order.
-constexpr std::size_t kFewHits = 512;
+constexpr const char* kIndexLayout = "layout-3";
 
 const char* kSearchSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS search_pending (message_id INTEGER PRIMARY KEY);
@@ -40,13 +35,23 @@ CREATE INDEX IF NOT EXISTS message_date_sent ON message(dateSent);
 CREATE TRIGGER IF NOT EXISTS search_message_inserted AFTER INSERT ON message BEGIN
   INSERT OR IGNORE INTO search_pending VALUES (NEW.id);
 END;
-CREATE TRIGGER IF NOT EXISTS search_message_changed
-AFTER UPDATE OF id, subjectLine, messageBody, messageBodyHTML ON message BEGIN
+CREATE TRIGGER IF NOT EXISTS search_message_changed AFTER UPDATE OF id, subjectLine ON message
+BEGIN
   INSERT OR IGNORE INTO search_pending VALUES (OLD.id);
   INSERT OR IGNORE INTO search_pending VALUES (NEW.id);
 END;
 CREATE TRIGGER IF NOT EXISTS search_message_deleted AFTER DELETE ON message BEGIN
   INSERT OR IGNORE INTO search_pending VALUES (OLD.id);
+END;
+CREATE TRIGGER IF NOT EXISTS search_body_inserted AFTER INSERT ON message_body BEGIN
+  INSERT OR IGNORE INTO search_pending VALUES (NEW.message_id);
+END;
+CREATE TRIGGER IF NOT EXISTS search_body_changed AFTER UPDATE ON message_body BEGIN
+  INSERT OR IGNORE INTO search_pending VALUES (OLD.message_id);
+  INSERT OR IGNORE INTO search_pending VALUES (NEW.message_id);
+END;
+CREATE TRIGGER IF NOT EXISTS search_body_deleted AFTER DELETE ON message_body BEGIN
+  INSERT OR IGNORE INTO search_pending VALUES (OLD.message_id);
 END;
 )SQL";
 
@@ -69,18 +74,16 @@ END;
 )SQL";
 constexpr const char* kAddressTables[] = {"from_address", "addressee", "cc_addressee"};
 
-// The index tables. Trigram tokens are taken as they are (the texts are folded already).
+// The index: the tokens of each message (rowid = message id), and what was indexed of it.
 const char* kIndexTables = R"SQL(
-CREATE VIRTUAL TABLE IF NOT EXISTS message_search USING fts5(
-  subject, recipients, sender, body, tokenize = 'trigram case_sensitive 1', columnsize = 0);
 CREATE VIRTUAL TABLE IF NOT EXISTS message_search_grams USING fts5(
   grams, content = '', detail = 'none', tokenize = 'ascii', columnsize = 0);
+CREATE TABLE IF NOT EXISTS search_doc (message_id INTEGER PRIMARY KEY, doc BLOB NOT NULL);
 )SQL";
 
 // A level of the index's segments is merged once eight segments wait there instead of
 // four: filling the index writes far less, and a search reads a few more segments.
 const char* kIndexMerging = R"SQL(
-INSERT INTO message_search(message_search, rank) VALUES ('automerge', 8);
 INSERT INTO message_search_grams(message_search_grams, rank) VALUES ('automerge', 8);
 )SQL";
 
@@ -88,14 +91,16 @@ std::string indexVersion() {
     return std::string(kIndexLayout) + "/" + searchFoldVersion();
 }
 
-// The folded, non-empty values of each part of one message.
-struct FoldedParts {
-    std::array<std::vector<std::string>, kPartCount> values;
-    std::string joined(Part p) const {
-        std::string out;
-        for (const auto& v : values[p]) {
-            if (!out.empty()) out.push_back(kValueSeparator);
-            out += v;
+// The folded values of each part, one by one.
+struct Values {
+    std::array<std::vector<std::string>, kPartCount> of;
+    Parts joined() const {
+        Parts out;
+        for (std::size_t p = 0; p < kPartCount; ++p) {
+            for (const auto& v : of[p]) {
+                if (!out[p].empty()) out[p].push_back(kValueSeparator);
+                out[p] += v;
+            }
         }
         return out;
     }
@@ -107,23 +112,27 @@ void addFolded(std::vector<std::string>& to, const std::string& raw) {
     if (!folded.empty()) to.push_back(std::move(folded));
 }
 
-// Reads what a search looks in of one message; false when there is no such message.
-bool readParts(sqlite::Database& db, RowId id, FoldedParts& out) {
-    out = {};
-    auto m =
-        db.cached("SELECT subjectLine, messageBody, messageBodyHTML FROM message WHERE id = ?1");
-    m->bind(1, id);
-    if (!m->step()) return false;
-    addFolded(out.values[kSubject], m->text(0));
-    addFolded(out.values[kBody], m->text(1));
-    addFolded(out.values[kBody], m->text(2));
-    m->reset();
+// What search looks in of one message as it stands; none when there is no such message.
+std::optional<Values> readLive(sqlite::Database& db, RowId id) {
+    Values values;
+    auto& out = values.of;
+    {
+        auto m = db.cached(
+            "SELECT m.subjectLine, b.messageBody, b.messageBodyHTML FROM message m "
+            "LEFT JOIN message_body b ON b.message_id = m.id WHERE m.id = ?1");
+        m->bind(1, id);
+        if (!m->step()) return std::nullopt;
+        addFolded(out[kSubject], m->text(0));
+        // The text the reader shows: the HTML page's when there is one.
+        const std::string html = m->text(2);
+        addFolded(out[kBody], html.empty() ? m->text(1) : readerText(html));
+    }
     auto addresses = [&](const char* sql, Part part) {
         auto st = db.cached(sql);
         st->bind(1, id);
         while (st->step()) {
-            addFolded(out.values[part], st->text(0));
-            addFolded(out.values[part], st->text(1));
+            addFolded(out[part], st->text(0));
+            addFolded(out[part], st->text(1));
         }
     };
     addresses("SELECT name, emailAddress FROM addressee WHERE message_id = ?1 ORDER BY id",
@@ -132,39 +141,102 @@ bool readParts(sqlite::Database& db, RowId id, FoldedParts& out) {
               kRecipients);
     addresses("SELECT name, emailAddress FROM from_address WHERE message_id = ?1 ORDER BY id",
               kSender);
-    return true;
+    return values;
 }
 
-// The token that stands for a folded text of one or two characters in one part.
-std::string gramToken(Part part, std::string_view gram) {
-    static const char* hex = "0123456789abcdef";
-    std::string out(1, kGramKinds[part]);
-    for (unsigned char c : gram) {
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
+// --- What was indexed of a message: its parts, each after its length --------------------------
+
+void putVarint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<char>(0x80 | (v & 0x7F)));
+        v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+}
+
+bool getVarint(std::string_view in, std::size_t& at, std::uint64_t& v) {
+    v = 0;
+    for (int shift = 0; at < in.size() && shift < 64; shift += 7) {
+        const auto byte = static_cast<unsigned char>(in[at++]);
+        v |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+        if (!(byte & 0x80)) return true;
+    }
+    return false;
+}
+
+std::string encodeDoc(const Parts& parts) {
+    std::string out;
+    for (const auto& p : parts) {
+        putVarint(out, p.size());
+        out += p;
     }
     return out;
 }
 
-// A set of numbers (a text's grams, many of them repeated) with open addressing.
+std::optional<Parts> decodeDoc(std::string_view doc) {
+    Parts parts;
+    std::size_t pos = 0;
+    for (auto& p : parts) {
+        std::uint64_t n = 0;
+        if (!getVarint(doc, pos, n) || n > doc.size() - pos) return std::nullopt;
+        p.assign(doc.substr(pos, n));
+        pos += n;
+    }
+    return parts;
+}
+
+std::optional<Parts> readDoc(sqlite::Database& db, RowId id) {
+    auto st = db.cached("SELECT doc FROM search_doc WHERE message_id = ?1");
+    st->bind(1, id);
+    if (!st->step()) return std::nullopt;
+    return decodeDoc(st->blob(0));
+}
+
+// --- Tokens ----------------------------------------------------------------------------------
+
+// The token of a run of one to three characters in one part: the part's letter and the
+// run's UTF-8 bytes in hexadecimal (so that the tokenizer takes it as one word).
+void appendToken(std::string& out, Part part, std::string_view run) {
+    static const char* hex = "0123456789abcdef";
+    out.push_back(kKinds[part]);
+    for (unsigned char c : run) {
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+}
+
+using Key = unsigned __int128;
+
+// A set of runs as numbers (most of a text's runs are repeated), with open addressing.
 class DistinctKeys {
   public:
-    void insert(std::uint64_t key) {
+    // Room for about `expected` distinct keys from the start.
+    explicit DistinctKeys(std::size_t expected) {
+        std::size_t size = 256;
+        while (size < 2 * expected) size *= 2;
+        slots_.resize(size);
+        shift_ = 64 - static_cast<int>(__builtin_ctzll(size));
+    }
+    void insert(Key key) {
         if (2 * (count_ + 1) > slots_.size()) grow();
         place(key + 1);  // 0 marks an empty slot
     }
-    std::vector<std::uint64_t> take() const {
-        std::vector<std::uint64_t> out;
-        out.reserve(count_);
-        for (std::uint64_t slot : slots_)
-            if (slot) out.push_back(slot - 1);
-        return out;
+    template <typename F>
+    void forEach(F f) const {
+        for (Key slot : slots_)
+            if (slot) f(slot - 1);
     }
 
   private:
-    void place(std::uint64_t stored) {
+    std::size_t slotOf(Key k) const {
+        std::uint64_t h = static_cast<std::uint64_t>(k) * 0x9E3779B97F4A7C15ull ^
+                          static_cast<std::uint64_t>(k >> 64) * 0xC2B2AE3D27D4EB4Full;
+        h ^= h >> 29;
+        return static_cast<std::size_t>((h * 0xBF58476D1CE4E5B9ull) >> shift_);
+    }
+    void place(Key stored) {
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = (stored * 0x9E3779B97F4A7C15ull) >> 20 & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = slotOf(stored);; i = (i + 1) & mask) {
             if (slots_[i] == stored) return;
             if (!slots_[i]) {
                 slots_[i] = stored;
@@ -174,48 +246,60 @@ class DistinctKeys {
         }
     }
     void grow() {
-        std::vector<std::uint64_t> old(slots_.empty() ? 512 : 2 * slots_.size());
+        std::vector<Key> old(2 * slots_.size());
         old.swap(slots_);
+        --shift_;
         count_ = 0;
-        for (std::uint64_t stored : old)
+        for (Key stored : old)
             if (stored) place(stored);
     }
-    std::vector<std::uint64_t> slots_;
+    std::vector<Key> slots_;
+    int shift_ = 56;
     std::size_t count_ = 0;
 };
 
-// The document of a message's short texts: every distinct character and pair of
-// characters inside one value, per part. Made from the index's own columns, so that
-// the same document can be taken out again when the message changes.
-std::string gramDocument(const std::array<std::string, kPartCount>& columns) {
-    // A gram as one number: its part, its first character and its second (+1; 0 for none).
-    DistinctKeys keys;
+// A run as a number: its part, then its characters (each + 1; 0 for none).
+Key runKey(std::uint64_t part, char32_t a, char32_t b, char32_t c) {
+    const std::uint64_t lo = std::uint64_t{a} << 42 | std::uint64_t{b} << 21 | std::uint64_t{c};
+    return Key{part} << 64 | lo;
+}
+
+// The document of a message's tokens: every distinct character, and run of two and of
+// three characters inside one value, per part.
+std::string gramDocument(const Parts& parts) {
+    std::size_t bytes = 0;
+    for (const auto& p : parts) bytes += p.size();
+    // Most texts have far fewer distinct runs than characters.
+    DistinctKeys keys(std::min<std::size_t>(bytes, 4096));
     for (std::uint64_t p = 0; p < kPartCount; ++p) {
-        std::string_view text = columns[p];
-        std::uint64_t previous = 0;
+        std::string_view text = parts[p];
+        char32_t before = 0, last = 0;  // the characters before (+ 1; 0 for none)
         for (std::size_t i = 0; i < text.size();) {
             char32_t cp = 0xFFFD;
-            const std::size_t n = std::max<std::size_t>(1, utf8SequenceLength(text, i, &cp));
-            i += n;
+            i += std::max<std::size_t>(1, utf8SequenceLength(text, i, &cp));
             if (cp == static_cast<char32_t>(kValueSeparator)) {
-                previous = 0;
+                before = last = 0;
                 continue;
             }
-            keys.insert(p << 44 | std::uint64_t{cp} << 22);
-            if (previous) keys.insert(p << 44 | (previous - 1) << 22 | (std::uint64_t{cp} + 1));
-            previous = std::uint64_t{cp} + 1;
+            const char32_t now = cp + 1;
+            keys.insert(runKey(p, now, 0, 0));
+            if (last) keys.insert(runKey(p, last, now, 0));
+            if (before) keys.insert(runKey(p, before, last, now));
+            before = last;
+            last = now;
         }
     }
-    std::vector<std::uint64_t> sorted = keys.take();
-    std::sort(sorted.begin(), sorted.end());
-    std::string doc, gram;
-    for (std::uint64_t key : sorted) {
-        gram.clear();
-        appendUTF8(gram, static_cast<char32_t>(key >> 22 & 0x3FFFFF));
-        if (key & 0x3FFFFF) appendUTF8(gram, static_cast<char32_t>((key & 0x3FFFFF) - 1));
+    std::string doc, run;
+    keys.forEach([&](Key key) {
+        run.clear();
+        const auto lo = static_cast<std::uint64_t>(key);
+        for (int shift : {42, 21, 0}) {
+            const auto c = static_cast<char32_t>(lo >> shift & 0x1FFFFF);
+            if (c) appendUTF8(run, c - 1);
+        }
         if (!doc.empty()) doc.push_back(' ');
-        doc += gramToken(static_cast<Part>(key >> 44), gram);
-    }
+        appendToken(doc, static_cast<Part>(key >> 64), run);
+    });
     return doc;
 }
 
@@ -225,106 +309,113 @@ bool tableExists(sqlite::Database& db, const char* name) {
     return st.step();
 }
 
-// Both tables answer a query (a token no message has: "x" is no part's letter).
+// The index answers a query (a token no message has: "x" is no part's letter).
 bool usable(sqlite::Database& db) {
-    return db.queryInt("SELECT count(*) FROM message_search WHERE message_search MATCH 'xxx'")
-               .has_value() &&
-           db.queryInt(
-                 "SELECT count(*) FROM message_search_grams "
-                 "WHERE message_search_grams MATCH 'x00'")
-               .has_value();
+    return db.queryInt(
+                 "SELECT count(*) FROM message_search_grams WHERE message_search_grams MATCH 'x00'")
+        .has_value();
 }
 
 // Takes one message out of the index and, when it still exists, puts it in again.
 bool reindex(sqlite::Database& db, RowId id) {
-    auto old =
-        db.cached("SELECT subject, recipients, sender, body FROM message_search WHERE rowid = ?1");
-    old->bind(1, id);
-    if (old->step()) {
-        std::array<std::string, kPartCount> columns;
-        for (int p = 0; p < kPartCount; ++p) columns[static_cast<std::size_t>(p)] = old->text(p);
-        old->reset();
-        auto forget = db.cached(
-            "INSERT INTO message_search_grams(message_search_grams, rowid, grams) "
-            "VALUES ('delete', ?1, ?2)");
-        forget->bind(1, id).bind(2, gramDocument(columns));
-        if (!forget->run()) return false;
-        auto drop = db.cached("DELETE FROM message_search WHERE rowid = ?1");
-        drop->bind(1, id);
-        if (!drop->run()) return false;
-    } else if (old->failed()) {
-        return false;
-    }
-    FoldedParts parts;
-    if (readParts(db, id, parts)) {
-        std::array<std::string, kPartCount> columns;
-        for (int p = 0; p < kPartCount; ++p)
-            columns[static_cast<std::size_t>(p)] = parts.joined(static_cast<Part>(p));
-        auto add = db.cached(
-            "INSERT INTO message_search(rowid, subject, recipients, sender, body) "
-            "VALUES (?1, ?2, ?3, ?4, ?5)");
-        add->bind(1, id);
-        for (int p = 0; p < kPartCount; ++p) add->bind(p + 2, columns[static_cast<std::size_t>(p)]);
-        if (!add->run()) return false;
-        auto grams = db.cached("INSERT INTO message_search_grams(rowid, grams) VALUES (?1, ?2)");
-        grams->bind(1, id).bind(2, gramDocument(columns));
-        if (!grams->run()) return false;
+    const std::optional<Parts> before = readDoc(db, id);
+    std::optional<Parts> now;
+    if (auto live = readLive(db, id)) now = live->joined();
+    if (before != now) {
+        if (before) {
+            auto forget = db.cached(
+                "INSERT INTO message_search_grams(message_search_grams, rowid, grams) "
+                "VALUES ('delete', ?1, ?2)");
+            forget->bind(1, id).bind(2, gramDocument(*before));
+            if (!forget->run()) return false;
+            auto drop = db.cached("DELETE FROM search_doc WHERE message_id = ?1");
+            if (!drop->bind(1, id).run()) return false;
+        }
+        if (now) {
+            auto add = db.cached("INSERT INTO message_search_grams(rowid, grams) VALUES (?1, ?2)");
+            add->bind(1, id).bind(2, gramDocument(*now));
+            if (!add->run()) return false;
+            const std::string doc = encodeDoc(*now);
+            auto keep = db.cached("INSERT INTO search_doc (message_id, doc) VALUES (?1, ?2)");
+            keep->bind(1, id).bindBlob(2, doc);
+            if (!keep->run()) return false;
+        }
     }
     auto done = db.cached("DELETE FROM search_pending WHERE message_id = ?1");
     done->bind(1, id);
     return done->run();
 }
 
-bool holds(const FoldedParts& parts, const SearchScope& scope, const std::string& folded) {
+// What was indexed holds the text: a text without U+001F is found in the joined values of a
+// part only inside one of them.
+bool holds(const Parts& parts, const SearchScope& scope, const std::string& folded) {
+    const bool on[kPartCount] = {scope.subject, scope.recipients, scope.sender, scope.body};
+    for (int p = 0; p < kPartCount; ++p)
+        if (on[p] && parts[static_cast<std::size_t>(p)].find(folded) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A value of a switched-on part holds the text.
+bool holds(const Values& values, const SearchScope& scope, const std::string& folded) {
     const bool on[kPartCount] = {scope.subject, scope.recipients, scope.sender, scope.body};
     for (int p = 0; p < kPartCount; ++p) {
         if (!on[p]) continue;
-        for (const auto& v : parts.values[static_cast<std::size_t>(p)])
+        for (const auto& v : values.of[static_cast<std::size_t>(p)])
             if (v.find(folded) != std::string::npos) return true;
     }
     return false;
 }
 
-// The FTS5 query for a folded text: a phrase of its trigrams in the chosen columns, or
-// the tokens of the short text in the chosen parts. The text is a quoted string (or
-// hexadecimal), so nothing in it is read as query syntax.
+// The characters of a folded text.
+std::vector<std::string_view> characters(std::string_view folded) {
+    std::vector<std::string_view> out;
+    for (std::size_t i = 0; i < folded.size();) {
+        const std::size_t n = std::max<std::size_t>(1, utf8SequenceLength(folded, i));
+        out.push_back(folded.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+// The index's query for a folded text: its token in each chosen part (one to three
+// characters), or all its runs of three in one chosen part. The tokens are hexadecimal
+// words, so nothing of the text is read as query syntax.
 std::string indexQuery(const std::string& folded, const SearchScope& scope) {
     const bool on[kPartCount] = {scope.subject, scope.recipients, scope.sender, scope.body};
-    if (foldedLength(folded) >= 3) {
-        std::string phrase = "\"";
-        for (char c : folded) {
-            if (c == '"') phrase.push_back('"');
-            phrase.push_back(c);
-        }
-        phrase.push_back('"');
-        // With every part chosen, no column filter: one naming every column leaves
-        // nothing out and costs a fifth of a long text's time on a large store.
-        if (scope.subject && scope.recipients && scope.sender && scope.body) return phrase;
-        std::string columns;
-        for (int p = 0; p < kPartCount; ++p) {
-            if (!on[p]) continue;
-            if (!columns.empty()) columns.push_back(' ');
-            columns.append(kColumnNames[static_cast<std::size_t>(p)]);
-        }
-        return "{" + columns + "} : " + phrase;
+    const std::vector<std::string_view> chars = characters(folded);
+    std::vector<std::string> runs;
+    if (chars.size() <= 3) {
+        runs.push_back(folded);
+    } else {
+        for (std::size_t i = 0; i + 3 <= chars.size(); ++i)
+            runs.emplace_back(chars[i].data(),
+                              chars[i + 2].data() + chars[i + 2].size() - chars[i].data());
+        std::sort(runs.begin(), runs.end());
+        runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
     }
     std::string q;
     for (int p = 0; p < kPartCount; ++p) {
         if (!on[p]) continue;
         if (!q.empty()) q.append(" OR ");
-        q.append(gramToken(static_cast<Part>(p), folded));
+        q.push_back('(');
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            if (r) q.append(" AND ");
+            appendToken(q, static_cast<Part>(p), runs[r]);
+        }
+        q.push_back(')');
     }
     return q;
 }
 
-std::unordered_set<RowId> pendingIds(sqlite::Database& db) {
-    std::unordered_set<RowId> out;
-    auto st = db.cached("SELECT message_id FROM search_pending");
-    while (st->step()) out.insert(st->int64(0));
-    return out;
-}
-
 }  // namespace
+
+std::optional<SearchParts> searchPartsOf(Store& store, RowId message) {
+    auto live = readLive(store.db(), message);
+    if (!live) return std::nullopt;
+    const Parts parts = live->joined();
+    return SearchParts{parts[kSubject], parts[kRecipients], parts[kSender], parts[kBody]};
+}
 
 namespace search_index {
 
@@ -343,32 +434,28 @@ bool ensure(sqlite::Database& db) {
             return false;
         }
     }
-    const bool existed =
-        tableExists(db, "message_search") && tableExists(db, "message_search_grams");
+    std::optional<std::string> version;
+    {
+        sqlite::Statement st(db, "SELECT value FROM search_state WHERE key = 'version'");
+        if (st.step()) version = st.text(0);
+    }
+    const bool existed = tableExists(db, "message_search_grams") && tableExists(db, "search_doc");
+    if (existed && version == indexVersion()) return usable(db);
+    // A new index, or one made under another rule or layout: every message goes in (again).
+    if (version) log::f("search: the index was made by {}, building it again", *version);
+    if (!db.exec("DROP TABLE IF EXISTS message_search;"
+                 "DROP TABLE IF EXISTS message_search_grams;"
+                 "DROP TABLE IF EXISTS search_doc;",
+                 &error)) {
+        log::f("search: cannot clear the index: {}", error);
+        return false;
+    }
     if (!db.exec(kIndexTables, &error)) {
         // Searches then read every message.
         log::f("search: no index ({})", error);
         return false;
     }
     if (!db.exec(kIndexMerging, &error)) log::f("search: the index keeps its merging: {}", error);
-    std::optional<std::string> version;
-    {
-        sqlite::Statement st(db, "SELECT value FROM search_state WHERE key = 'version'");
-        if (st.step()) version = st.text(0);
-    }
-    if (existed && version == indexVersion()) return usable(db);
-    // A new index, or one made under another rule: every message goes in (again).
-    if (existed) {
-        log::f("search: the index was made by {}, building it again",
-               version.value_or("an unknown rule"));
-        if (!db.exec(
-                "DELETE FROM message_search;"
-                "INSERT INTO message_search_grams(message_search_grams) VALUES ('delete-all');",
-                &error)) {
-            log::f("search: cannot clear the index: {}", error);
-            return false;
-        }
-    }
     sqlite::Statement all(db, "INSERT OR IGNORE INTO search_pending SELECT id FROM message");
     sqlite::Statement mark(
         db, "INSERT OR REPLACE INTO search_state (key, value) VALUES ('version', ?1)");
@@ -380,6 +467,24 @@ bool ensure(sqlite::Database& db) {
 std::int64_t backlog(sqlite::Database& db) {
     auto st = db.cached("SELECT count(*) FROM search_pending");
     return st->step() ? st->int64(0) : 0;
+}
+
+bool rebuildWhenMostlyDeleted(sqlite::Database& db) {
+    const auto gone = db.queryInt(
+        "SELECT count(*) FROM search_pending p JOIN search_doc d ON d.message_id = p.message_id "
+        "WHERE NOT EXISTS (SELECT 1 FROM message WHERE id = p.message_id)");
+    const auto indexed = db.queryInt("SELECT count(*) FROM search_doc");
+    if (!gone || !indexed || *gone <= *indexed - *gone) return false;
+    log::f("search: {} of the {} indexed messages were deleted; building the index anew", *gone,
+           *indexed);
+    if (!db.exec("SAVEPOINT search_rebuild")) return false;
+    const bool ok =
+        db.exec("INSERT INTO message_search_grams(message_search_grams) VALUES ('delete-all');"
+                "DELETE FROM search_doc; DELETE FROM search_pending;"
+                "INSERT INTO search_pending SELECT id FROM message;");
+    if (!ok) db.exec("ROLLBACK TO search_rebuild");
+    db.exec("RELEASE search_rebuild");
+    return ok;
 }
 
 std::int64_t update(sqlite::Database& db, std::int64_t limit, double budgetSeconds) {
@@ -412,104 +517,188 @@ std::int64_t update(sqlite::Database& db, std::int64_t limit, double budgetSecon
 
 }  // namespace search_index
 
+// --- The cursor ------------------------------------------------------------------------------
+
+bool SearchCursor::Hit::operator<(const Hit& o) const {
+    if (date.has_value() != o.date.has_value()) return !date.has_value();
+    if (date && *date != *o.date) return *date < *o.date;
+    return id < o.id;
+}
+
+SearchCursor::SearchCursor(Store& store, std::string_view text, const SearchScope& scope)
+    : store_(store), folded_(foldForSearch(text)), scope_(scope) {
+    if (folded_.empty() || !scope.any()) {
+        done_ = true;
+        return;
+    }
+    if (store.searchIndexUsable() && folded_.find(kValueSeparator) == std::string::npos) {
+        mode_ = characters(folded_).size() <= 3 ? Mode::Exact : Mode::Check;
+        query_ = indexQuery(folded_, scope);
+        stats_.usedIndex = true;
+    } else {
+        mode_ = Mode::ReadAll;
+    }
+    below_ = store.db().queryInt("SELECT max(id) FROM message").value_or(0) + 1;
+}
+
+SearchCursor::~SearchCursor() = default;
+
+// The next stretch of messages to take: the index's candidates below the last stretch
+// (the newest first) with the pending messages of the same ids, read at one moment so that
+// the two agree.
+bool SearchCursor::fill() {
+    batch_.clear();
+    next_ = 0;
+    if (below_ <= 1) return false;
+    sqlite::Database& db = store_.db();
+    const std::int64_t stretch = std::min<std::int64_t>(4096, 64ll << std::min<std::size_t>(stretches_, 6));
+    ++stretches_;
+    std::vector<RowId> found;
+    if (mode_ != Mode::ReadAll) {
+        auto st = db.cached(
+            "SELECT rowid FROM message_search_grams WHERE message_search_grams MATCH ?1 "
+            "AND rowid < ?2 ORDER BY rowid DESC LIMIT ?3");
+        st->bind(1, query_).bind(2, below_).bind(3, stretch);
+        while (st->step()) found.push_back(st->int64(0));
+        if (st->failed()) {
+            log::line("search: the index did not answer; reading every message");
+            mode_ = Mode::ReadAll;
+            stats_.usedIndex = false;
+            found.clear();
+        }
+    }
+    if (mode_ == Mode::ReadAll) {
+        auto st = db.cached("SELECT id FROM message WHERE id < ?1 ORDER BY id DESC LIMIT ?2");
+        st->bind(1, below_).bind(2, stretch);
+        while (st->step()) batch_.push_back({st->int64(0), true});
+        below_ = static_cast<std::int64_t>(batch_.size()) == stretch ? batch_.back().id : 0;
+        return true;
+    }
+    const RowId lowest = static_cast<std::int64_t>(found.size()) == stretch ? found.back() : 0;
+    std::vector<RowId> pending;
+    {
+        auto st = db.cached(
+            "SELECT message_id FROM search_pending WHERE message_id < ?1 AND message_id >= ?2 "
+            "ORDER BY message_id DESC");
+        st->bind(1, below_).bind(2, lowest);
+        while (st->step()) pending.push_back(st->int64(0));
+    }
+    // Both newest first: merged, a message in both taken as pending.
+    std::size_t a = 0, b = 0;
+    while (a < found.size() || b < pending.size()) {
+        if (b == pending.size() || (a < found.size() && found[a] > pending[b])) {
+            batch_.push_back({found[a++], false});
+        } else {
+            if (a < found.size() && found[a] == pending[b]) ++a;
+            batch_.push_back({pending[b++], true});
+        }
+    }
+    below_ = lowest;
+    return true;
+}
+
+void SearchCursor::take(const Candidate& c) {
+    sqlite::Database& db = store_.db();
+    bool hit = false;
+    if (c.pending || mode_ == Mode::ReadAll) {
+        ++stats_.messagesRead;
+        auto parts = readLive(db, c.id);
+        hit = parts && holds(*parts, scope_, folded_);
+    } else if (mode_ == Mode::Exact) {
+        hit = true;
+    } else {
+        ++stats_.indexedChecked;
+        if (auto parts = readDoc(db, c.id)) {
+            hit = holds(*parts, scope_, folded_);
+        } else if (auto live = readLive(db, c.id)) {
+            hit = holds(*live, scope_, folded_);
+        }
+    }
+    if (!hit) return;
+    auto st = db.cached("SELECT dateSent FROM message WHERE id = ?1");
+    st->bind(1, c.id);
+    if (!st->step()) return;
+    const Hit h{st->optReal(0), c.id};
+    // Newest first; a message dated before one taken earlier goes further back.
+    auto at = std::upper_bound(hits_.begin(), hits_.end(), h,
+                               [](const Hit& x, const Hit& y) { return y < x; });
+    hits_.insert(at, h);
+}
+
+SearchCursor::Hit SearchCursor::newestNotTaken() {
+    // Messages from the next candidate down are not taken yet.
+    const RowId from = next_ < batch_.size() ? batch_[next_].id + 1 : below_;
+    auto st = store_.db().cached(
+        "SELECT dateSent, id FROM message INDEXED BY message_date_sent WHERE id < ?1 "
+        "ORDER BY dateSent DESC, id DESC LIMIT 1");
+    st->bind(1, from);
+    if (!st->step()) return Hit{std::nullopt, 0};
+    return Hit{st->optReal(0), st->int64(1)};
+}
+
+std::size_t SearchCursor::settled() {
+    if (done_) return hits_.size();
+    const RowId from = next_ < batch_.size() ? batch_[next_].id + 1 : below_;
+    if (settledBelow_ != from) {
+        settledBelow_ = from;
+        const Hit newest = newestNotTaken();
+        settled_ = 0;
+        if (newest.id == 0) {
+            settled_ = hits_.size();
+        } else {
+            while (settled_ < hits_.size() && newest < hits_[settled_]) ++settled_;
+        }
+    }
+    return std::min(settled_, hits_.size());
+}
+
+bool SearchCursor::advance(double seconds, std::size_t wanted) {
+    if (done_) return true;
+    using Clock = std::chrono::steady_clock;
+    // An endless search (an infinite budget) has no deadline.
+    const auto deadline =
+        seconds >= 1e9 ? Clock::time_point::max()
+                       : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(std::max(0.0, seconds)));
+    for (std::size_t taken = 1;; ++taken) {
+        while (next_ >= batch_.size()) {
+            if (!fill()) {
+                done_ = true;
+                batch_.clear();
+                return true;
+            }
+        }
+        take(batch_[next_++]);
+        if (taken % 16 != 0 && next_ < batch_.size()) continue;
+        if (Clock::now() >= deadline) return false;
+        if (hits_.size() >= wanted && settled() >= wanted) return false;
+    }
+}
+
+RowId SearchCursor::hitAt(std::size_t row) const {
+    return row < hits_.size() ? hits_[hits_.size() - 1 - row].id : 0;
+}
+
+std::optional<std::size_t> SearchCursor::rowOf(RowId id) const {
+    // Newest first: the hits on screen are near that end.
+    for (std::size_t i = 0; i < hits_.size(); ++i)
+        if (hits_[i].id == id) return hits_.size() - 1 - i;
+    return std::nullopt;
+}
+
+std::vector<RowId> SearchCursor::hits() const {
+    std::vector<RowId> out;
+    out.reserve(hits_.size());
+    for (auto it = hits_.rbegin(); it != hits_.rend(); ++it) out.push_back(it->id);
+    return out;
+}
+
 std::vector<RowId> searchMessages(Store& store, std::string_view text, const SearchScope& scope,
                                   SearchStats* stats) {
-    return MessageSearch(store).find(text, scope, stats);
-}
-
-std::vector<RowId> MessageSearch::find(std::string_view text, const SearchScope& scope,
-                                       SearchStats* stats) {
-    SearchStats local;
-    SearchStats& counted = stats ? *stats : local;
-    counted = {};
-    const std::string folded = foldForSearch(text);
-    if (folded.empty() || !scope.any()) return {};
-    sqlite::Database& db = store_.db();
-    std::vector<RowId> hits;
-    FoldedParts parts;
-    bool answered = false;
-    if (store_.searchIndexUsable() && folded.find(kValueSeparator) == std::string::npos) {
-        const std::unordered_set<RowId> pending = pendingIds(db);
-        const char* sql = foldedLength(folded) >= 3
-                              ? "SELECT rowid FROM message_search WHERE message_search MATCH ?1"
-                              : "SELECT rowid FROM message_search_grams "
-                                "WHERE message_search_grams MATCH ?1";
-        auto st = db.cached(sql);
-        st->bind(1, indexQuery(folded, scope));
-        while (st->step()) {
-            if (pending.empty() || !pending.count(st->int64(0))) hits.push_back(st->int64(0));
-        }
-        answered = !st->failed();
-        st->reset();
-        if (answered) {
-            // What the index has not taken yet is read as it stands.
-            counted.usedIndex = true;
-            for (RowId id : pending) {
-                ++counted.messagesRead;
-                if (readParts(db, id, parts) && holds(parts, scope, folded)) hits.push_back(id);
-            }
-        } else {
-            hits.clear();
-            log::line("search: the index did not answer; reading every message");
-        }
-    }
-    if (!answered) {
-        std::vector<RowId> all;
-        auto st = db.cached("SELECT id FROM message");
-        while (st->step()) all.push_back(st->int64(0));
-        st->reset();
-        for (RowId id : all) {
-            ++counted.messagesRead;
-            if (readParts(db, id, parts) && holds(parts, scope, folded)) hits.push_back(id);
-        }
-    }
-    return inDateOrder(std::move(hits));
-}
-
-std::vector<RowId> MessageSearch::inDateOrder(std::vector<RowId> hits) {
-    // The index answers in rowid order; only the pending messages come after.
-    if (!std::is_sorted(hits.begin(), hits.end())) std::sort(hits.begin(), hits.end());
-    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
-    if (hits.empty()) return hits;
-    sqlite::Database& db = store_.db();
-    const std::pair<std::int64_t, std::int64_t> now{store_.changesMade(), store_.rollbacks()};
-    std::vector<RowId> out;
-    if (orderRead_ != now && hits.size() <= kFewHits) {
-        // A few hits: their dates are read one by one.
-        std::vector<std::pair<std::optional<double>, RowId>> dated;
-        auto st = db.cached("SELECT dateSent FROM message WHERE id = ?1");
-        for (RowId id : hits) {
-            st->reset();
-            st->bind(1, id);
-            if (st->step()) dated.emplace_back(st->optReal(0), id);
-        }
-        st->reset();
-        std::sort(dated.begin(), dated.end());
-        for (const auto& d : dated) out.push_back(d.second);
-        return out;
-    }
-    if (orderRead_ != now) {
-        // Every message's place, from the dateSent index alone (never the messages' rows).
-        order_.clear();
-        auto st =
-            db.cached("SELECT id FROM message INDEXED BY message_date_sent ORDER BY dateSent, id");
-        while (st->step()) order_.push_back(st->int64(0));
-        orderRead_ = now;
-    }
-    out.reserve(hits.size());
-    if (hits.front() > 0 && hits.back() <= static_cast<RowId>(8 * order_.size() + 65536)) {
-        // Row ids as dense as a store's: one bit each.
-        std::vector<bool> hit(static_cast<std::size_t>(hits.back()) + 1);
-        for (RowId id : hits) hit[static_cast<std::size_t>(id)] = true;
-        for (RowId id : order_) {
-            if (id > 0 && id <= hits.back() && hit[static_cast<std::size_t>(id)]) out.push_back(id);
-        }
-        return out;
-    }
-    for (RowId id : order_) {
-        if (std::binary_search(hits.begin(), hits.end(), id)) out.push_back(id);
-    }
-    return out;
+    SearchCursor cursor(store, text, scope);
+    cursor.advance(std::numeric_limits<double>::infinity());
+    if (stats) *stats = cursor.stats();
+    return cursor.hits();
 }
 
 }  // namespace zintar

@@ -97,6 +97,19 @@ std::int64_t Statement::int64(int col) const {
 double Statement::real(int col) const {
     return stmt_ ? sqlite3_column_double(stmt_, col) : 0;
 }
+Statement& Statement::bindBlob(int i, std::string_view bytes) {
+    if (stmt_) sqlite3_bind_blob64(stmt_, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    return *this;
+}
+
+std::string Statement::blob(int col) const {
+    if (!stmt_) return {};
+    const void* p = sqlite3_column_blob(stmt_, col);
+    if (!p) return {};
+    return std::string(static_cast<const char*>(p),
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
 std::string Statement::text(int col) const {
     if (!stmt_) return {};
     const unsigned char* p = sqlite3_column_text(stmt_, col);

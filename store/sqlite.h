@@ -36,6 +36,7 @@ class Statement {
     Statement& bind(int i, std::string_view v);
     Statement& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
     Statement& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+    Statement& bindBlob(int i, std::string_view bytes);
     template <typename T>
     Statement& bind(int i, const std::optional<T>& v) {
         return v ? bind(i, *v) : bindNull(i);
@@ -52,6 +53,7 @@ class Statement {
     std::int64_t int64(int col) const;
     double real(int col) const;
     std::string text(int col) const;
+    std::string blob(int col) const;
     std::optional<std::int64_t> optInt64(int col) const;
     std::optional<double> optReal(int col) const;
     std::optional<std::string> optText(int col) const;

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/notification_center.h"
+#include "platform/paths.h"
 #include "store/search_index.h"
 #include "store/uuid.h"
 
@@ -25,6 +29,8 @@ namespace {
 
 // The current schema. Relationships are foreign keys on the to-one side; a message's
 // senders, recipients and headers go with it, its folder and attached messages do not.
+// A message's bodies live in a row of their own, so that what changes often (status,
+// mailbox, batch) rewrites a small record.
 const char* kSchema = R"SQL(
 CREATE TABLE mail (
   id INTEGER PRIMARY KEY,
@@ -78,8 +84,6 @@ CREATE TABLE message (
   parent_id INTEGER REFERENCES message(id) ON DELETE SET NULL,
   folder_id INTEGER REFERENCES attachment_folder(id) ON DELETE SET NULL,
   subjectLine TEXT,
-  messageBody TEXT,
-  messageBodyHTML TEXT,
   useHTML INTEGER,
   dateSent REAL,
   dateReceived REAL,
@@ -113,6 +117,15 @@ CREATE TABLE header (
   id INTEGER PRIMARY KEY,
   message_id INTEGER REFERENCES message(id) ON DELETE CASCADE,
   headerField TEXT
+);
+)SQL";
+
+// The bodies of a message (made by the schema and by the upgrade from schema 6).
+const char* kMessageBodyTable = R"SQL(
+CREATE TABLE message_body (
+  message_id INTEGER PRIMARY KEY REFERENCES message(id) ON DELETE CASCADE,
+  messageBody TEXT,
+  messageBodyHTML TEXT
 );
 )SQL";
 
@@ -218,6 +231,18 @@ const std::vector<Migration>& migrations() {
         {4, {kMailboxTally, kFillMailboxTally}},
         // Schema 5 did not record the folders being made.
         {5, {kUnfinishedFolders}},
+        // Schema 6 and earlier kept the bodies in the message record, so that every status
+        // or mailbox change wrote them again. The search index's trigger on the old columns
+        // goes first (search_index::ensure() makes the current ones).
+        {6,
+         {"DROP TRIGGER IF EXISTS search_message_changed;", kMessageBodyTable,
+          "INSERT INTO message_body (message_id, messageBody, messageBodyHTML) "
+          "SELECT id, messageBody, messageBodyHTML FROM message "
+          "WHERE messageBody IS NOT NULL OR messageBodyHTML IS NOT NULL;"
+          "ALTER TABLE message DROP COLUMN messageBody;"
+          "ALTER TABLE message DROP COLUMN messageBodyHTML;"},
+         "message_body",
+         "message_id"},
     };
     return steps;
 }
@@ -364,7 +389,7 @@ Store::OpenResult Store::open(const std::string& path) {
             return std::nullopt;
         }
         if (*version > kSchemaVersion) return OpenOutcome::TooNew;
-        if (!st.db_.exec("PRAGMA foreign_keys = ON; PRAGMA secure_delete = ON; "
+        if (!st.db_.exec("PRAGMA foreign_keys = ON; PRAGMA secure_delete = FAST; "
                          "PRAGMA journal_size_limit = 16777216;",
                          error)) {
             return std::nullopt;
@@ -377,8 +402,8 @@ Store::OpenResult Store::open(const std::string& path) {
                 return std::nullopt;
             }
             if (!st.db_.exec("PRAGMA journal_mode = WAL", error) || !st.db_.exec("BEGIN", error) ||
-                !st.db_.exec(kSchema, error) || !st.db_.exec(kMailboxTally, error) ||
-                !st.db_.exec(kUnfinishedFolders, error) ||
+                !st.db_.exec(kSchema, error) || !st.db_.exec(kMessageBodyTable, error) ||
+                !st.db_.exec(kMailboxTally, error) || !st.db_.exec(kUnfinishedFolders, error) ||
                 !st.db_.exec(kIndexes, error) || !st.db_.exec(setSchemaVersion().c_str(), error) ||
                 !st.db_.exec("COMMIT", error)) {
                 st.db_.exec("ROLLBACK");
@@ -505,6 +530,7 @@ Store::OpenResult Store::open(const std::string& path) {
 }
 
 Store::~Store() {
+    checkpointer_.reset();
     // Unsaved changes are dropped; the index's work alone is kept.
     if (db_.inTransaction()) db_.exec(indexWorkSince_ && !hasChanges() ? "COMMIT" : "ROLLBACK");
 }
@@ -531,12 +557,13 @@ bool Store::save(std::string* error) {
         return false;
     }
     // The index takes what changed, in the same commit.
-    if (searchIndexUsable_) search_index::update(db_, kSearchIndexPerSave);
+    if (searchIndexUsable_ && manyChanges_ == 0) search_index::update(db_, kSearchIndexPerSave);
     if (!db_.exec("COMMIT", &err)) {
         if (!db_.inTransaction()) {
             // SQLite rolled the transaction back itself (I/O error, full disk).
             err += " (the unsaved changes are lost)";
             ++rollbacks_;
+            foldersToRemove_.clear();
             begin();
         }
         if (error) *error = err;
@@ -544,8 +571,25 @@ bool Store::save(std::string* error) {
     }
     checkpointWhenLogIsLarge();
     begin();
+    if (!foldersToRemove_.empty()) {
+        // Their records are gone for good now.
+        globalQueue().async([folders = std::move(foldersToRemove_),
+                             support = paths::applicationSupportDirectory()] {
+            for (const auto& f : folders) removeMessageFolder(f, support);
+        });
+        foldersToRemove_.clear();
+    }
     NotificationCenter::defaultCenter().post(kManagedObjectContextDidSaveNotification, this);
     return true;
+}
+
+void Store::removeMessageFolders(const std::vector<std::string>& folders) {
+    if (removeFoldersAfterSave_) {
+        foldersToRemove_.insert(foldersToRemove_.end(), folders.begin(), folders.end());
+        return;
+    }
+    const std::string support = paths::applicationSupportDirectory();
+    for (const auto& f : folders) removeMessageFolder(f, support);
 }
 
 std::int64_t Store::logSize() const {
@@ -553,10 +597,66 @@ std::int64_t Store::logSize() const {
     return ::stat((path_ + "-wal").c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
 }
 
+// Copies the log into the store on a thread and a connection of its own, so that the main
+// thread's saves and index steps do not wait for those writes; the main thread then only
+// cuts back a log that is mostly copied.
+class Store::Checkpointer {
+  public:
+    explicit Checkpointer(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
+    ~Checkpointer() {
+        {
+            std::lock_guard lk(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    void request() {
+        {
+            std::lock_guard lk(mutex_);
+            wanted_ = true;
+        }
+        wake_.notify_one();
+    }
+
+  private:
+    void run() {
+        sqlite3* db = nullptr;
+        for (;;) {
+            {
+                std::unique_lock lk(mutex_);
+                wake_.wait(lk, [this] { return wanted_ || stop_; });
+                if (stop_) break;
+                wanted_ = false;
+            }
+            if (!db && sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+                           SQLITE_OK) {
+                sqlite3_close(db);
+                db = nullptr;
+                continue;
+            }
+            // Copies what no reader still needs; never waits for the main thread.
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        sqlite3_close(db);
+    }
+    const std::string path_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool wanted_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 // Between two transactions, with no statement in use, nothing holds the log: it can be
 // copied into the store as a whole and cut back.
 void Store::checkpointWhenLogIsLarge() {
-    if (logSize() <= logSizeBound_) return;
+    const std::int64_t size = logSize();
+    if (size > logSizeBound_ / 2) {
+        if (!checkpointer_) checkpointer_ = std::make_unique<Checkpointer>(path_);
+        checkpointer_->request();
+    }
+    if (size <= logSizeBound_) return;
     int frames = 0, copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames,
                                        &copied);
@@ -566,6 +666,7 @@ void Store::checkpointWhenLogIsLarge() {
 }
 
 bool Store::rollback() {
+    foldersToRemove_.clear();  // their records are back
     db_.exec("ROLLBACK");
     ++rollbacks_;
     return begin();
@@ -590,7 +691,17 @@ std::int64_t Store::searchIndexBacklog() {
 }
 
 std::int64_t Store::indexForSearch(std::int64_t limit, double budgetSeconds) {
-    if (!searchIndexUsable_ || hasChanges()) return searchIndexBacklog();
+    if (!searchIndexUsable_ || hasChanges() || manyChanges_ > 0) return searchIndexBacklog();
+    // A large backlog may be mostly deleted messages (a Trash emptied): taking each out costs
+    // as much as putting one in, and building anew for those left can cost far less. Looked
+    // at again only once the backlog has doubled.
+    const std::int64_t waiting = searchIndexBacklog();
+    if (waiting >= 1000 && waiting >= 2 * backlogLookedAt_) {
+        backlogLookedAt_ = waiting;
+        search_index::rebuildWhenMostlyDeleted(db_);
+    } else if (waiting < backlogLookedAt_ / 2) {
+        backlogLookedAt_ = waiting;
+    }
     const std::int64_t left = search_index::update(db_, limit, budgetSeconds);
     // The index's work is no change of the caller's: it waits in the open transaction for
     // the next save, or commits alone once the index has caught up, has waited long enough
@@ -764,8 +875,14 @@ std::vector<std::string> Store::attachmentFolderPaths() {
     return out;
 }
 std::vector<Message_zintar> Store::messagesNamingASourceFile() {
-    return fetchIds<Message_zintar>(
-        this, db_.cached("SELECT id FROM message WHERE sourceFile IS NOT NULL ORDER BY id"));
+    // Through the partial index of the few that do: ordered by id, the whole table is read.
+    auto found = fetchIds<Message_zintar>(
+        this, db_.cached("SELECT id FROM message INDEXED BY message_source_file "
+                         "WHERE sourceFile IS NOT NULL"));
+    std::sort(found.begin(), found.end(), [](const Message_zintar& a, const Message_zintar& b) {
+        return a.rowId() < b.rowId();
+    });
+    return found;
 }
 std::vector<Message_zintar> Store::messagesWithStatus(int status) {
     auto st = db_.cached("SELECT id FROM message WHERE status = ?1 ORDER BY id");

@@ -25,7 +25,7 @@ inline constexpr const char* kStoreFileName = "zintar.sqlite";
 class Store {
   public:
     // The schema version this program writes (PRAGMA user_version).
-    static constexpr int kSchemaVersion = 6;
+    static constexpr int kSchemaVersion = 7;
 
     enum class OpenOutcome {
         Opened,     // opened as it was (or created empty)
@@ -65,8 +65,9 @@ class Store {
     // read again when needed.
     void releaseMemory();
 
-    // After a save that leaves the write-ahead log larger than this, the log is copied into
-    // the store and cut back to nothing.
+    // After a save that leaves the write-ahead log larger than half of this, a thread of the
+    // store's own copies it into the store; past the whole of it the save cuts it back to
+    // nothing (most of it copied already).
     static constexpr std::int64_t kDefaultLogSizeBound = 16ll << 20;
     void setLogSizeBound(std::int64_t bytes) { logSizeBound_ = bytes; }
     // The write-ahead log's size on disk now (0 when there is none).
@@ -88,6 +89,16 @@ class Store {
     void setIndexCommitInterval(std::chrono::milliseconds interval) {
         indexCommitInterval_ = interval;
     }
+
+    // Removes folders of message files (only inside Application Support): at once, or, while
+    // removeFoldersAfterSave is on, on a queue of their own once the save that deleted their
+    // records has committed (a rollback keeps them).
+    void removeMessageFolders(const std::vector<std::string>& folders);
+    void setRemoveFoldersAfterSave(bool after) { removeFoldersAfterSave_ = after; }
+    // While a change of many messages is under way (BulkChange), its saves and the
+    // background steps leave the search index alone: it catches up once at the end, when
+    // it can also tell whether building it anew costs less.
+    void setManyChangesUnderWay(bool underWay) { manyChanges_ += underWay ? 1 : -1; }
 
     // The handles' writes do not report failures one by one: a change made of many writes
     // marks its start, and asks at its end whether any statement since has failed.
@@ -171,6 +182,8 @@ class Store {
     Store() = default;
     bool begin();
     void checkpointWhenLogIsLarge();
+    class Checkpointer;
+    std::unique_ptr<Checkpointer> checkpointer_;
     bool deleteRow(const char* table, RowId id, std::string* error);
     bool rowExists(const char* table, RowId id);
     std::string path_;
@@ -181,7 +194,16 @@ class Store {
     std::chrono::milliseconds indexCommitInterval_{1000};
     std::int64_t logSizeBound_ = kDefaultLogSizeBound;
     bool searchIndexUsable_ = false;
+    std::int64_t backlogLookedAt_ = 0;
     std::int64_t rollbacks_ = 0;
+    bool removeFoldersAfterSave_ = false;
+    int manyChanges_ = 0;
+    std::vector<std::string> foldersToRemove_;  // after the next commit
 };
+
+// Removes a folder of message files, but only strictly inside `support` (Application
+// Support) and never one of its own entries ("outbound", "inbound", the store...). Any
+// thread.
+void removeMessageFolder(const std::string& path, const std::string& support);
 
 }  // namespace zintar

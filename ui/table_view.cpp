@@ -395,7 +395,7 @@ void TableView::setTableFooterView(QWidget* view) {
 
 int TableView::numberOfRowsInSection(int section) const {
     if (section < 0 || section >= numberOfSections()) return 0;
-    return static_cast<int>(sections_[section].rowTop.size());
+    return sections_[section].count();
 }
 
 bool TableView::validIndexPath(IndexPath ip) const {
@@ -403,7 +403,23 @@ bool TableView::validIndexPath(IndexPath ip) const {
            ip.row < numberOfRowsInSection(ip.section);
 }
 
+int TableView::Section::rowAt(int y) const {
+    if (rows == 0 || y < rowsTop) return -1;
+    if (uniformHeight >= 0)
+        return uniformHeight == 0 ? rows - 1 : std::min(rows - 1, (y - rowsTop) / uniformHeight);
+    auto it = std::upper_bound(rowTop.begin(), rowTop.end(), y);
+    return static_cast<int>(it - rowTop.begin()) - 1;
+}
+
 void TableView::reloadData() {
+    reload(std::nullopt);
+}
+
+void TableView::reloadDataKeepingDistanceFromEnd(int below) {
+    reload(below);
+}
+
+void TableView::reload(std::optional<int> distanceFromEnd) {
     selected_.reset();
     pressed_.reset();
     confirming_.reset();
@@ -414,7 +430,16 @@ void TableView::reloadData() {
     computeLayout();
     // The keyboard stays where it was while that row is still there.
     if (keyboardRow_ && !validIndexPath(*keyboardRow_)) keyboardRow_ = rowAwayFromKeyboardRow(0);
+    if (distanceFromEnd) {
+        QScrollBar* bar = verticalScrollBar();
+        bar->setValue(std::max(0, bar->maximum() - *distanceFromEnd));
+    }
     layoutVisible();
+}
+
+int TableView::distanceFromEnd() const {
+    const QScrollBar* bar = verticalScrollBar();
+    return bar->maximum() - bar->value();
 }
 
 void TableView::reloadKeepingOffset() {
@@ -513,21 +538,31 @@ void TableView::computeLayout(bool askViews) {
         y += sec.headerHeight;
         // Rows.
         if (askViews) {
-            int rows = std::max(0, dataSource_->numberOfRowsInSection(this, s));
-            sec.rowTop.resize(rows);
-            sec.rowHeight.resize(rows);
-            for (int r = 0; r < rows; ++r) {
-                double rh =
-                    delegate_ ? delegate_->heightForRowAtIndexPath(this, IndexPath{s, r}) : -1;
-                sec.rowHeight[r] = toInt(rh < 0 ? rowHeight_ : rh);
+            sec.rows = std::max(0, dataSource_->numberOfRowsInSection(this, s));
+            if (uniformRowHeights_) {
+                sec.uniformHeight = toInt(rowHeight_);
+            } else {
+                sec.rowHeight.resize(sec.rows);
+                for (int r = 0; r < sec.rows; ++r) {
+                    double rh =
+                        delegate_ ? delegate_->heightForRowAtIndexPath(this, IndexPath{s, r}) : -1;
+                    sec.rowHeight[r] = toInt(rh < 0 ? rowHeight_ : rh);
+                }
             }
         } else {
+            sec.rows = old[s].rows;
+            sec.uniformHeight = old[s].uniformHeight;
             sec.rowHeight = old[s].rowHeight;
-            sec.rowTop.resize(sec.rowHeight.size());
         }
-        for (std::size_t r = 0; r < sec.rowHeight.size(); ++r) {
-            sec.rowTop[r] = y;
-            y += sec.rowHeight[r];
+        sec.rowsTop = y;
+        if (sec.uniformHeight >= 0) {
+            y += sec.rows * sec.uniformHeight;
+        } else {
+            sec.rowTop.resize(sec.rowHeight.size());
+            for (std::size_t r = 0; r < sec.rowHeight.size(); ++r) {
+                sec.rowTop[r] = y;
+                y += sec.rowHeight[r];
+            }
         }
         sec.footerTop = y;
         supplementary(s, false, sec.footer, sec.footerTitle, sec.footerHeight, grouped ? 10 : 0);
@@ -587,11 +622,9 @@ void TableView::layoutVisible() {
     std::vector<IndexPath> wanted;
     for (int s = 0; s < numberOfSections(); ++s) {
         const Section& sec = sections_[s];
-        if (sec.rowTop.empty()) continue;
-        auto it = std::upper_bound(sec.rowTop.begin(), sec.rowTop.end(), top);
-        int r = std::max(0, static_cast<int>(it - sec.rowTop.begin()) - 1);
-        for (; r < static_cast<int>(sec.rowTop.size()) && sec.rowTop[r] < bottom; ++r) {
-            if (sec.rowTop[r] + sec.rowHeight[r] > top) wanted.push_back(IndexPath{s, r});
+        if (sec.count() == 0) continue;
+        for (int r = std::max(0, sec.rowAt(top)); r < sec.count() && sec.topOf(r) < bottom; ++r) {
+            if (sec.topOf(r) + sec.heightOf(r) > top) wanted.push_back(IndexPath{s, r});
         }
     }
     for (auto it = visible_.begin(); it != visible_.end();) {
@@ -608,8 +641,8 @@ void TableView::layoutVisible() {
         const Section& sec = sections_[ip.section];
         // A grouped section closes with a line across its whole width.
         slot->lastInGroup_ =
-            style_ == TableViewStyle::Grouped && ip.row + 1 == static_cast<int>(sec.rowTop.size());
-        slot->setGeometry(left, sec.rowTop[ip.row] - off, w, sec.rowHeight[ip.row]);
+            style_ == TableViewStyle::Grouped && ip.row + 1 == sec.count();
+        slot->setGeometry(left, sec.topOf(ip.row) - off, w, sec.heightOf(ip.row));
         slot->setHighlighted((pressed_ && *pressed_ == ip) ||
                              (keyboardRow_ && *keyboardRow_ == ip && hasFocus()));
         slot->show();
@@ -716,10 +749,9 @@ std::optional<IndexPath> TableView::indexPathForRowAtPoint(const QPoint& p) cons
     if (p.x() < contentLeft() || p.x() >= contentLeft() + contentWidth()) return std::nullopt;
     for (int s = 0; s < numberOfSections(); ++s) {
         const Section& sec = sections_[s];
-        if (sec.rowTop.empty() || p.y() < sec.rowTop.front() || p.y() >= sec.footerTop) continue;
-        auto it = std::upper_bound(sec.rowTop.begin(), sec.rowTop.end(), p.y());
-        int r = static_cast<int>(it - sec.rowTop.begin()) - 1;
-        if (r >= 0 && p.y() < sec.rowTop[r] + sec.rowHeight[r]) return IndexPath{s, r};
+        if (sec.count() == 0 || p.y() < sec.topOf(0) || p.y() >= sec.footerTop) continue;
+        const int r = sec.rowAt(p.y());
+        if (r >= 0 && p.y() < sec.topOf(r) + sec.heightOf(r)) return IndexPath{s, r};
     }
     return std::nullopt;
 }
@@ -744,7 +776,7 @@ void TableView::deselectRowAtIndexPath(IndexPath ip, bool animated) {
 QRect TableView::rectForRowAtIndexPath(IndexPath ip) const {
     if (!validIndexPath(ip)) return {};
     const Section& sec = sections_[ip.section];
-    return QRect(contentLeft(), sec.rowTop[ip.row], contentWidth(), sec.rowHeight[ip.row]);
+    return QRect(contentLeft(), sec.topOf(ip.row), contentWidth(), sec.heightOf(ip.row));
 }
 
 QRect TableView::rectForHeaderInSection(int s) const {

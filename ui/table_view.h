@@ -187,6 +187,11 @@ class TableView : public QAbstractScrollArea {
 
     // Asks the data source and the delegate again; the selection is cleared.
     void reloadData();
+    // Reloads with the end of the content `below` pixels under the bottom of the view (0: the
+    // last rows in view): rows that come above the view leave what is shown where it was.
+    void reloadDataKeepingDistanceFromEnd(int below);
+    // How far the end of the content is under the bottom of the view.
+    int distanceFromEnd() const;
     // The changes redraw the whole table (after the data source has changed).
     void beginUpdates() {}
     void endUpdates() { reloadKeepingOffset(); }
@@ -238,6 +243,9 @@ class TableView : public QAbstractScrollArea {
 
     double rowHeight() const { return rowHeight_; }
     void setRowHeight(double height) { rowHeight_ = height; }
+    // Every row has the table's row height: the delegate is not asked row by row, so that
+    // laying out a table of many rows costs what a short one does.
+    void setUniformRowHeights(bool uniform) { uniformRowHeights_ = uniform; }
     bool allowsSelection() const { return allowsSelection_; }
     void setAllowsSelection(bool allows) { allowsSelection_ = allows; }
     bool allowsSelectionDuringEditing() const { return allowsSelectionDuringEditing_; }
@@ -294,10 +302,21 @@ class TableView : public QAbstractScrollArea {
         QPointer<QWidget> header;
         QPointer<QWidget> footer;
         QString headerTitle, footerTitle;  // when the table made the view from a title
+        // The rows: each one's top and height, or (rows of one height) their count, the
+        // first one's top and the height.
         std::vector<int> rowTop;
         std::vector<int> rowHeight;
+        int rows = 0;
+        int rowsTop = 0;
+        int uniformHeight = -1;
+        int count() const { return rows; }
+        int topOf(int r) const { return uniformHeight >= 0 ? rowsTop + r * uniformHeight : rowTop[r]; }
+        int heightOf(int r) const { return uniformHeight >= 0 ? uniformHeight : rowHeight[r]; }
+        // The row at height y (the last one starting at or above it), or -1.
+        int rowAt(int y) const;
     };
     void reloadKeepingOffset();
+    void reload(std::optional<int> distanceFromEnd);
     // Asks the data source and the delegate (askViews) or measures the sections it has.
     void computeLayout(bool askViews = true);
     void layoutVisible();
@@ -336,6 +355,7 @@ class TableView : public QAbstractScrollArea {
     bool opensOnDoubleClick_ = false;
     std::optional<IndexPath> clickedRow_;  // the row the last click chose
     bool inLayout_ = false;
+    bool uniformRowHeights_ = false;
     int maxContentWidth_ = 0;
     int laidOutWidth_ = -1;
     TableViewCellSeparatorStyle separatorStyle_ = TableViewCellSeparatorStyle::SingleLine;

@@ -135,7 +135,9 @@ TEST_F(AppStartupTest, StoreFromANewerProgramIsNotOpenedAndTheUserIsTold) {
     {
         auto r = Store::open(hub.applicationSupportDirectory() + "/zintar.sqlite");
         ASSERT_TRUE(r.store);
-        r.store->db().exec("COMMIT; PRAGMA user_version = 7; BEGIN;");
+        const std::string newer = "COMMIT; PRAGMA user_version = " +
+                                  std::to_string(Store::kSchemaVersion + 1) + "; BEGIN;";
+        r.store->db().exec(newer.c_str());
     }
     app::AppStartup startup(hub);
     EXPECT_FALSE(startup.didFinishLaunching());

@@ -4,6 +4,7 @@
 // reader to the composer.
 #include <QDateTime>
 #include <QLabel>
+#include <QProgressBar>
 #include <filesystem>
 
 #include "mailui/compose_message_vc.h"
@@ -320,6 +321,42 @@ TEST_F(MessageListTest, DeleteAllInAFolderMovesEverythingToTheTrashRead) {
     EXPECT_FALSE(store().hasChanges());
 }
 
+// A "delete all" of more messages than one group holds: the bar shows how far it has come
+// while the window goes on answering, each group is saved on its own, and edit mode ends at
+// the end.
+TEST_F(MessageListTest, ALongDeleteAllShowsItsProgressAndSavesInGroups) {
+    Mailbox folder = addFolder("Archive", 6);
+    const int n = static_cast<int>(BulkChange::kMostPerGroup) + 700;
+    for (int i = 0; i < n; ++i) {
+        Message_zintar m = store().insertMessage();
+        m.setSubjectLine("old " + std::to_string(i));
+        m.setStatus(MessageStatus::kUnread);
+        m.setDateSent(Date{pinnedNow().secondsSince1970 - 600.0 * i});
+        m.setMailbox(folder);
+    }
+    ASSERT_TRUE(hub.mocSave());
+    show(folder);
+    ASSERT_TRUE(ui::testing::pressBarButton(list, "Edit"));
+    ASSERT_TRUE(ui::testing::tapButton(list->deleteBar(), "delete all"));
+    // One group saved, the rest to come.
+    ASSERT_NE(list->changeProgress(), nullptr);
+    EXPECT_TRUE(list->changeProgress()->isVisible());
+    EXPECT_EQ(list->changeProgress()->maximum(), n);
+    const int done = list->changeProgress()->value();
+    EXPECT_GE(done, static_cast<int>(BulkChange::kLeastPerGroup));
+    EXPECT_LE(done, static_cast<int>(BulkChange::kMostPerGroup));
+    EXPECT_EQ(box(MailboxIndex::kTrash).messageCount(), done);
+    EXPECT_FALSE(store().hasChanges());
+    EXPECT_TRUE(list->isEditing());
+    harness->screenshot(screenshotName("progress"));
+    ASSERT_TRUE(ui::testing::runUntil([&] { return !list->isEditing(); }, 60));
+    EXPECT_EQ(folder.messageCount(), 0);
+    EXPECT_EQ(box(MailboxIndex::kTrash).messageCount(), n);
+    EXPECT_EQ(box(MailboxIndex::kTrash).unreadCount(), 0);
+    EXPECT_EQ(list->tableview()->numberOfRowsInSection(0), 0);
+    EXPECT_FALSE(store().hasChanges());
+}
+
 // A mailbox larger than what the list reads at its opening: rows far down, the swipe there
 // and "delete all" reach every message, in date order.
 TEST_F(MessageListTest, ALargeMailboxIsListedWholeAsItIsScrolled) {
@@ -344,7 +381,10 @@ TEST_F(MessageListTest, ALargeMailboxIsListedWholeAsItIsScrolled) {
     EXPECT_EQ(added[99].mailbox(), box(MailboxIndex::kTrash));
     EXPECT_EQ(messages.count(), 299);
     EXPECT_EQ(messages.cellAtRow(200).subject, "entry 98");
-    messages.deleteAll();
+    // More than one group: done on the main queue.
+    bool done = false;
+    messages.deleteAll({}, [&](int) { done = true; });
+    ASSERT_TRUE(ui::testing::runUntil([&] { return done; }));
     EXPECT_EQ(folder.messageCount(), 0);
     EXPECT_EQ(box(MailboxIndex::kTrash).messageCount(), 300);
 }

@@ -11,6 +11,7 @@
 
 #include "platform/dispatch.h"
 #include "store/app_delegate_shared.h"
+#include "store/reader_text.h"
 #include "store/search_fold.h"
 #include "store/search_index.h"
 #include "store/store.h"
@@ -52,11 +53,13 @@ void makeOlder(const std::string& path) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     const char* sql =
-        "DROP TABLE message_search; DROP TABLE message_search_grams;"
+        "DROP TABLE message_search_grams; DROP TABLE search_doc;"
         "DROP TABLE search_pending; DROP TABLE search_state;"
         "DROP INDEX message_date_sent;"
         "DROP TRIGGER search_message_inserted; DROP TRIGGER search_message_changed;"
         "DROP TRIGGER search_message_deleted;"
+        "DROP TRIGGER search_body_inserted; DROP TRIGGER search_body_changed;"
+        "DROP TRIGGER search_body_deleted;"
         "DROP TRIGGER search_from_address_inserted; DROP TRIGGER search_from_address_changed;"
         "DROP TRIGGER search_from_address_deleted;"
         "DROP TRIGGER search_addressee_inserted; DROP TRIGGER search_addressee_changed;"
@@ -149,7 +152,10 @@ class SearchTest : public ::testing::Test {
             for (const auto& r : store.fetchAllCcAddressees()) addRecord(r, 1);
             for (const auto& m : store.fetchAllMessages()) {
                 records.push_back({m.rowId(), 0, fold({m.subjectLine()})});
-                records.push_back({m.rowId(), 3, fold({m.messageBody(), m.messageBodyHTML()})});
+                // The body the reader shows: the HTML page's text when there is a page.
+                const std::string html = m.messageBodyHTML();
+                records.push_back(
+                    {m.rowId(), 3, fold({html.empty() ? m.messageBody() : readerText(html)})});
                 auto d = m.dateSent();
                 dates[m.rowId()] = d ? std::optional<double>(d->secondsSince1970) : std::nullopt;
             }
@@ -200,6 +206,7 @@ TEST_F(SearchTest, AcceptanceCases) {
     add({"Hola", "", "", std::pair{"José Álvarez", "jalvarez@example.es"}, {}, {}, {}, 10});
     add({"Treffen in der Straße", "", "", {}, {}, {}, {}, 11});
     add({"Sale", "now 50% off", "", {}, {}, {}, {}, 12});
+    add({"Runs", "tomo and omor and morrow", "", {}, {}, {}, {}, 18});
     add({"Figures", "500 items, 50 percent", "<p>5_0 a%b</p>", {}, {}, {}, {}, 13});
     add({"Weather report", "the weather is fine", "", {}, {}, {}, {}, 14});
     add({"Ship",
@@ -212,7 +219,21 @@ TEST_F(SearchTest, AcceptanceCases) {
          15});
     add({"Undated note", "weather tomorrow", "", {}, {}, {}, {}, std::nullopt});
     // Values of one part side by side: nothing is found across two of them.
-    add({"Two values", "qj", "vz", std::pair{"Ky", "Lo"}, {{"Wx", "Yq"}}, {}, {}, 16});
+    add({"Two values", "qj", "", std::pair{"Ky", "Lo"}, {{"Wx", "Yq"}, {"Zu", "Vo"}}, {}, {}, 16});
+    // An HTML body: its text is searched, not its markup nor the plain body beside it.
+    add({"Page",
+         "plain part only",
+         "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\r\n<html>\r\n"
+         "<head>\r\n<meta http-equiv=\"Content-Type\" content=\"text/html; "
+         "charset=ISO-8859-1\">\r\n<style>p{margin:0}</style>\r\n</head>\r\n<body><p>Estimated "
+         "time of\r\n   arrival</p><div class='attachment'><div class='fileLink'>plan.pdf</div>"
+         "</div><a href=\"xxxx://eta.example/\">Fish &amp; chips</a>&nbsp;at&#160;the "
+         "caf&eacute;<!-- hidden remark --><script>var secret;</script></body></html>",
+         {},
+         {},
+         {},
+         {},
+         17});
     ASSERT_TRUE(store->save());
     ASSERT_EQ(store->searchIndexBacklog(), 0);
 
@@ -251,6 +272,26 @@ TEST_F(SearchTest, AcceptanceCases) {
         {"yl", {}, {}},
         {"xy", {}, {}},
         {"wxy", {}, {}},
+        {"qz", {}, {}},
+        {"yqzu", {}, {}},
+        // Every run of three of the text, but not the text.
+        {"tomorrow", only(3), {"Undated note"}},
+        // The page's text, as the reader shows it.
+        {"arrival", {}, {"Page"}},
+        {"time of arrival", only(3), {"Page"}},
+        {"plan.pdf", {}, {"Page"}},
+        {"fish & chips", {}, {"Page"}},
+        {"chips at the cafe", {}, {"Page"}},
+        // Its markup, head, link targets, comments and scripts, and the plain body beside it.
+        {"charset", {}, {}},
+        {"ETA", {}, {}},
+        {"margin", {}, {}},
+        {"fileLink", {}, {}},
+        {"amp", only(3), {}},
+        {"hidden remark", {}, {}},
+        {"secret", {}, {}},
+        {"plain part", {}, {}},
+        {"<p>", {}, {}},
         {"", {}, {}},
         {"\xcc\x81", {}, {}},  // a lone accent folds to nothing
     };
@@ -410,6 +451,100 @@ TEST_F(SearchTest, TheIndexGivesExactlyTheHitsOfTheRule) {
     compareAll("saved");
 }
 
+// A search is found newest first, a stretch at a time: every step's hits are in the list's
+// order and part of the answer, those it says are final are the answer's newest, and the end
+// is the whole answer, with changes the index has not taken, deleted messages and messages
+// whose date does not follow their arrival among them.
+TEST_F(SearchTest, ACursorFindsTheNewestFirstAndTheWholeAnswerInTheEnd) {
+    std::vector<Message_zintar> all;
+    for (int i = 0; i < 700; ++i) {
+        MessageSpec spec;
+        spec.subject = "note " + std::to_string(i);
+        spec.body = i % 50 == 0 ? "a rare word and common words" : "common words only";
+        if (i % 7 == 0) spec.html = "<p>common <b>page</b></p>";
+        if (i % 97) spec.date = 1000.0 + i;
+        if (i == 5) spec.date = 5000;  // dated after everything that came later
+        if (i == 690) spec.date = 10;
+        all.push_back(add(spec));
+    }
+    ASSERT_TRUE(store->save());
+    while (store->indexForSearch(1000) > 0) {
+    }
+    // What the index has not taken: changed, deleted and new messages.
+    for (int i = 600; i < 640; i += 2) all[i].setSubjectLine("changed, rare now");
+    for (int i = 641; i < 660; i += 3) store->deleteObject(all[i]);
+    for (int i = 0; i < 5; ++i) add({"late rare note", "", "", {}, {}, {}, {}, 2000.0 + i});
+    ASSERT_GT(store->searchIndexBacklog(), 0);
+
+    for (const char* text : {"common", "rare", "note 6", "page", "e", "zz"}) {
+        const std::vector<RowId> answer = byTheRule(text, {});
+        SearchCursor cursor(*store, text, {});
+        int steps = 0;
+        while (!cursor.advance(0, 20)) {
+            ++steps;
+            const std::vector<RowId> found = cursor.hits();
+            // In the list's order and part of the answer.
+            std::vector<std::size_t> at;
+            for (RowId id : found) {
+                auto it = std::find(answer.begin(), answer.end(), id);
+                ASSERT_NE(it, answer.end()) << text;
+                at.push_back(static_cast<std::size_t>(it - answer.begin()));
+            }
+            ASSERT_TRUE(std::is_sorted(at.begin(), at.end())) << text;
+            const std::size_t settled = cursor.settled();
+            ASSERT_LE(settled, found.size());
+            ASSERT_TRUE(std::equal(found.end() - static_cast<std::ptrdiff_t>(settled), found.end(),
+                                   answer.end() - static_cast<std::ptrdiff_t>(settled)))
+                << text << ": what is final is the newest of the answer";
+        }
+        EXPECT_EQ(cursor.hits(), answer) << text;
+        EXPECT_EQ(cursor.settled(), answer.size());
+        if (answer.size() > 100) EXPECT_GT(steps, 2) << text << " was found in stretches";
+    }
+}
+
+// The newest screenful of a common word is found without taking the store whole.
+TEST_F(SearchTest, TheNewestHitsComeWithoutTakingEveryMessage) {
+    for (int i = 0; i < 2000; ++i)
+        add({"report " + std::to_string(i), "weather fair", "", {}, {}, {}, {}, 1.0 * i});
+    ASSERT_TRUE(store->save());
+    while (store->indexForSearch(1000) > 0) {
+    }
+    for (const char* text : {"w", "we", "weather", "report 1"}) {
+        SearchCursor cursor(*store, text, {});
+        EXPECT_FALSE(cursor.advance(1e6, 20)) << text;
+        ASSERT_GE(cursor.settled(), 20u) << text;
+        EXPECT_LT(cursor.count(), 300u) << text;
+        const std::vector<RowId> answer = byTheRule(text, {});
+        const std::vector<RowId> found = cursor.hits();
+        EXPECT_TRUE(std::equal(found.end() - 20, found.end(), answer.end() - 20)) << text;
+    }
+}
+
+// Most of the indexed messages deleted (a Trash emptied): the index is built anew for those
+// left instead of taking each deleted one out, and searches stay exact.
+TEST_F(SearchTest, AnIndexOfMostlyDeletedMessagesIsBuiltAnew) {
+    std::vector<Message_zintar> all;
+    for (int i = 0; i < 1300; ++i)
+        all.push_back(add({i < 1100 ? "trashed weather " + std::to_string(i) : "kept weather",
+                           "", "", {}, {}, {}, {}, 1.0 * i}));
+    ASSERT_TRUE(store->save());
+    while (store->indexForSearch(1000) > 0) {
+    }
+    for (int i = 0; i < 1100; ++i) store->deleteObject(all[static_cast<std::size_t>(i)]);
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(store->searchIndexBacklog(), 1100 - Store::kSearchIndexPerSave);
+    EXPECT_EQ(searchMessages(*store, "weather", {}), byTheRule("weather", {}));
+    EXPECT_EQ(store->indexForSearch(50), 150) << "built anew: the 200 left, less one step";
+    EXPECT_EQ(searchMessages(*store, "weather", {}), byTheRule("weather", {}));
+    while (store->indexForSearch(1000) > 0) {
+    }
+    SearchStats stats;
+    EXPECT_TRUE(searchMessages(*store, "trashed", {}, &stats).empty());
+    EXPECT_EQ(stats.indexedChecked, 0u) << "nothing of the deleted messages is left";
+    EXPECT_EQ(searchMessages(*store, "kept weather", {}).size(), 200u);
+}
+
 // A store of the layout before the index: the index is made at the next open and
 // filled in the background; searches are exact meanwhile; the next open builds nothing.
 TEST_F(SearchTest, AnOlderStoreGetsItsIndexOnceAndSearchesStayExact) {
@@ -457,18 +592,16 @@ TEST_F(SearchTest, AnOlderStoreGetsItsIndexOnceAndSearchesStayExact) {
     EXPECT_EQ(searchMessages(*store, "report 1", {}), byTheRule("report 1", {}));
 }
 
-// A search used again (as the screen uses it) keeps the messages' date order between
-// searches only while the store is unchanged: new dates, new messages and a rollback
-// each show in the next answer.
+// Searches again after dates changed: new dates, new messages and a rollback each show in
+// the next answer's order.
 TEST_F(SearchTest, ARepeatedSearchFollowsChangedDates) {
     std::vector<Message_zintar> all;
     for (int i = 0; i < 600; ++i)
         all.push_back(add({"note " + std::to_string(i), "", "", {}, {}, {}, {}, 1000.0 - i}));
     ASSERT_TRUE(store->save());
-    MessageSearch search(*store);
     auto same = [&](const char* state) {
         for (const char* text : {"note", "note 5", "note 59"})
-            EXPECT_EQ(search.find(text, {}), byTheRule(text, {})) << state << ": " << text;
+            EXPECT_EQ(searchMessages(*store, text, {}), byTheRule(text, {})) << state << ": " << text;
     };
     same("first");
     all[10].setDateSent(Date{5000});

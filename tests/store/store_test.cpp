@@ -218,6 +218,40 @@ TEST_F(StoreTest, SearchIndexStepsCutALargeLogBack) {
     EXPECT_LE(store->logSize(), 256 * 1024);
 }
 
+// What changes often (status, mailbox, batch) writes a small record: a message's bodies are
+// not written again with it.
+TEST_F(StoreTest, StatusAndMailboxChangesLeaveTheBodiesUnwritten) {
+    Mailbox inbox = store->insertMailbox(), trash = store->insertMailbox();
+    std::vector<Message_zintar> all;
+    for (int i = 0; i < 20; ++i) {
+        Message_zintar m = store->insertMessage();
+        m.setMessageBody(std::string(60000, static_cast<char>('a' + i)));
+        m.setMessageBodyHTML("<p>" + std::string(60000, static_cast<char>('a' + i)) + "</p>");
+        m.setStatus(MessageStatus::kUnread);
+        m.setMailbox(inbox);
+        all.push_back(m);
+    }
+    ASSERT_TRUE(store->save());
+    while (store->indexForSearch(100) > 0) {
+    }
+    auto pagesWritten = [&] {
+        int current = 0, highest = 0;
+        sqlite3_db_status(store->db().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 1);
+        return current;
+    };
+    pagesWritten();
+    for (const auto& m : all) {
+        m.setStatus(MessageStatus::kRead);
+        m.setMailbox(trash);
+        m.setFileNum(3);
+    }
+    ASSERT_TRUE(store->save());
+    // 2.4 MB of bodies: a record with them would take some 600 pages.
+    EXPECT_LT(pagesWritten(), 40);
+    EXPECT_EQ(all[7].messageBody(), std::string(60000, 'h'));
+    EXPECT_EQ(all[7].status(), MessageStatus::kRead);
+}
+
 // Reading a value or asking whether an object exists leaves no read open, so that a
 // commit can copy the write-ahead log into the store and the log does not grow without end.
 TEST_F(StoreTest, ReadsLeaveTheLogFreeToBeCheckpointedAtEachSave) {
@@ -341,16 +375,21 @@ TEST_F(StoreTest, ANewStoreSavesAndReadsPasswordsWithoutErrors) {
     EXPECT_EQ(log.find("sqlite:"), std::string::npos) << log;
 }
 
+// A store at `path` written by an older program, from the SQL of a fixture.
+void storeFromFixture(const std::string& path, const std::string& fixture) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::string sql = test::readFileOrDie(test::fixture(fixture));
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+    sqlite3_free(err);
+    sqlite3_close(db);
+}
+
 TEST(StoreOpen, OlderSchemaMigratesWithNothingLostAndPasswordsMoved) {
     test::TempDataDir data;
     const std::string path = data.supportDir() + "/zintar.sqlite";
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-        std::string sql = test::readFileOrDie(test::fixture("store/schema_v1.sql"));
-        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-    }
+    ASSERT_NO_FATAL_FAILURE(storeFromFixture(path, "store/schema_v1.sql"));
     auto r = Store::open(path);
     ASSERT_EQ(r.outcome, Store::OpenOutcome::Migrated) << r.error;
     Store& s = *r.store;
@@ -491,16 +530,81 @@ TEST(StoreOpen, SchemaFourGainsTheTallyAndKeepsItsSearchIndex) {
     EXPECT_EQ(sent.unreadCount(), 1);
 }
 
+// A store of schema 5 kept the bodies in the message record and a search index of trigrams
+// with a folded copy of every text: its bodies move to their own rows with nothing lost, the
+// old index goes and the new one is built in the background, searches exact all along.
+TEST(StoreOpen, SchemaFiveMovesTheBodiesOutWithNothingLostAndBuildsTheIndexAgain) {
+    test::TempDataDir data;
+    const std::string path = data.supportDir() + "/zintar.sqlite";
+    ASSERT_NO_FATAL_FAILURE(storeFromFixture(path, "store/schema_v5.sql"));
+    auto r = Store::open(path);
+    ASSERT_EQ(r.outcome, Store::OpenOutcome::Migrated) << r.error;
+    Store& s = *r.store;
+    EXPECT_EQ(s.db().queryInt("PRAGMA user_version"), Store::kSchemaVersion);
+    EXPECT_FALSE(s.tableHasColumn("message", "messageBody"));
+    EXPECT_FALSE(s.tableHasColumn("message", "messageBodyHTML"));
+    EXPECT_EQ(s.db().queryInt("SELECT count(*) FROM sqlite_master WHERE name = 'message_search'"),
+              0);
+
+    auto boxes = s.fetchMails().front().mailboxesSortedByIndex();
+    ASSERT_EQ(boxes.size(), 7u);
+    Message_zintar received = boxes[0].messages().front();
+    EXPECT_EQ(received.subjectLine(), "Arrival in Horta");
+    EXPECT_EQ(received.messageBody(), "We arrive on Tuesday.");
+    EXPECT_NE(received.messageBodyHTML().find("p&eacute;riple done."), std::string::npos);
+    EXPECT_EQ(received.dateSent()->secondsSince1970, 1700000000.5);
+    EXPECT_EQ(received.XID(), "X-1");
+    EXPECT_EQ(received.fromAddressee().name(), "Harbour Master");
+    EXPECT_EQ(received.addresses().front().emailAddress(), "ann@example.org");
+    EXPECT_EQ(received.ccAddresses().front().name(), "Crew");
+    EXPECT_EQ(received.theAttachmentFolder().attachments().front().name(), "plan.pdf");
+    ASSERT_EQ(received.rfcmessages().size(), 1u);
+    EXPECT_EQ(received.rfcmessages().front().messageBodyHTML(), "<p>Names and ranks.</p>");
+    Message_zintar queued = boxes[2].messages().front();
+    EXPECT_EQ(queued.messageBody(), "Please send fuel.");
+    EXPECT_EQ(queued.useHTML(), std::optional<bool>(false));
+    EXPECT_EQ(queued.status(), MessageStatus::kInBatch);
+    EXPECT_EQ(queued.fileNum(), 4);
+    EXPECT_EQ(queued.priority(), 2);
+    EXPECT_EQ(queued.ccAddresses().front().isBCCAddress(), std::optional<bool>(true));
+    Message_zintar summary = boxes[5].messages().front();
+    EXPECT_EQ(summary.messageSize(), std::optional<double>(3145728));
+    EXPECT_EQ(summary.messageBody(), "");
+    Message_zintar logged = boxes[6].messages().front();
+    EXPECT_EQ(logged.sourceFile(), std::optional<std::string>("00ff:X-5.eml"));
+    EXPECT_FALSE(logged.dateSent());
+    EXPECT_EQ(s.messagesNamingASourceFile().size(), 1u);
+    EXPECT_EQ(boxes[0].unreadCount(), 1);
+    EXPECT_EQ(boxes[2].unreadCount(), 1);
+    EXPECT_EQ(boxes[6].messageCount(), 1);
+
+    // The index is built again; searches read what it has not taken meanwhile.
+    EXPECT_EQ(s.searchIndexBacklog(), 5);
+    auto subjects = [&](const char* text) {
+        std::vector<std::string> out;
+        for (RowId id : searchMessages(s, text, {})) out.push_back(Message_zintar(&s, id).subjectLine());
+        return out;
+    };
+    for (bool built : {false, true}) {
+        EXPECT_EQ(subjects("periple"), std::vector<std::string>{"Arrival in Horta"}) << built;
+        EXPECT_EQ(subjects("charset"), std::vector<std::string>{}) << built;
+        EXPECT_EQ(subjects("fuel"), std::vector<std::string>{"Supplies"}) << built;
+        EXPECT_EQ(subjects("knots"), std::vector<std::string>{"Log entry"}) << built;
+        EXPECT_EQ(subjects("ranks"), std::vector<std::string>{"Crew roster"}) << built;
+        while (s.indexForSearch(100) > 0) {
+        }
+    }
+    ASSERT_TRUE(s.save());
+    r.store.reset();
+    auto again = Store::open(path);
+    ASSERT_EQ(again.outcome, Store::OpenOutcome::Opened) << again.error;
+    EXPECT_EQ(again.store->searchIndexBacklog(), 0) << "built once";
+}
+
 TEST(StoreOpen, LegacyPasswordsStayWhenTheCredentialStoreFailsAndMoveLater) {
     test::TempDataDir data;
     const std::string path = data.supportDir() + "/zintar.sqlite";
-    {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-        std::string sql = test::readFileOrDie(test::fixture("store/schema_v1.sql"));
-        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(db);
-    }
+    ASSERT_NO_FATAL_FAILURE(storeFromFixture(path, "store/schema_v1.sql"));
     // A locked keyring.
     CredentialStore::setShared(std::make_unique<test::LockedCredentialStore>());
     {
