@@ -32,12 +32,13 @@ inline constexpr const char* kDevicePasswordNotStoredMessage =
 inline constexpr const char* kDevicePasswordNotRemovedMessage =
     "The device password could not be removed: the desktop's keyring is locked or not "
     "running. Unlock the keyring, then save again.";
-inline constexpr const char* kOtherConnectionsDevicePasswordTitle = "Device password kept";
+inline constexpr const char* kOtherConnectionsDevicePasswordTitle = "Old device password";
+// Also said when the keyring is not running at all, so it cannot tell whether one is stored.
 inline constexpr const char* kOtherConnectionsDevicePasswordMessage =
-    "The device password of the connection you left could not be removed from the desktop's "
-    "keyring, which is locked or not running. It will not be sent to the new connection's "
-    "device, which gets its default password until you enter one under \"Connection "
-    "settings\".";
+    "The desktop's keyring is locked or not running, so the device password of the connection "
+    "you left, if one is stored, could not be removed. It will not be sent to the new "
+    "connection's device, which gets its default password until you enter one under "
+    "\"Connection settings\".";
 
 // Moves a device password that an earlier version kept inside
 // "connectionSettings" into the credential store and removes it from the
