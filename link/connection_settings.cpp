@@ -134,11 +134,22 @@ bool ConnectionTypeChooser::pickRow(int row) {
     selectedRow_ = row;
     const Value& type = (*isps)[row];
     connectionSettings_.set("name", type["name"]);
-    connectionSettings_.set("settings", type["entries"]);
-    // The device password belongs to the settings just replaced.
-    CredentialStore::shared().removeSecret(kCredentialService, kDevicePasswordItem);
+    Value settings = type["entries"];
+    // The device password belongs to the settings just replaced. One that the keyring keeps
+    // (locked or not running) is marked as the other connection's, so that it never reaches
+    // the new device; the type screen says so.
+    std::string error;
+    if (!CredentialStore::shared().removeSecret(kCredentialService, kDevicePasswordItem, &error)) {
+        log::f("the device password of the connection left could not be removed: {}", error);
+        settings.set(kDevicePasswordOfOtherConnectionKey, Value(true));
+    }
+    connectionSettings_.set("settings", settings);
     save();
     return true;
+}
+
+bool ConnectionTypeChooser::keepsOtherConnectionsDevicePassword() const {
+    return connectionSettings_["settings"][kDevicePasswordOfOtherConnectionKey].toBool();
 }
 
 void ConnectionTypeChooser::save() {
@@ -204,9 +215,16 @@ ConnectionDetailForm ConnectionDetailEditor::setText(bool withPassword) const {
         form.dialNumber = dial.toString();
         form.dialNumberEditable = true;
     }
-    if (withPassword) {
-        if (auto stored = CredentialStore::shared().secret(kCredentialService, kDevicePasswordItem))
-            form.password = *stored;
+    // A password kept for another connection is not this one's: the field stays empty.
+    if (withPassword && !keepsOtherConnectionsDevicePassword()) {
+        SecretRead stored = CredentialStore::shared().read(kCredentialService, kDevicePasswordItem);
+        if (stored.unavailable()) {
+            log::f("cannot read the device password from the credential store: {}", stored.error);
+            form.passwordUnreadable = true;
+        } else if (stored.found()) {
+            log::addSecret(stored.value);
+            form.password = std::move(stored.value);
+        }
     }
     if (settings_["override"].toString() == "no") {
         log::line("override is disabled");
@@ -242,15 +260,26 @@ ConnectionDetailEditor::SaveResult ConnectionDetailEditor::save(const Connection
     }
 
     CredentialStore& store = CredentialStore::shared();
-    if (password.empty()) {
-        store.removeSecret(kCredentialService, kDevicePasswordItem);
-    } else {
-        std::string error;
+    std::string error;
+    if (!password.empty()) {
         if (!store.setSecret(kCredentialService, kDevicePasswordItem, password, &error)) {
             log::f("the device password could not be stored: {}", error);
-            return {std::nullopt, "The device password could not be stored in the keyring."};
+            return {std::nullopt, kDevicePasswordNotStoredMessage};
         }
         log::addSecret(password);
+        passwordIsThisConnectionsNow();
+    } else if (form.passwordUnreadable) {
+        // The field is empty only because the keyring did not give the stored password:
+        // that password stays as it is.
+        log::line("the device password could not be read, so it is kept as stored");
+    } else if (store.removeSecret(kCredentialService, kDevicePasswordItem, &error)) {
+        passwordIsThisConnectionsNow();
+    } else if (keepsOtherConnectionsDevicePassword()) {
+        // Still marked as another connection's, so still never used here.
+        log::f("the other connection's device password could not be removed: {}", error);
+    } else {
+        log::f("the device password could not be removed: {}", error);
+        return {std::nullopt, kDevicePasswordNotRemovedMessage};
     }
 
     // Fields that the form could not fill (locked) leave their keys as they are.
@@ -296,7 +325,30 @@ void ConnectionDetailEditor::reset(Value storedSettings) {
 }
 
 void ConnectionDetailEditor::useDefaultSettings() {
+    const bool otherConnections = keepsOtherConnectionsDevicePassword();
     settings_ = defaults_.isDict() ? defaults_ : Value(Dict{});
+    // Not a setting but a fact about the keyring: it outlasts the type's own values.
+    if (otherConnections) settings_.set(kDevicePasswordOfOtherConnectionKey, Value(true));
+}
+
+bool ConnectionDetailEditor::keepsOtherConnectionsDevicePassword() const {
+    return settings_[kDevicePasswordOfOtherConnectionKey].toBool();
+}
+
+void ConnectionDetailEditor::passwordIsThisConnectionsNow() {
+    if (!keepsOtherConnectionsDevicePassword()) return;
+    settings_.erase(kDevicePasswordOfOtherConnectionKey);
+    // The keyring has changed already, so the stored connection follows at once, not only
+    // with the other edits at the type screen's Save: a Cancel there must not leave the
+    // password just given marked as another connection's.
+    auto& defaults = UserDefaults::standard();
+    Value all = defaults.objectForKey(kConnectionSettingsKey);
+    if (!all["settings"][kDevicePasswordOfOtherConnectionKey].toBool()) return;
+    Value settings = all["settings"];
+    settings.erase(kDevicePasswordOfOtherConnectionKey);
+    all.set("settings", settings);
+    defaults.setObject(kConnectionSettingsKey, all);
+    defaults.synchronize();
 }
 
 void ConnectionDetailEditor::setFirewallSetting(int setting) {

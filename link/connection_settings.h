@@ -26,6 +26,20 @@ const char* firewallChoiceTitle(int setting);
 // "firewallSetting" as the screens show it: 2 when absent.
 int firewallSettingOf(const Value& settings);
 
+// What the screens say when the keyring keeps or refuses the device password.
+inline constexpr const char* kDevicePasswordNotStoredMessage =
+    "The device password could not be stored in the keyring.";
+inline constexpr const char* kDevicePasswordNotRemovedMessage =
+    "The device password could not be removed: the desktop's keyring is locked or not "
+    "running. Unlock the keyring, then save again.";
+inline constexpr const char* kOtherConnectionsDevicePasswordTitle = "Old device password";
+// Also said when the keyring is not running at all, so it cannot tell whether one is stored.
+inline constexpr const char* kOtherConnectionsDevicePasswordMessage =
+    "The desktop's keyring is locked or not running, so the device password of the connection "
+    "you left, if one is stored, could not be removed. It will not be sent to the new "
+    "connection's device, which gets its default password until you enter one under "
+    "\"Connection settings\".";
+
 // Moves a device password that an earlier version kept inside
 // "connectionSettings" into the credential store and removes it from the
 // settings. When the store cannot take it, it stays where it is for the next try.
@@ -53,6 +67,9 @@ class ConnectionTypeChooser {
     // user's, and the device password goes) and is stored at once. With fewer
     // than two types nothing happens (false).
     bool pickRow(int row);
+    // The keyring kept the device password of a connection chosen before (it could not
+    // be removed): the dialers do not use it, and the screen says so.
+    bool keepsOtherConnectionsDevicePassword() const;
     // Stores "connectionSettings" and posts "connectionTypeUpdated".
     void save();
     // The detail screen hands back the edited settings; stored by the next save.
@@ -86,6 +103,9 @@ struct ConnectionDetailForm {
     bool dialNumberEnabled = true;     // false when the type says "override" is "no"
     std::string password;              // the stored device password, or empty
     bool showsFirewallButton = false;  // Tidehub and Drex only
+    // The keyring could not give the stored password (locked or not running): the empty
+    // field keeps the stored one at Save.
+    bool passwordUnreadable = false;
 };
 
 enum class DetailField { Octet, Port };
@@ -105,9 +125,10 @@ class ConnectionDetailEditor {
     static std::optional<std::string> fieldError(DetailField field, const std::string& text);
 
     // Save: the form's values into the settings and the device password into
-    // the credential store (an empty one removes it). Returns the settings to
-    // hand to the type screen, or an error text when the password could not be
-    // stored (nothing else is changed then).
+    // the credential store (an empty one removes it, unless the form could not be
+    // filled with it because the keyring could not give it). Returns the settings
+    // to hand to the type screen, or an error text when the password could not be
+    // stored or removed (nothing else is changed then).
     struct SaveResult {
         std::optional<Value> settings;
         std::string error;
@@ -127,8 +148,14 @@ class ConnectionDetailEditor {
     const Value& defaultSettings() const { return defaults_; }
     // The type's dial number ("dialno" of its entries), if it has one.
     std::optional<std::string> defaultDialNumber() const;
+    // The stored device password is another connection's (see ConnectionTypeChooser).
+    bool keepsOtherConnectionsDevicePassword() const;
 
   private:
+    // The device password was just stored or removed for this connection: no longer marked
+    // as another connection's, here and in the stored settings.
+    void passwordIsThisConnectionsNow();
+
     Value settings_;
     Value defaults_;
 };

@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/notification_center.h"
 #include "platform/user_defaults.h"
+#include "store/net_ini.h"
 
 namespace zintar {
 
@@ -66,6 +67,7 @@ ipDialBase::ipDialBase() : serial_(makeSerialQueue("com.brovik.dialer")) {
     connect_timeout = static_cast<int>(timeout);
     logon_timeout = 5;
     dialNumberOverridden = settings["dialNumberOverridden"].toBool();
+    devicePasswordOfOtherConnection_ = settings[kDevicePasswordOfOtherConnectionKey].toBool();
     showDiagnostics = defaults.boolForKey("showDiagnosticMessages");
     log::f("connect_timeout is {}, logon_timeout is {}", connect_timeout, logon_timeout);
 }
@@ -262,6 +264,11 @@ void ipDialBase::diagnosticLine(const std::string& line) {
 }
 
 SecretRead ipDialBase::readDevicePassword() const {
+    if (devicePasswordOfOtherConnection_) {
+        // Another device's password is never sent to this one: as none stored.
+        log::line("the stored device password belongs to another connection: not used");
+        return SecretRead{};
+    }
     SecretRead read = CredentialStore::shared().read(kCredentialService, kDevicePasswordItem);
     if (read.found()) {
         log::addSecret(read.value);

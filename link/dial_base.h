@@ -146,7 +146,8 @@ class ipDialBase : public AsyncSocketOwner, public std::enable_shared_from_this<
     // The device password, read from the credential store at the step that sends it: told
     // apart from none stored (the device's default applies) and from a keyring that could
     // not be read (no log-on: the default would stand in for the user's own password). A
-    // password found is registered with the log's redactor.
+    // password found is registered with the log's redactor. One that the settings say belongs
+    // to another connection is not read: none stored.
     SecretRead readDevicePassword() const;
 
     // Settings, loaded by the constructor. A missing string is empty, a missing number 0.
@@ -176,6 +177,8 @@ class ipDialBase : public AsyncSocketOwner, public std::enable_shared_from_this<
     std::atomic<bool> letGo_{false};        // setCommander was given nobody
     std::shared_ptr<ipDialBase> selfHold_;  // while a hang-up ends without a commander
     bool hangUpRunning_ = false;            // HangUp was asked and has not ended; under mutex_
+    // The settings say that the stored device password is another connection's.
+    bool devicePasswordOfOtherConnection_ = false;
     std::mutex timersMutex_;
     std::uint64_t nextTimerId_ = 0;
     std::map<std::uint64_t, TimerToken> timers_;

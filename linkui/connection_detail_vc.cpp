@@ -14,6 +14,7 @@
 #include "linkui/cancel_save_items.h"
 #include "linkui/configure_firewall_vc.h"
 #include "linkui/connection_type_vc.h"
+#include "platform/credential_store.h"
 #include "platform/user_defaults.h"
 #include "ui/fonts.h"
 #include "ui/navigation_controller.h"
@@ -26,8 +27,17 @@ namespace {
 constexpr const char* kDevicePasswordPlaceholder = "<device default password>";
 constexpr const char* kDefaultPasswordPlaceholder = "<default password>";
 
+constexpr const char* kStoredPasswordKeptPlaceholder = "<unchanged>";
+
 QString q(const std::string& s) {
     return QString::fromStdString(s);
+}
+
+// Problems are said in red.
+QPalette problemPalette(const QWidget* label) {
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, QColor(200, 30, 30));
+    return p;
 }
 
 }  // namespace
@@ -137,15 +147,21 @@ void connectionDetailVC::viewDidLoad() {
     password_ = makeField("DevicePassword");
     password_->setEchoMode(QLineEdit::Password);
     grid->addWidget(password_, row++, 1);
+    // Under the field: why it is empty when the keyring could not give the stored password.
+    passwordProblem_ = ui::plainLabel({}, this);
+    passwordProblem_->setObjectName("passwordProblem");
+    passwordProblem_->setWordWrap(true);
+    passwordProblem_->setPalette(problemPalette(passwordProblem_));
+    passwordProblem_->hide();
+    grid->addWidget(passwordProblem_, row++, 1);
+    connect(password_, &QLineEdit::textChanged, this, [this] { showPasswordProblem(); });
     grid->setColumnStretch(1, 1);
     layout->addLayout(grid);
 
     messageLabel_ = ui::plainLabel({}, this);
     messageLabel_->setObjectName("messageLabel");
     messageLabel_->setWordWrap(true);
-    QPalette p = messageLabel_->palette();
-    p.setColor(QPalette::WindowText, QColor(200, 30, 30));
-    messageLabel_->setPalette(p);
+    messageLabel_->setPalette(problemPalette(messageLabel_));
     messageLabel_->hide();
     layout->addWidget(messageLabel_);
 
@@ -180,10 +196,21 @@ void connectionDetailVC::setText(bool withPassword) {
     dialNumber_->setText(q(shown_.dialNumber));
     dialNumber_->setEnabled(shown_.dialNumberEditable && shown_.dialNumberEnabled);
     if (withPassword) password_->setText(q(shown_.password));
-    password_->setPlaceholderText(withPassword ? kDevicePasswordPlaceholder
-                                               : kDefaultPasswordPlaceholder);
+    // An empty field whose stored password could not be read keeps that password.
+    password_->setPlaceholderText(!withPassword               ? kDefaultPasswordPlaceholder
+                                  : shown_.passwordUnreadable ? kStoredPasswordKeptPlaceholder
+                                                              : kDevicePasswordPlaceholder);
     firewallButton_->setVisible(shown_.showsFirewallButton);
     showMessage({});
+    showPasswordProblem();
+}
+
+void connectionDetailVC::showPasswordProblem() {
+    // Said while the field is empty, as the account form does: a password typed anew is
+    // what Save stores.
+    const bool show = shown_.passwordUnreadable && password_->text().isEmpty();
+    passwordProblem_->setText(show ? kKeyringUnavailableProblem : QString());
+    passwordProblem_->setVisible(show);
 }
 
 ConnectionDetailForm connectionDetailVC::form() const {

@@ -48,6 +48,8 @@ class connectionDetailVC : public ui::ViewController {
     QLabel* IDLabel() const { return idLabel_; }
     QLabel* dialLabel() const { return dialLabel_; }
     QLabel* messageLabel() const { return messageLabel_; }
+    // Under the password field while the keyring could not give the stored password.
+    QLabel* passwordProblem() const { return passwordProblem_; }
     QPushButton* configureFirewallButton() const { return firewallButton_; }
     QPushButton* resetButton() const { return resetButton_; }
     QPushButton* defaultButton() const { return defaultButton_; }
@@ -77,6 +79,7 @@ class connectionDetailVC : public ui::ViewController {
     void endEditing();
     void setEditingButton(bool editing);
     void showMessage(const QString& text);
+    void showPasswordProblem();
     ConnectionDetailForm form() const;
 
     bool serviceEdition_;
@@ -96,6 +99,7 @@ class connectionDetailVC : public ui::ViewController {
     QLabel* dialLabel_ = nullptr;
     QLabel* passwordLabel_ = nullptr;
     QLabel* messageLabel_ = nullptr;
+    QLabel* passwordProblem_ = nullptr;
     QPushButton* firewallButton_ = nullptr;
     QPushButton* resetButton_ = nullptr;
     QPushButton* defaultButton_ = nullptr;

@@ -9,6 +9,7 @@
 #include "linkui/cancel_save_items.h"
 #include "linkui/connection_detail_vc.h"
 #include "store/app_delegate_shared.h"
+#include "ui/alert_view.h"
 #include "ui/fonts.h"
 #include "ui/idiom.h"
 #include "ui/navigation_controller.h"
@@ -82,6 +83,12 @@ void connectionTypeVC::pickRow(int row) {
     if (row == chooser_.selectedRow() && !chooser_.connectionSettings()["name"].isNull()) return;
     if (!chooser_.pickRow(row)) return;
     refreshConfigButton();
+    if (chooser_.keepsOtherConnectionsDevicePassword()) {
+        // Shown over the window, so it stays when the screen closes.
+        auto* alert = new ui::AlertView(kOtherConnectionsDevicePasswordTitle,
+                                        kOtherConnectionsDevicePasswordMessage, "Ok", {});
+        alert->show();
+    }
     if (!ui::isPad()) close();
 }
 

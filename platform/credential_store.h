@@ -27,6 +27,9 @@ struct SecretRead {
     }
 };
 
+// What a form says under a password field whose stored password the store could not give.
+inline constexpr const char* kKeyringUnavailableProblem = "The keyring is locked or not running";
+
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/credential_store.h"
 #include "platform/demo_settings.h"
 #include "store/app_delegate_shared.h"
 #include "store/model.h"
@@ -40,7 +41,7 @@ inline constexpr const char* kPasswordNotStoredMessage =
 // What the password field says when the stored password could not be read from the
 // keyring: Save waits for a password typed anew (or for the keyring, when the form opens
 // again).
-inline constexpr const char* kPasswordUnreadableProblem = "The keyring is locked or not running";
+inline constexpr const char* kPasswordUnreadableProblem = kKeyringUnavailableProblem;
 
 // Longest text an account field takes, in characters.
 inline constexpr std::size_t kMaxAccountFieldLength = 256;

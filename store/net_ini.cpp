@@ -185,7 +185,8 @@ Value refreshConnectionSettings(const Value& stored, const Value& netPlist) {
     Value settings = (*chosen)["entries"];
     // The same connection as before: the user's own keys survive the new configuration.
     if (stored["name"].isString() && equalsIgnoringCase((*chosen)["name"].toString(), storedName)) {
-        for (const char* key : {"firewallSetting", "md5checksum"}) {
+        for (const char* key :
+             {"firewallSetting", "md5checksum", kDevicePasswordOfOtherConnectionKey}) {
             if (!oldSettings[key].isNull()) settings.set(key, oldSettings[key]);
         }
         // The device's address and port stay the user's only where the user

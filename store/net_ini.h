@@ -13,6 +13,12 @@ namespace zintar {
 // value: only then does a new "Net.Ini" keep the user's value.
 inline constexpr const char* kDeviceAddressOverriddenKey = "ipdialnoOverridden";
 inline constexpr const char* kDevicePortOverriddenKey = "ipdialportOverridden";
+// Key of a connection's "settings" that says the stored device password belongs to a
+// connection chosen before this one (the keyring kept it when the type changed): the
+// dialers and the detail screen treat it as none stored until the user gives this
+// connection a password of its own.
+inline constexpr const char* kDevicePasswordOfOtherConnectionKey =
+    "devicePasswordOfOtherConnection";
 
 // Largest "Net.Ini" we read (bytes).
 inline constexpr std::size_t kMaxNetIniSize = 1 << 20;

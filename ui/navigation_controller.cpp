@@ -1,5 +1,6 @@
 #include "ui/navigation_controller.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -14,6 +15,9 @@
 namespace zintar::ui {
 
 namespace {
+
+// Room kept between the title and the bar items, in all.
+constexpr int kTitlePadding = 8;
 
 class BarBackground : public QWidget {
   public:
@@ -76,7 +80,7 @@ NavigationController::NavigationController(ViewController* root, QWidget* parent
     titleLabel_->setObjectName("navigationTitle");
     titleLabel_->setTextFormat(Qt::PlainText);
     titleLabel_->setAlignment(Qt::AlignCenter);
-    titleLabel_->setFont(boldSystemFont(17));
+    titleLabel_->setFont(boldSystemFont(kTitlePointSize));
     leftBox_ = new QWidget(bar_);
     leftBox_->setLayout(new QHBoxLayout);
     leftBox_->layout()->setContentsMargins(4, 0, 4, 0);
@@ -208,7 +212,8 @@ void NavigationController::refreshBar() {
     ViewController* top = list.isEmpty() ? nullptr : list.last();
     clearBox(leftBox_, customViews_);
     clearBox(rightBox_, customViews_);
-    titleLabel_->setText(top ? top->title() : QString());
+    fullTitle_ = top ? top->title() : QString();
+    titleLabel_->setText(fullTitle_);
     bool canGoBack = list.size() > 1 && top && !top->hidesBackButton() && !top->leftBarButtonItem();
     if (canGoBack) {
         QString prev = list[list.size() - 2]->title();
@@ -265,6 +270,35 @@ void NavigationController::resizeEvent(QResizeEvent* event) {
     layoutChrome();
 }
 
+void NavigationController::layoutTitle(int leftW, int rightW) {
+    const int w = width();
+    const int side = std::max(leftW, rightW);
+    QFont font = boldSystemFont(kTitlePointSize);
+    auto textWidth = [this](const QFont& f) {
+        return QFontMetrics(f).horizontalAdvance(fullTitle_) + kTitlePadding;
+    };
+    QString shown = fullTitle_;
+    if (textWidth(font) <= w - 2 * side) {
+        titleLabel_->setGeometry(side, 0, std::max(0, w - 2 * side), kBarHeight);
+    } else {
+        // A title too wide to sit centred takes the room between the items, in a smaller
+        // font where that makes it whole, and cut with an ellipsis only where even the
+        // smallest one does not: never clipped at both ends.
+        const int room = std::max(0, w - leftW - rightW);
+        for (int size = kTitlePointSize - 1; size >= kMinTitlePointSize && textWidth(font) > room;
+             --size) {
+            font = boldSystemFont(size);
+        }
+        if (textWidth(font) > room)
+            shown = QFontMetrics(font).elidedText(fullTitle_, Qt::ElideRight,
+                                                  std::max(0, room - kTitlePadding));
+        titleLabel_->setGeometry(leftW, 0, room, kBarHeight);
+    }
+    titleLabel_->setFont(font);
+    titleLabel_->setText(shown);
+    titleLabel_->setToolTip(shown == fullTitle_ ? QString() : fullTitle_);
+}
+
 void NavigationController::layoutChrome() {
     int w = width(), h = height();
     int top = 0;
@@ -282,14 +316,7 @@ void NavigationController::layoutChrome() {
                                back_->sizeHint().width(), back_->sizeHint().height());
         leftBox_->setGeometry(0, 0, leftBox_->sizeHint().width(), kBarHeight);
         rightBox_->setGeometry(w - rightW, 0, rightW, kBarHeight);
-        int side = std::max(leftW, rightW);
-        const int titleW = titleLabel_->sizeHint().width();
-        if (titleW <= w - 2 * side) {
-            titleLabel_->setGeometry(side, 0, std::max(0, w - 2 * side), kBarHeight);
-        } else {
-            // A title too wide to sit centred takes the room between the items.
-            titleLabel_->setGeometry(leftW, 0, std::max(0, w - leftW - rightW), kBarHeight);
-        }
+        layoutTitle(leftW, rightW);
     }
     ViewController* topVC = topViewController();
     bool showToolbar = !toolbarHidden_ && topVC && !topVC->toolbarItems().isEmpty();

@@ -40,11 +40,16 @@ class NavigationController : public ViewController {
     QWidget* navigationBar() const { return bar_; }
     QWidget* toolbar() const { return toolbar_; }
     QToolButton* backButton() const { return back_; }
+    // Shows the top screen's title whole, in a smaller font where the bar is narrow, or
+    // cut with an ellipsis (the whole title in its tool tip) where even that is too wide.
     QLabel* titleLabel() const { return titleLabel_; }
 
     void setEditing(bool editing, bool animated) override;
 
     static constexpr int kBarHeight = 44;
+    // The title's font, and the smallest it shrinks to before it is cut with an ellipsis.
+    static constexpr int kTitlePointSize = 17;
+    static constexpr int kMinTitlePointSize = 13;
 
   protected:
     QList<ViewController*> visibleChildViewControllers() const override;
@@ -55,12 +60,15 @@ class NavigationController : public ViewController {
     void refreshBar();
     void refreshToolbar();
     void layoutChrome();
+    // Places the top screen's title between bar items that take leftW and rightW.
+    void layoutTitle(int leftW, int rightW);
     void connectTop(ViewController* vc);
 
     QList<QPointer<ViewController>> stack_;
     QWidget* bar_ = nullptr;
     QToolButton* back_ = nullptr;
     QLabel* titleLabel_ = nullptr;
+    QString fullTitle_;  // the top screen's title; the label may show it shortened
     QWidget* leftBox_ = nullptr;
     QWidget* rightBox_ = nullptr;
     QStackedWidget* content_ = nullptr;

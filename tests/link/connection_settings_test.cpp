@@ -14,6 +14,8 @@
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 #include "store/app_delegate_shared.h"
+#include "store/net_ini.h"
+#include "tests/support/locked_credential_store.h"
 #include "tests/support/test_env.h"
 
 namespace zintar {
@@ -338,6 +340,105 @@ TEST_F(ConnectionSettingsTest, TheDevicePasswordLivesInTheCredentialStoreOnly) {
     moveDevicePasswordToCredentialStore();
     EXPECT_EQ(devicePassword(), "legacy-pw");
     EXPECT_TRUE(connectionSettings()["settings"]["DevicePassword"].isNull());
+}
+
+// A keyring that cannot give the stored password never has it removed or overwritten by
+// the empty field it left; a removal the user asked for that the keyring refuses is said.
+TEST_F(ConnectionSettingsTest, AnEmptyFieldRemovesTheDevicePasswordOnlyWhereTheKeyringGaveIt) {
+    struct Case {
+        const char* name;
+        bool readsLocked;
+        bool removalsLocked;
+        bool defaults;      // the user chose the type's defaults first
+        const char* typed;  // the password field at Save
+        bool saved;
+        std::optional<std::string> stored;
+    };
+    const Case cases[] = {
+        {"unreadable, left empty", true, false, false, "", true, "old-pw"},
+        {"unreadable, typed anew", true, false, false, "new-pw", true, "new-pw"},
+        {"unreadable, defaults chosen, removal refused", true, true, true, "", false, "old-pw"},
+        {"unreadable, defaults chosen", true, false, true, "", true, std::nullopt},
+        {"emptied, removal refused", false, true, false, "", false, "old-pw"},
+        {"emptied", false, false, false, "", true, std::nullopt},
+    };
+    test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
+    const Value type(Dict{{"ipproto", Value("ccp")}, {"ipdialport", Value("2020")}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keyring.unlockReads();
+        keyring.lockRemovals(false);
+        ASSERT_TRUE(
+            CredentialStore::shared().setSecret(kCredentialService, kDevicePasswordItem, "old-pw"));
+        if (c.readsLocked) keyring.lockReads();
+        keyring.lockRemovals(c.removalsLocked);
+
+        ConnectionDetailEditor editor(type, type);
+        ConnectionDetailForm form = editor.setText(!c.defaults);
+        if (c.defaults) editor.useDefaultSettings();
+        EXPECT_EQ(form.passwordUnreadable, c.readsLocked && !c.defaults);
+        EXPECT_EQ(form.password, c.readsLocked || c.defaults ? "" : "old-pw");
+        form.port = "2021";
+        ConnectionDetailEditor::SaveResult result = editor.save(form, c.typed);
+        EXPECT_EQ(result.settings.has_value(), c.saved);
+        if (c.saved) {
+            EXPECT_EQ((*result.settings)["ipdialport"], Value("2021"));
+        } else {
+            EXPECT_EQ(result.error, kDevicePasswordNotRemovedMessage);
+            EXPECT_EQ(editor.connectionSettings()["ipdialport"], Value("2020"))
+                << "nothing else changed";
+        }
+        keyring.unlockReads();
+        EXPECT_EQ(devicePassword(), c.stored);
+    }
+}
+
+// Picking another type while the keyring keeps the device password: the password is marked
+// as the other connection's, so that nothing shows or sends it for the new one, until the
+// user gives the new connection a password of its own.
+TEST_F(ConnectionSettingsTest, ADevicePasswordTheKeyringKeepsAtAChangeOfTypeIsNoLongerThisOnes) {
+    test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
+    receivedIni(kTwoTypes);
+    ConnectionTypeChooser chooser(hub);
+    chooser.load();
+    ASSERT_TRUE(
+        CredentialStore::shared().setSecret(kCredentialService, kDevicePasswordItem, "old-pw"));
+    keyring.lockRemovals(true);
+    ASSERT_TRUE(chooser.pickRow(1));
+    EXPECT_TRUE(chooser.keepsOtherConnectionsDevicePassword());
+    EXPECT_EQ(connectionSettings()["name"], Value("Box"));
+    EXPECT_TRUE(connectionSettings()["settings"][kDevicePasswordOfOtherConnectionKey].toBool());
+    EXPECT_EQ(devicePassword(), "old-pw") << "the keyring kept it";
+
+    // A new "Net.Ini" for the same connection keeps the mark.
+    hub.processINIFile(kTwoTypes);
+    EXPECT_TRUE(connectionSettings()["settings"][kDevicePasswordOfOtherConnectionKey].toBool());
+
+    // The detail form does not show it; an empty field that still cannot remove it keeps
+    // the mark, also through the type's defaults.
+    Value box = connectionSettings()["settings"];
+    ConnectionDetailEditor editor(box, (*chooser.ISPS())[1]["entries"]);
+    ConnectionDetailForm form = editor.setText();
+    EXPECT_EQ(form.password, "");
+    EXPECT_FALSE(form.passwordUnreadable);
+    editor.useDefaultSettings();
+    ConnectionDetailEditor::SaveResult result = editor.save(editor.setText(false), "");
+    ASSERT_TRUE(result.settings);
+    EXPECT_TRUE((*result.settings)[kDevicePasswordOfOtherConnectionKey].toBool());
+    EXPECT_EQ(devicePassword(), "old-pw");
+
+    // A password of its own ends the mark.
+    result = editor.save(editor.setText(), "box-pw");
+    ASSERT_TRUE(result.settings);
+    EXPECT_TRUE((*result.settings)[kDevicePasswordOfOtherConnectionKey].isNull());
+    EXPECT_EQ(editor.setText().password, "box-pw");
+
+    // A change of type whose removal succeeds leaves no mark.
+    keyring.lockRemovals(false);
+    ASSERT_TRUE(chooser.pickRow(0));
+    EXPECT_FALSE(chooser.keepsOtherConnectionsDevicePassword());
+    EXPECT_TRUE(connectionSettings()["settings"][kDevicePasswordOfOtherConnectionKey].isNull());
+    EXPECT_EQ(devicePassword(), std::nullopt);
 }
 
 TEST_F(ConnectionSettingsTest, ANewNetIniBringsANewAddressUnlessTheUserChoseTheirOwn) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "link/connection_settings.h"
 #include "link/ip_dial_drex.h"
 #include "peers/at_device_peer.h"
 #include "platform/bundle.h"
@@ -11,6 +12,7 @@
 #include "platform/notification_center.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
+#include "store/app_delegate_shared.h"
 #include "tests/support/locked_credential_store.h"
 #include "tests/support/recording_commander.h"
 #include "tests/support/test_env.h"
@@ -266,6 +268,48 @@ TEST_F(DrexDialerPeerTest, AKeyringThatCannotBeReadStopsEveryUseBeforeTheDeviceL
     // Readable again, the stored password logs on.
     keyring.unlockReads();
     EXPECT_EQ(dialOnce(device_).front(), login());
+}
+
+// The user leaves a Tidehub connection for the Drex one while the keyring will not remove
+// the Tidehub's password: that password never reaches the Drex device, which is logged on
+// to with its default until the user gives the Drex connection a password of its own.
+TEST_F(DrexDialerPeerTest, APasswordTheKeyringKeptFromTheConnectionLeftNeverReachesTheNewDevice) {
+    test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
+    UserDefaults::standard().setString(kDrexDefaultPasswordServiceKey, "servicedefault");
+    AtDevicePeer device;
+    device.enableDrex("servicedefault");
+    AppDelegate_Shared hub;
+    const std::string ini =
+        "[ISPS]\n0=Network\n1=Tidehub\n3=Drex\n\n[Network]\nipproto=network\n\n"
+        "[Tidehub]\nipproto=ccp\nipdialno=192.168.2.1\nipdialport=2020\n\n"
+        "[Drex]\nipproto=drex\nipdialno=127.0.0.1\nipconto=30\ndialno=12345\n"
+        "ipdialchat=ATZ OK ATD$dialno OK\nipdischat=ATH OK\nipdialport=" +
+        std::to_string(device.port()) + "\n";
+    ASSERT_TRUE(paths::atomicWriteFile(hub.applicationSupportDirectory() + "/Net.Ini", ini));
+    ConnectionTypeChooser chooser(hub);
+    chooser.load();
+    ASSERT_TRUE(chooser.pickRow(1));
+    ASSERT_TRUE(CredentialStore::shared().setSecret(kCredentialService, kDevicePasswordItem,
+                                                    "tidehub-secret"));
+    keyring.lockRemovals(true);
+    ASSERT_TRUE(chooser.pickRow(2));
+    ASSERT_TRUE(chooser.keepsOtherConnectionsDevicePassword());
+
+    EXPECT_EQ(dialOnce(device).front(), "at+login=servicedefault");
+    // Also after the service's configuration came again.
+    hub.processINIFile(ini);
+    EXPECT_EQ(dialOnce(device).front(), "at+login=servicedefault");
+    for (const std::string& command : device.commands())
+        EXPECT_EQ(command.find("tidehub-secret"), std::string::npos) << command;
+
+    // The Drex connection's own password, saved on its detail screen, is the one used.
+    ConnectionDetailEditor editor(settings(), (*chooser.ISPS())[2]["entries"]);
+    ConnectionDetailEditor::SaveResult saved = editor.save(editor.setText(), "drex-own");
+    ASSERT_TRUE(saved.settings);
+    chooser.updateSettings(*saved.settings);
+    chooser.save();
+    device.enableDrex("drex-own");
+    EXPECT_EQ(dialOnce(device).front(), "at+login=drex-own");
 }
 
 TEST_F(DrexDialerPeerTest, WithoutAStoredPasswordTheEditionsDefaultIsUsed) {

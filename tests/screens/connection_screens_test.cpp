@@ -28,7 +28,10 @@
 #include "settings/server_settings_vc.h"
 #include "settings/settings_menu.h"
 #include "store/app_delegate_shared.h"
+#include "store/net_ini.h"
+#include "tests/support/locked_credential_store.h"
 #include "tests/support/screen_test.h"
+#include "ui/alert_view.h"
 #include "ui/navigation_controller.h"
 #include "ui/window.h"
 
@@ -393,6 +396,109 @@ TEST_F(ConnectionScreensTest, SaveWritesTheFieldsThroughTheTypeScreen) {
     ASSERT_TRUE(ui::testing::pressBarButton(detail, "Save"));
     ASSERT_TRUE(ui::testing::pressBarButton(type, "Save"));
     EXPECT_TRUE(settings()["dialNumberOverridden"].isNull());
+}
+
+// The keyring locked or not running: the detail screen says so under the password field
+// and keeps the stored password when Save finds the field empty; a removal the user asked
+// for that the keyring refuses keeps the screen open and says why.
+TEST_F(ConnectionScreensTest, ADevicePasswordTheKeyringCannotGiveIsSaidAndKeptAtSave) {
+    test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
+    chooseTidehub();
+    ASSERT_TRUE(CredentialStore::shared().setSecret(kCredentialService, "DevicePassword", "pw"));
+    auto stored = [&] {
+        keyring.unlockReads();
+        return CredentialStore::shared().secret(kCredentialService, "DevicePassword");
+    };
+    // Ends the editing, then saves.
+    auto saveDetail = [](connectionDetailVC* detail) {
+        if (ui::testing::findBarButtonItem(detail, "Dismiss")) {
+            ASSERT_TRUE(ui::testing::pressBarButton(detail, "Dismiss"));
+        }
+        ASSERT_TRUE(ui::testing::pressBarButton(detail, "Save"));
+        ui::testing::processEvents();
+    };
+
+    keyring.lockReads();
+    connectionTypeVC* type = openTypeScreen();
+    connectionDetailVC* detail = openDetail(type);
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->DevicePassword()->text(), "");
+    ASSERT_TRUE(detail->passwordProblem()->isVisible());
+    EXPECT_EQ(detail->passwordProblem()->text(), kKeyringUnavailableProblem);
+    EXPECT_NE(detail->DevicePassword()->placeholderText(), "<device default password>")
+        << "the empty field does not stand for the device's default here";
+    typeInto(detail->IPPort(), "2099");
+    harness->screenshot(screenshotName("locked"));
+    saveDetail(detail);
+    EXPECT_EQ(type->detailVC(), nullptr) << "the other settings are saved";
+    ASSERT_TRUE(ui::testing::pressBarButton(type, "Save"));
+    EXPECT_EQ(settings()["ipdialport"], Value("2099"));
+    EXPECT_EQ(stored(), "pw") << "never removed for the empty field";
+
+    // A password typed anew while the keyring still cannot give the old one is stored.
+    keyring.lockReads();
+    type = openTypeScreen();
+    detail = openDetail(type);
+    typeInto(detail->DevicePassword(), "new-pw");
+    EXPECT_FALSE(detail->passwordProblem()->isVisible());
+    typeInto(detail->DevicePassword(), "");
+    EXPECT_TRUE(detail->passwordProblem()->isVisible()) << "emptied again: said again";
+    typeInto(detail->DevicePassword(), "new-pw");
+    saveDetail(detail);
+    EXPECT_EQ(type->detailVC(), nullptr);
+    EXPECT_EQ(stored(), "new-pw");
+
+    // Emptied by the user, but the keyring will not remove it: said, and nothing saved.
+    keyring.lockRemovals(true);
+    type = openTypeScreen();
+    detail = openDetail(type);
+    EXPECT_EQ(detail->DevicePassword()->text(), "new-pw");
+    EXPECT_FALSE(detail->passwordProblem()->isVisible());
+    typeInto(detail->DevicePassword(), "");
+    saveDetail(detail);
+    ASSERT_EQ(type->detailVC(), detail) << "the screen stays open";
+    EXPECT_TRUE(detail->messageLabel()->isVisible());
+    EXPECT_EQ(detail->messageLabel()->text(), kDevicePasswordNotRemovedMessage);
+    harness->screenshot(screenshotName("notRemoved"));
+    EXPECT_EQ(stored(), "new-pw");
+}
+
+// Another type picked while the keyring keeps the device password: the user is told that it
+// stays but is not used, and the new connection's form does not show it.
+TEST_F(ConnectionScreensTest, APickTheKeyringCannotFollowSaysTheOldPasswordIsNotUsed) {
+    test::LockableCredentialStore& keyring = test::useLockableCredentialStore();
+    ASSERT_TRUE(CredentialStore::shared().setSecret(kCredentialService, "DevicePassword", "pw"));
+    keyring.lockRemovals(true);
+    connectionTypeVC* type = openTypeScreen();
+    QListWidget* picker = type->thePicker();
+    ui::testing::click(picker->viewport(), picker->visualItemRect(picker->item(1)).center());
+    EXPECT_EQ(UserDefaults::standard().objectForKey("connectionSettings")["name"],
+              Value("Tidehub"));
+    ui::AlertView* alert = ui::testing::visibleAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->title(), kOtherConnectionsDevicePasswordTitle);
+    EXPECT_EQ(alert->message(), kOtherConnectionsDevicePasswordMessage);
+    harness->screenshot(screenshotName("alert"));
+    ASSERT_TRUE(ui::testing::pressAlertButton("Ok"));
+    EXPECT_TRUE(settings()[kDevicePasswordOfOtherConnectionKey].toBool());
+
+    type = openTypeScreen();
+    connectionDetailVC* detail = openDetail(type);
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(detail->DevicePassword()->text(), "");
+    EXPECT_EQ(detail->DevicePassword()->placeholderText(), "<device default password>");
+    EXPECT_FALSE(detail->passwordProblem()->isVisible());
+
+    // The new connection's own password, saved on the detail screen, is this connection's
+    // from then on, also when the type screen is left with Cancel.
+    typeInto(detail->DevicePassword(), "tide-pw");
+    ASSERT_TRUE(ui::testing::pressBarButton(detail, "Dismiss"));
+    ASSERT_TRUE(ui::testing::pressBarButton(detail, "Save"));
+    ui::testing::processEvents();
+    ASSERT_EQ(type->detailVC(), nullptr);
+    ASSERT_TRUE(ui::testing::pressBarButton(type, "Cancel"));
+    EXPECT_TRUE(settings()[kDevicePasswordOfOtherConnectionKey].isNull());
+    EXPECT_EQ(CredentialStore::shared().secret(kCredentialService, "DevicePassword"), "tide-pw");
 }
 
 TEST_F(ConnectionScreensTest, ReturnFirstEndsTheEditingThenSaves) {

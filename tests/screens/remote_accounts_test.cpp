@@ -113,6 +113,9 @@ TEST_P(RemoteTypeTableTest, EachTypeSetsPortServerSSLAndLocks) {
     EXPECT_EQ(form2->objectName(),
               GetParam() == UserInterfaceIdiom::Pad ? "remoteServeriPadVC" : "remoteServerVC");
     EXPECT_EQ(form2->title(), "Add Remote Server");
+    // The title shows whole between Cancel and Save, on a phone's narrow bar too.
+    EXPECT_EQ(nav->titleLabel()->text(), "Add Remote Server");
+    EXPECT_EQ(ui::testing::titleProblem(nav), QString());
     for (bool sslBefore : {true, false}) {
         for (const TypeCase& c : kTypeTable) {
             SCOPED_TRACE(::testing::Message() << "type " << c.type << " ssl before " << sslBefore);

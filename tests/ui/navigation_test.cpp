@@ -6,6 +6,7 @@
 
 #include "platform/dispatch.h"
 #include "tests/support/screen_test.h"
+#include "ui/fonts.h"
 #include "ui/navigation_controller.h"
 #include "ui/popover_controller.h"
 #include "ui/tags.h"
@@ -112,6 +113,48 @@ TEST_F(NavigationTest, BarShowsTitleBackButtonAndItems) {
     b->setLeftBarButtonItem(new BarButtonItem(BarButtonSystemItem::Cancel));
     EXPECT_FALSE(nav->backButton()->isVisible());
     EXPECT_NE(ui::testing::findBarButtonItem(b, "Cancel"), nullptr);
+}
+
+TEST_F(NavigationTest, ATitleShowsWholeBetweenTheItemsOfAPhonesBarOrCutWithAnEllipsis) {
+    struct Case {
+        const char* title;
+        bool withItems;  // Cancel on the left and Save on the right, as a form has
+        bool whole;      // the title fits whole, in its own or a smaller font
+    };
+    const Case cases[] = {
+        {"Settings", true, true},
+        {"Add Remote Server", true, true},
+        {"Remote Fetch Settings", false, true},
+        {"A title far longer than the bar of any phone can hold whole", true, false},
+    };
+    ScreenHarness h(UserInterfaceIdiom::Phone);
+    auto* root = new Recorder("Root", &journal);
+    NavigationController* nav = h.showInNavigationController(root);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        root->setTitle(c.title);
+        root->setRightBarButtonItem(c.withItems ? new BarButtonItem(BarButtonSystemItem::Save)
+                                                : nullptr);
+        root->setLeftBarButtonItem(c.withItems ? new BarButtonItem(BarButtonSystemItem::Cancel)
+                                               : nullptr);
+        ui::testing::processEvents();
+        QLabel* label = nav->titleLabel();
+        EXPECT_EQ(ui::testing::titleProblem(nav), QString());
+        if (c.whole) {
+            EXPECT_EQ(label->text(), c.title);
+            EXPECT_GE(label->font().pixelSize(), NavigationController::kMinTitlePointSize);
+            EXPECT_TRUE(label->toolTip().isEmpty());
+        } else {
+            EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << label->text();
+            EXPECT_TRUE(QString(c.title).startsWith(label->text().chopped(1)));
+            EXPECT_EQ(label->toolTip(), c.title) << "the whole title stays at hand";
+        }
+        h.screenshot(screenshotName(QString::number(&c - cases)));
+    }
+    // Back on a wide bar, the title is whole in its own size again.
+    root->setTitle("Settings");
+    ui::testing::processEvents();
+    EXPECT_EQ(nav->titleLabel()->font(), boldSystemFont(NavigationController::kTitlePointSize));
 }
 
 TEST_F(NavigationTest, ToolbarShowsTheTopScreensItems) {

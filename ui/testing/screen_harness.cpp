@@ -233,6 +233,23 @@ bool pressBackButton(NavigationController* nav) {
     return true;
 }
 
+QString titleProblem(NavigationController* nav) {
+    QLabel* label = nav->titleLabel();
+    const int textWidth = label->fontMetrics().horizontalAdvance(label->text());
+    if (textWidth > label->contentsRect().width())
+        return QStringLiteral("the title takes %1 pixels, its label %2")
+            .arg(textWidth)
+            .arg(label->contentsRect().width());
+    const QRect title = label->geometry();
+    for (auto* button : nav->navigationBar()->findChildren<QAbstractButton*>()) {
+        if (!button->isVisible()) continue;
+        const QRect r(button->mapTo(nav->navigationBar(), QPoint(0, 0)), button->size());
+        if (r.intersects(title))
+            return QStringLiteral("the title lies under the button \"%1\"").arg(button->text());
+    }
+    return {};
+}
+
 bool tapRow(TableView* table, IndexPath ip) {
     if (!table || ip.section >= table->numberOfSections() ||
         ip.row >= table->numberOfRowsInSection(ip.section)) {

@@ -85,6 +85,9 @@ BarButtonItem* findBarButtonItem(ViewController* vc, const QString& title);
 bool pressBarButtonItem(BarButtonItem* item);
 bool pressBarButton(ViewController* vc, const QString& title);
 bool pressBackButton(NavigationController* nav);
+// What is wrong with the bar's title as it is drawn: wider than its label, or its label
+// under a bar button; empty when the title shows clear of them.
+QString titleProblem(NavigationController* nav);
 
 // Scrolls the row into view and taps it.
 bool tapRow(TableView* table, IndexPath indexPath);
