@@ -183,8 +183,14 @@ Value refreshConnectionSettings(const Value& stored, const Value& netPlist) {
     if (!chosen) chosen = &isps->front();
 
     Value settings = (*chosen)["entries"];
+    const bool same =
+        stored["name"].isString() && equalsIgnoringCase((*chosen)["name"].toString(), storedName);
+    // Another connection than the user's, which the configuration no longer lists: a device
+    // password kept for the old one is never sent to this one's device.
+    if (stored["name"].isString() && !same)
+        settings.set(kDevicePasswordOfOtherConnectionKey, Value(true));
     // The same connection as before: the user's own keys survive the new configuration.
-    if (stored["name"].isString() && equalsIgnoringCase((*chosen)["name"].toString(), storedName)) {
+    if (same) {
         for (const char* key :
              {"firewallSetting", "md5checksum", kDevicePasswordOfOtherConnectionKey}) {
             if (!oldSettings[key].isNull()) settings.set(key, oldSettings[key]);

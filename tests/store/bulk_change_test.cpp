@@ -79,7 +79,9 @@ TEST_F(BulkChangeTest, ManyMessagesAreChangedAndSavedInGroups) {
     ASSERT_GE(seen.size(), 3u);
     for (std::size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i].total, ids.size());
-        if (i) EXPECT_GT(seen[i].done, seen[i - 1].done);
+        if (i) {
+            EXPECT_GT(seen[i].done, seen[i - 1].done);
+        }
         // Each group is committed when it is reported.
         EXPECT_EQ(committed[i], std::min(static_cast<int>(seen[i].done), n - 1));
     }

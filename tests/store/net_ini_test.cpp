@@ -151,6 +151,24 @@ TEST_F(NetIniTest, ANewConfigurationKeepsTheUsersOwnKeysOfTheChosenConnection) {
     EXPECT_EQ(connectionSettings()["settings"]["ipdialno"], Value("192.168.2.1"));
 }
 
+// A configuration that no longer lists the user's connection falls back to its first one;
+// a device password kept for the old connection is marked as another connection's, so that
+// the dialers never send it to the new device.
+TEST_F(NetIniTest, AConnectionNoLongerListedLeavesItsDevicePasswordBehind) {
+    auto& defaults = UserDefaults::standard();
+    defaults.setObject("connectionSettings",
+                       D({{"name", "Gone"}, {"settings", D({{"ipproto", "ccp"}, {"index", 7}})}}));
+    process(test::readFileOrDie(test::fixture("netini/user_keys.ini")));
+    EXPECT_EQ(connectionSettings()["name"], Value("Network"));
+    EXPECT_TRUE(connectionSettings()["settings"][kDevicePasswordOfOtherConnectionKey].toBool());
+
+    // The same connection again: nothing is marked.
+    defaults.setObject("connectionSettings",
+                       D({{"name", "Tidehub"}, {"settings", D({{"index", 1}})}}));
+    process(test::readFileOrDie(test::fixture("netini/user_keys.ini")));
+    EXPECT_TRUE(connectionSettings()["settings"][kDevicePasswordOfOtherConnectionKey].isNull());
+}
+
 TEST_F(NetIniTest, TheDevicesAddressAndPortStayTheUsersOnlyWhereTheUserChangedThem) {
     struct AddressCase {
         const char* name;

@@ -499,7 +499,9 @@ TEST_F(SearchTest, ACursorFindsTheNewestFirstAndTheWholeAnswerInTheEnd) {
         }
         EXPECT_EQ(cursor.hits(), answer) << text;
         EXPECT_EQ(cursor.settled(), answer.size());
-        if (answer.size() > 100) EXPECT_GT(steps, 2) << text << " was found in stretches";
+        if (answer.size() > 100) {
+            EXPECT_GT(steps, 2) << text << " was found in stretches";
+        }
     }
 }
 
