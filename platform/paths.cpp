@@ -123,6 +123,14 @@ std::string documentsDirectory() {
 
 std::string logFile() { return applicationSupportDirectory() + "/zintar.log"; }
 
+std::string temporaryFolderFor(const std::string& dir) {
+    const std::string support = applicationSupportDirectory();
+    if (fs::path(dir).lexically_normal() != fs::path(support).lexically_normal()) return dir;
+    const std::string staging = support + "/" + kStagingFolderName;
+    // Without it the temporary file goes beside its target, as anywhere else.
+    return ensureDirectory(staging) ? staging : dir;
+}
+
 namespace {
 // Moves the finished temporary file to its name; without `replace` an entry already
 // there wins and the move fails with EEXIST.
@@ -148,9 +156,10 @@ bool writeThroughTemporary(const std::string& path, bool replace,
     };
     static std::atomic<unsigned> counter{0};
     fs::path target(path);
-    std::string tmp = (target.parent_path() / ("." + target.filename().string() + ".tmp-" +
-                                                std::to_string(::getpid()) + "-" +
-                                                std::to_string(counter.fetch_add(1))))
+    const std::string folder = temporaryFolderFor(target.parent_path().string());
+    std::string tmp = (fs::path(folder) / ("." + target.filename().string() + ".tmp-" +
+                                           std::to_string(::getpid()) + "-" +
+                                           std::to_string(counter.fetch_add(1))))
                           .string();
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return fail("cannot create " + tmp);

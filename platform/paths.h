@@ -22,7 +22,15 @@ std::string documentsDirectory();
 
 bool ensureDirectory(const std::string& path);  // mkdir -p with 0700
 
-// Writes under a temporary name in the same folder, fsyncs and renames into place.
+// Where a file written into `dir` is written first, under a temporary name: beside it,
+// except in Application Support, which holds a folder for every message with attachments.
+// There it is the hidden folder kStagingFolderName, so that the start-up finds what a
+// stopped process left without listing Application Support whole.
+inline constexpr const char* kStagingFolderName = ".partial";
+std::string temporaryFolderFor(const std::string& dir);
+
+// Writes under a temporary name (in temporaryFolderFor() the target's folder), fsyncs and
+// renames into place.
 bool atomicWriteFile(const std::string& path, std::string_view bytes, std::string* error = nullptr);
 // Copies a regular file the same way (the copy is 0600). Without `replace` an entry
 // already at `dest` is kept and the copy fails. An entry at `dest` is replaced, never

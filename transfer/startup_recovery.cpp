@@ -1,5 +1,6 @@
 #include "transfer/startup_recovery.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,18 +64,23 @@ bool writtenByALiveProcessOfOurs(pid_t pid) {
 std::size_t removeStaleTemporaryFiles(const std::vector<std::string>& folders) {
     std::size_t removed = 0;
     for (const auto& dir : folders) {
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code sec;
-            if (!fs::is_regular_file(it->symlink_status(sec))) continue;
-            const std::string name = it->path().filename().string();
+        // Only the names are read; only a temporary one is looked at further.
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) continue;
+        while (const dirent* entry = ::readdir(d)) {
+            const std::string name = entry->d_name;
             auto pid = writerOf(name);
-            if (!pid || writtenByALiveProcessOfOurs(*pid)) continue;
-            if (::unlink(it->path().c_str()) == 0) {
+            if (!pid) continue;
+            const std::string path = dir + "/" + name;
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (writtenByALiveProcessOfOurs(*pid)) continue;
+            if (::unlink(path.c_str()) == 0) {
                 ++removed;
                 log::f("removed the temporary file {} left by process {}", name, *pid);
             }
         }
+        ::closedir(d);
     }
     return removed;
 }
@@ -133,8 +139,11 @@ std::size_t removeUnfinishedFolders(AppDelegate_Shared& hub) {
 
 void recoverAtStartup(AppDelegate_Shared& hub) {
     const std::string support = hub.applicationSupportDirectory();
-    removeStaleTemporaryFiles({support, support + "/outbound", support + "/inbound",
-                               support + "/inbound/failed", paths::configDirectory()});
+    // Where the program writes under temporary names; Application Support itself is never
+    // listed (its files are written through its staging folder).
+    removeStaleTemporaryFiles({support + "/" + paths::kStagingFolderName, support + "/outbound",
+                               support + "/inbound", support + "/inbound/failed",
+                               paths::configDirectory()});
     if (!hub.managedObjectContext()) return;
     removeUnfinishedFolders(hub);
     OutboundBatchBuilder::recoverInterruptedWork(hub);

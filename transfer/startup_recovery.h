@@ -15,7 +15,8 @@ namespace zintar {
 // Removes the temporary files the program writes under hidden names before renaming them
 // into place (".zpart-<pid>-<n>", ".zsplit-<pid>-<n>", ".<name>.tmp-<pid>-<n>") from these
 // folders, unless a running process of this program writes them. They may hold mail and
-// the remote accounts' passwords, and up to a whole batch. Returns how many went.
+// the remote accounts' passwords, and up to a whole batch. Only the names are read, except
+// for a temporary name's. Returns how many went.
 std::size_t removeStaleTemporaryFiles(const std::vector<std::string>& folders);
 
 // Removes the folders that the store's records name as made for a message that was never

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "platform/log.h"
@@ -76,6 +79,40 @@ TEST(Paths, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
     std::string err;
     EXPECT_FALSE(paths::atomicWriteFile(dir.file("missing/x"), "y", &err));
     EXPECT_FALSE(err.empty());
+}
+
+// Application Support holds a folder per message with attachments: the start-up looks for
+// what a stopped write left only in its staging folder, so nothing is ever written there
+// under a temporary name.
+TEST(Paths, WritesIntoApplicationSupportGoThroughItsStagingFolder) {
+    test::TempDataDir data;
+    const std::string support = paths::applicationSupportDirectory();
+    const std::string staging = support + "/" + paths::kStagingFolderName;
+    std::filesystem::create_directories(staging);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const int inSupport = ::inotify_add_watch(watch, support.c_str(), IN_CREATE | IN_MOVED_TO);
+    const int inStaging = ::inotify_add_watch(watch, staging.c_str(), IN_CREATE);
+    ASSERT_GE(inSupport, 0);
+    ASSERT_GE(inStaging, 0);
+    ASSERT_TRUE(paths::atomicWriteFile(support + "/Net.plist", "<plist/>"));
+    std::map<int, std::vector<std::string>> made;  // by folder
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (char* at = buf; at < buf + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(at);
+            made[e->wd].push_back(e->len ? e->name : "");
+            at += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    ASSERT_EQ(made[inStaging].size(), 1u);
+    EXPECT_NE(made[inStaging][0].find(".Net.plist.tmp-"), std::string::npos);
+    EXPECT_EQ(made[inSupport], std::vector<std::string>{"Net.plist"});
+    EXPECT_EQ(test::readFileOrDie(support + "/Net.plist"), "<plist/>");
+    // Other folders keep their temporary files beside their targets.
+    EXPECT_EQ(paths::temporaryFolderFor(support + "/outbound"), support + "/outbound");
+    EXPECT_EQ(paths::temporaryFolderFor(paths::configDirectory()), paths::configDirectory());
 }
 
 TEST(Paths, AtomicCopyKeepsOrReplacesTheEntryNeverWritingThroughALink) {

@@ -317,7 +317,8 @@ class KillRestartTest : public ::testing::Test {
 
     void expectNoTemporaryFiles() {
         const std::string support = paths::applicationSupportDirectory();
-        for (const auto& dir : {support, support + "/outbound", support + "/inbound",
+        for (const auto& dir : {support, support + "/" + paths::kStagingFolderName,
+                                support + "/outbound", support + "/inbound",
                                 support + "/inbound/failed", paths::configDirectory()}) {
             std::error_code ec;
             for (const auto& e : fs::directory_iterator(dir, ec)) {

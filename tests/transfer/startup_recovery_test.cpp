@@ -73,7 +73,7 @@ TEST_F(StartupRecoveryTest, TemporaryFilesThatNoRunningProcessWritesGo) {
         out + ".zpart-" + d + "-3",           // a mail file, a batch or poll requests being written
         in + ".zsplit-" + d + "-0",           // a message being split from a received batch
         in + ".inbound.bz2.tmp-" + d + "-1",  // a partial download being saved
-        support() + "/.Net.plist.tmp-" + d + "-0",
+        support() + "/" + paths::kStagingFolderName + "/.Net.plist.tmp-" + d + "-0",
         paths::configDirectory() + "/.defaults.plist.tmp-" + d + "-7",
         // This process writes nothing yet: what bears its number is an earlier process's.
         out + ".zpart-" + std::to_string(::getpid()) + "-0",
@@ -84,6 +84,7 @@ TEST_F(StartupRecoveryTest, TemporaryFilesThatNoRunningProcessWritesGo) {
         in + ".hidden",
         support() + "/.tmp-" + d + "-0",
     };
+    fs::create_directories(support() + "/" + paths::kStagingFolderName);
     for (const auto& p : stale) test::writeFileOrDie(p, "poll x password \"secret\"");
     for (const auto& p : kept) test::writeFileOrDie(p, "kept");
     startUp();
