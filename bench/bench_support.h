@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -146,10 +147,26 @@ inline std::string makeReceivedMail(int i, std::mt19937& rng) {
     }
 }
 
+// A fresh folder under the temporary directory, removed with what it holds when the process
+// that made it ends normally (a benchmark's stores run to gigabytes).
 inline std::string makeTempDir(const char* tag) {
+    struct Made {
+        pid_t owner = ::getpid();
+        std::vector<std::string> dirs;
+        ~Made() {
+            if (::getpid() != owner) return;  // a forked child leaves its parent's folders
+            for (const auto& d : dirs) {
+                std::error_code ec;
+                std::filesystem::remove_all(d, ec);
+            }
+        }
+    };
+    static Made made;
     std::string pattern =
         std::filesystem::temp_directory_path().string() + "/zintar-" + tag + "-XXXXXX";
-    return mkdtemp(pattern.data()) ? pattern : std::string();
+    if (!mkdtemp(pattern.data())) return {};
+    made.dirs.push_back(pattern);
+    return pattern;
 }
 
 // A hub in the data folder `root`, with an account (its log-on and password, as a user's

@@ -64,13 +64,16 @@ void writeFileOrDie(const std::string& path, const std::string& bytes) {
 }
 
 void Environment::SetUp() {
-    static TempDir* base = new TempDir;  // the binary's own folder until a test makes one
-    paths::setDataDir(base->path());
+    base_ = std::make_unique<TempDir>();  // the binary's own folder until a test makes one
+    paths::setDataDir(base_->path());
     log::setStderr(std::getenv("ZINTAR_TEST_LOG_STDERR") != nullptr);
     CredentialStore::setShared(makeMemoryCredentialStore());
     Bundle::main().setResourcesDirectory(std::string(ZINTAR_SOURCE_DIR) + "/resources");
 }
 
-void Environment::TearDown() { drainMainQueue(); }
+void Environment::TearDown() {
+    drainMainQueue();
+    base_.reset();
+}
 
 }  // namespace zintar::test

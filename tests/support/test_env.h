@@ -3,6 +3,7 @@
 // the in-memory credential store, defaults reset, log to a file in the folder.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace zintar::test {
@@ -43,6 +44,9 @@ class Environment : public ::testing::Environment {
 public:
     void SetUp() override;
     void TearDown() override;
+
+private:
+    std::unique_ptr<TempDir> base_;
 };
 
 }  // namespace zintar::test
