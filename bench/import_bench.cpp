@@ -6,8 +6,10 @@
 //   peak resident set, their ratios, our flushes to the disk and the write-ahead log's peak
 //   size. Our process runs until every message is also in the search index, as notmuch's
 //   does (ours_s); inside it, the import itself ends at ours_imported_s and the search index
-//   has caught up at ours_searchable_s. The order of the two alternates between
-//   repetitions; compare the medians.
+//   has caught up at ours_searchable_s; filed_per_s and searchable_per_s are the messages a
+//   second until each. The order of the two alternates between repetitions; compare the
+//   medians. Three repetitions unless ZINTAR_IMPORT_REPETITIONS says otherwise; the script
+//   bench/import_beside_notmuch runs it and prints the figures.
 // - BM_ImportReceivedMail: 2,000 files imported in this process; messages per second.
 // - BM_ImportMemoryPerMessage: the memory that stays behind per imported message over many
 //   import runs.
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -31,6 +34,7 @@
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
 #include "store/app_delegate_shared.h"
+#include "store/search_index.h"
 
 namespace fs = std::filesystem;
 using namespace zintar;
@@ -105,6 +109,25 @@ std::string notmuchProgram() {
     return {};
 }
 
+// Searchable means found through the search index: every subject ("Message <n>") is a hit
+// of the index, with no message left to be read because the index has not taken it yet.
+// Checked after the timed process, in this one.
+bool everyMessageIndexed(const std::string& root, std::size_t expected) {
+    paths::setDataDir(root);
+    AppDelegate_Shared hub;
+    Store* s = hub.managedObjectContext();
+    if (!s) return false;
+    SearchScope subjects;
+    subjects.recipients = subjects.sender = subjects.body = false;
+    SearchStats stats;
+    const std::size_t hits = searchMessages(*s, "message", subjects, &stats).size();
+    if (hits == expected && stats.usedIndex && stats.messagesRead == 0) return true;
+    std::fprintf(stderr,
+                 "the search index finds %zu of %zu imported messages (%zu read beside it)\n", hits,
+                 expected, stats.messagesRead);
+    return false;
+}
+
 // Our import of the corpus, in a process of its own, into a new store; the log watched.
 ChildRun runOurs(const Corpus& c, double& walPeakMB, long& flushCount, double& importedSeconds,
                  double& indexedSeconds) {
@@ -122,6 +145,7 @@ ChildRun runOurs(const Corpus& c, double& walPeakMB, long& flushCount, double& i
     walPeakMB = wal.peakMB();
     flushCount = -1;
     std::ifstream(root + "/figures") >> flushCount >> importedSeconds >> indexedSeconds;
+    if (run.ok) run.ok = everyMessageIndexed(root, c.names.size());
     std::error_code ec;
     fs::remove_all(root, ec);
     return run;
@@ -166,7 +190,8 @@ void BM_ImportBesideNotmuch(benchmark::State& state) {
         if (!oursFirst && !notmuch.empty()) theirs = runNotmuch(notmuch, c);
         ours = runOurs(c, walPeakMB, flushCount, importedSeconds, indexedSeconds);
         if (oursFirst && !notmuch.empty()) theirs = runNotmuch(notmuch, c);
-        if (!ours.ok) state.SkipWithError("the import failed");
+        if (!ours.ok)
+            state.SkipWithError("the import failed, or its messages are not all searchable");
         if (!notmuch.empty() && !theirs.ok) state.SkipWithError("notmuch new failed");
         state.SetIterationTime(ours.seconds);
         state.counters["ours_s"] = ours.seconds;
@@ -176,6 +201,9 @@ void BM_ImportBesideNotmuch(benchmark::State& state) {
         state.counters["ours_peak_MB"] = ours.peakMB;
         state.counters["wal_peak_MB"] = walPeakMB;
         state.counters["ours_flushes"] = static_cast<double>(flushCount);
+        const double files = static_cast<double>(c.names.size());
+        state.counters["filed_per_s"] = importedSeconds > 0 ? files / importedSeconds : 0;
+        state.counters["searchable_per_s"] = ours.seconds > 0 ? files / ours.seconds : 0;
         if (!notmuch.empty()) {
             state.counters["notmuch_s"] = theirs.seconds;
             state.counters["notmuch_cpu_s"] = theirs.cpuSeconds;
@@ -187,13 +215,21 @@ void BM_ImportBesideNotmuch(benchmark::State& state) {
     }
     state.counters["mail_MB"] = c.megabytes;
 }
+
+// Repetitions of each size: 3 unless ZINTAR_IMPORT_REPETITIONS says otherwise (one run of
+// 100,000 files takes minutes and several GB of disk).
+int importRepetitions() {
+    const char* text = std::getenv("ZINTAR_IMPORT_REPETITIONS");
+    const int n = text ? std::atoi(text) : 0;
+    return n > 0 ? n : 3;
+}
 BENCHMARK(BM_ImportBesideNotmuch)
     ->Arg(2000)
     ->Arg(20000)
     ->Arg(100000)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(importRepetitions())
     ->ReportAggregatesOnly(true)
     ->UseManualTime();
 

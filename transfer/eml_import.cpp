@@ -220,6 +220,7 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
 
   private:
     static constexpr std::size_t kPoolSize = 8;
+    static constexpr std::size_t kGroupsRecordedAhead = 5;
 
     // Records, in one save, a folder name for each of `files` (its file name without
     // ".eml", with "-2", "-3" and so on when that is taken; none when every try is taken)
@@ -280,13 +281,21 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
         return true;
     }
 
-    // Records the folders of the next group's files, before any of them is unpacked.
+    // Records the folders of the next group's files before any of them is unpacked. Each
+    // recording waits for the main thread, which may be filing a group: done for several
+    // groups at once, the queue seldom waits.
     bool recordFoldersAhead() {
+        const std::size_t groupEnd = std::min(names_.size(), next_ + limits_.files);
+        bool recorded = true;
+        for (std::size_t i = next_; i < groupEnd && recorded; ++i)
+            recorded = fileFolders_.count(names_[i]) > 0;
+        if (recorded) return true;
         std::vector<std::string> files;
-        for (std::size_t i = next_; i < names_.size() && files.size() < limits_.files; ++i) {
+        for (std::size_t i = next_;
+             i < names_.size() && files.size() < limits_.files * kGroupsRecordedAhead; ++i) {
             if (!fileFolders_.count(names_[i])) files.push_back(names_[i]);
         }
-        return files.empty() || recordFolders(files, 0);
+        return recordFolders(files, 0);
     }
 
     void prepare() {

@@ -195,18 +195,19 @@ TEST_F(ImportTest, ManyFilesAreFiledAGroupAtATime) {
     for (int i = 0; i < 10; ++i) putBytes("G" + std::to_string(i) + ".eml", mail(i));
     runImport();
     EXPECT_EQ(store().fetchAllMessages().size(), 10u);
-    // Three groups, each with its folders recorded before it is unpacked and its messages
-    // filed; and the records of the files let go at the end.
-    EXPECT_LE(saves, 2 * 3 + 1);
+    // Three groups, their folders recorded in one save before any is unpacked (so that the
+    // import's queue does not wait for the main thread before each group), each group filed
+    // with one save; and the records of the files let go at the end.
+    EXPECT_LE(saves, 1 + 3 + 1);
     EXPECT_TRUE(store().messagesNamingASourceFile().empty());
 
-    // The second group's save fails: the fourth commit, after the records of the first
-    // group, its filing and the records of the second.
+    // The second group's save fails: the third commit, after the records of every group's
+    // folders and the first group's filing.
     for (int i = 10; i < 20; ++i) putBytes("G" + std::to_string(i) + ".eml", mail(i));
     sqlite3* db = store().db().handle();
     int commits = 0;
     sqlite3_commit_hook(
-        db, [](void* n) { return ++*static_cast<int*>(n) == 4 ? 1 : 0; }, &commits);
+        db, [](void* n) { return ++*static_cast<int*>(n) == 3 ? 1 : 0; }, &commits);
     runImport();
     sqlite3_commit_hook(db, nullptr, nullptr);
     // Files sort as G10, G11, ..., G19: the second group is G14 to G17.
