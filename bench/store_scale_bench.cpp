@@ -418,8 +418,10 @@ struct BulkFigures {
 
 // The list's bulk actions as the screen runs them: every listed message, in groups each saved
 // on its own (BulkChange), the main queue between them; the longest the main thread was held
-// at once is the longest time between two groups' reports.
-BulkFigures runBulk(AppDelegate_Shared& hub, const Mailbox& box, const BulkChange::Each& each) {
+// at once is the longest time between two groups' reports (the first from the start, with the
+// reading of what to change).
+BulkFigures runBulk(AppDelegate_Shared& hub, BulkChange::Kind kind, const Mailbox& box,
+                    const Mailbox& trash) {
     Store& s = *hub.managedObjectContext();
     const auto start = std::chrono::steady_clock::now();
     MailboxListing listing(s, box);
@@ -427,72 +429,64 @@ BulkFigures runBulk(AppDelegate_Shared& hub, const Mailbox& box, const BulkChang
     auto last = start;
     bool done = false;
     BulkChange::start(
-        hub, listing.allIds(), each,
+        hub, kind, box, listing.newest(), trash,
         [&](const BulkChange::Progress&) {
             f.longestPauseMs = std::max(f.longestPauseMs, msSince(last));
             last = std::chrono::steady_clock::now();
         },
-        [&](bool) { done = true; });
+        [&](const BulkChange::Outcome&) { done = true; });
     runMainLoopUntil([&] { return done; }, 3600);
     f.seconds = msSince(start) / 1000;
     return f;
 }
 
-// The index's background steps as the program runs them (64 messages or 15 ms a step).
+// The index's background steps as the program runs them (AppDelegate_Shared's: 64 messages or
+// 15 ms a step, the commit included): their number, their time and the slowest.
 void indexCatchUp(benchmark::State& state, Store& s) {
     double longest = 0;
+    std::size_t steps = 0;
     const auto start = std::chrono::steady_clock::now();
     while (true) {
         const auto stepStart = std::chrono::steady_clock::now();
         const std::int64_t left = s.indexForSearch(64, 0.015);
         longest = std::max(longest, msSince(stepStart));
+        ++steps;
         if (left == 0) break;
     }
     state.counters["index_catchup_s"] = msSince(start) / 1000;
+    state.counters["index_steps"] = static_cast<double>(steps);
     state.counters["index_step_max_ms"] = longest;
 }
 
-void bulk(benchmark::State& state, int mailboxIndex,
-          const std::function<void(Store&, const Message_zintar&, const Mailbox&)>& change) {
+void bulk(benchmark::State& state, int mailboxIndex, BulkChange::Kind kind) {
     GeneratedStore& g = bulkStore(static_cast<int>(state.range(0)));
     AppDelegate_Shared& hub = *g.hub;
     Store& s = *hub.managedObjectContext();
     Mailbox box = hub.fetchMailboxAtIndex(mailboxIndex);
     Mailbox trash = hub.fetchMailboxAtIndex(MailboxIndex::kTrash);
-    const BulkChange::Each each = [&](Store& st, const Message_zintar& m) { change(st, m, trash); };
     const std::int64_t listed = box.messageCount();
     FileSizeWatcher wal(hub.applicationSupportDirectory() + "/" + kStoreFileName + "-wal");
     BulkFigures f;
     for (auto _ : state) {
-        f = runBulk(hub, box, each);
+        f = runBulk(hub, kind, box, trash);
         state.SetIterationTime(f.seconds);
     }
     wal.stop();
     state.counters["messages"] = static_cast<double>(listed);
+    state.counters["total_s"] = f.seconds;
     state.counters["longest_pause_ms"] = f.longestPauseMs;
     state.counters["wal_peak_MB"] = wal.peakMB();
     indexCatchUp(state, s);
 }
 
 void BM_Bulk_MarkAllAsRead(benchmark::State& state) {
-    bulk(state, MailboxIndex::kInbox, [](Store&, const Message_zintar& m, const Mailbox&) {
-        const int status = m.status();
-        if (status == MessageStatus::kNotQueued || status == MessageStatus::kUnread)
-            m.setStatus(MessageStatus::kRead);
-    });
+    bulk(state, MailboxIndex::kInbox, BulkChange::Kind::MarkRead);
 }
 void BM_Bulk_DeleteAll(benchmark::State& state) {
-    bulk(state, MailboxIndex::kInbox, [](Store&, const Message_zintar& m, const Mailbox& trash) {
-        m.setMailbox(trash);
-        m.setStatus(MessageStatus::kRead);
-    });
+    bulk(state, MailboxIndex::kInbox, BulkChange::Kind::MoveToTrash);
 }
 void BM_Bulk_EmptyTrash(benchmark::State& state) {
-    bulk(state, MailboxIndex::kTrash, [](Store& s, const Message_zintar& m, const Mailbox&) {
-        m.deleteAttachmentFiles(s);
-        m.deleteRfcMessages(s);
-        s.deleteObject(m);
-    });
+    bulk(state, MailboxIndex::kTrash, BulkChange::Kind::DeleteForGood);
 }
 
 // --- Start-up --------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -571,6 +572,11 @@ bool Store::save(std::string* error) {
     }
     checkpointWhenLogIsLarge();
     begin();
+    announceSave();
+    return true;
+}
+
+void Store::announceSave() {
     if (!foldersToRemove_.empty()) {
         // Their records are gone for good now.
         globalQueue().async([folders = std::move(foldersToRemove_),
@@ -580,7 +586,39 @@ bool Store::save(std::string* error) {
         foldersToRemove_.clear();
     }
     NotificationCenter::defaultCenter().post(kManagedObjectContextDidSaveNotification, this);
-    return true;
+}
+
+bool Store::saveWithoutForeignKeys(const std::function<bool()>& work, std::string* error) {
+    if (hasChanges() && !save(error)) return false;
+    // The setting takes effect only between transactions: the open one (empty, or holding the
+    // search index's work) is committed first.
+    if (db_.inTransaction() && !db_.exec("COMMIT", error)) {
+        if (!db_.inTransaction()) {
+            // SQLite rolled it back itself: only the index's work was in it.
+            ++rollbacks_;
+            begin();
+        }
+        return false;
+    }
+    bool ok = db_.exec("PRAGMA foreign_keys = OFF", error) && db_.exec("BEGIN", error) && work();
+    if (ok) ok = db_.exec("COMMIT", error);
+    if (!ok) {
+        if (error && error->empty()) *error = db_.lastError();
+        if (db_.inTransaction()) db_.exec("ROLLBACK");
+        ++rollbacks_;
+        foldersToRemove_.clear();  // their records are back
+    }
+    std::string keysError;
+    if (!db_.exec("PRAGMA foreign_keys = ON", &keysError) ||
+        db_.queryInt("PRAGMA foreign_keys").value_or(0) != 1) {
+        // Never go on without them: every later delete relies on their actions.
+        log::f("the store's foreign keys could not be turned on again: {}", keysError);
+        std::abort();
+    }
+    if (ok) checkpointWhenLogIsLarge();
+    begin();
+    if (ok) announceSave();
+    return ok;
 }
 
 void Store::removeMessageFolders(const std::vector<std::string>& folders) {
