@@ -51,9 +51,12 @@ constexpr const char* kWorkTables =
     "CREATE TEMP TABLE IF NOT EXISTS bulk_doomed (id INTEGER PRIMARY KEY);"
     "CREATE TEMP TABLE IF NOT EXISTS bulk_folder (id INTEGER PRIMARY KEY);";
 
+// A group's statements go through the id range (the table's own order), never through the
+// mailbox's index, which would scan every message of the mailbox for each group ("+" keeps the
+// planner off it).
 bool markRead(sqlite::Database& db, const Run& run, RowId lo, RowId hi) {
     auto st = db.cached(
-        "UPDATE message SET status = 2 WHERE mailbox_id = ?1 AND id BETWEEN ?2 AND ?3 "
+        "UPDATE message SET status = 2 WHERE id BETWEEN ?2 AND ?3 AND +mailbox_id = ?1 "
         "AND status IN (0, 1)");
     return st->bind(1, run.mailbox).bind(2, lo).bind(3, hi).run();
 }
@@ -68,8 +71,8 @@ std::size_t keptIn(sqlite::Database& db, const Run& run, RowId lo, RowId hi) {
 
 bool moveToTrash(sqlite::Database& db, const Run& run, RowId lo, RowId hi) {
     auto st = db.cached(
-        "UPDATE message SET mailbox_id = ?4, status = 2 WHERE mailbox_id = ?1 "
-        "AND id BETWEEN ?2 AND ?3 AND status != 8");
+        "UPDATE message SET mailbox_id = ?4, status = 2 WHERE id BETWEEN ?2 AND ?3 "
+        "AND +mailbox_id = ?1 AND status != 8");
     return st->bind(1, run.mailbox).bind(2, lo).bind(3, hi).bind(4, run.trash).run();
 }
 
@@ -83,7 +86,7 @@ bool deleteForGood(sqlite::Database& db, const Run& run, RowId lo, RowId hi,
         // chain that loops back).
         auto doomed = db.cached(
             "WITH RECURSIVE doomed(id) AS ("
-            "  SELECT id FROM message WHERE mailbox_id = ?1 AND id BETWEEN ?2 AND ?3 "
+            "  SELECT id FROM message WHERE id BETWEEN ?2 AND ?3 AND +mailbox_id = ?1 "
             "  AND status != 8"
             "  UNION SELECT m.id FROM message m JOIN doomed d ON m.parent_id = d.id) "
             "INSERT OR IGNORE INTO temp.bulk_doomed (id) SELECT id FROM doomed");
@@ -202,13 +205,13 @@ void runGroup(const std::shared_ptr<Run>& run) {
         saved = run->hub->mocSave();
     }
     run->next = end;
-    // The next group as large as fits in the time this one suggests, growing gently (the
-    // messages further on may cost more).
+    // The next group as large as fits in the time this one suggests, growing gently: the
+    // messages further on may cost more, and a loaded machine varies a group's time.
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                             .count();
     const double perMessage = std::max(took, 1e-4) / static_cast<double>(end - first);
     run->perGroup = std::clamp<std::size_t>(
-        std::min(2 * run->perGroup,
+        std::min(run->perGroup + run->perGroup / 2,
                  static_cast<std::size_t>(BulkChange::kSecondsPerGroup / perMessage)),
         BulkChange::kLeastPerGroup, BulkChange::kMostPerGroup);
     if (run->progress) run->progress({run->next, run->ids.size()});

@@ -45,12 +45,12 @@ class BulkChange {
                       std::function<void(const Outcome&)> finished);
 
     // The first group is kFirstGroup messages; each next one as many as take about
-    // kSecondsPerGroup at the pace of the one before, at most twice as many, and between
+    // kSecondsPerGroup at the pace of the one before, at most half as many again, and between
     // kLeastPerGroup and kMostPerGroup (which bounds what one commit writes to the log).
     static constexpr std::size_t kLeastPerGroup = 50;
     static constexpr std::size_t kMostPerGroup = 20000;
     static constexpr std::size_t kFirstGroup = 500;
-    static constexpr double kSecondsPerGroup = 0.05;
+    static constexpr double kSecondsPerGroup = 0.03;
 };
 
 }  // namespace zintar

@@ -326,7 +326,7 @@ TEST_F(MessageListTest, DeleteAllInAFolderMovesEverythingToTheTrashRead) {
 // the end.
 TEST_F(MessageListTest, ALongDeleteAllShowsItsProgressAndSavesInGroups) {
     Mailbox folder = addFolder("Archive", 6);
-    // More than the first groups, which grow at most twofold, can take.
+    // More than the first groups, which grow gently, can take.
     const int n = static_cast<int>(12 * BulkChange::kFirstGroup);
     for (int i = 0; i < n; ++i) {
         Message_zintar m = store().insertMessage();
