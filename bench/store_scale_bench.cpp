@@ -18,9 +18,10 @@
 // Bulk actions on an Inbox of 10,000 and 100,000 received messages (unread, two in five with
 // an attachment folder on disk), in this order: BM_Bulk_MarkAllAsRead, BM_Bulk_DeleteAll
 // (all to the Trash), BM_Bulk_EmptyTrash (the Trash's "delete all"). Each: its time until
-// done, the longest the main thread was held at once (longest_pause_ms), the log's peak, and
-// after it the search index's catch-up (index_catchup_s) with its longest step
-// (index_step_max_ms).
+// done (total_s), the longest the main thread was held at once (longest_pause_ms), the log's
+// peak (wal_peak_MB), and after it the search index's catch-up (index_catchup_s, index_steps)
+// with its longest step (index_step_max_ms).
+// BM_IndexSteps_AfterImport: the same catch-up after an import of 20,000 received files.
 // Start-up (BM_StartUp, with the screens built): the program's start in a process of its own
 // until its first window is painted, with an empty store and with 20,000 and 100,000
 // imported messages (attachment folders on disk, records of received files), and the ratio to
@@ -37,6 +38,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/notification_center.h"
+#include "platform/paths.h"
 #include "store/bulk_change.h"
 #include "store/message_rows.h"
 #include "transfer/eml_converter.h"
@@ -451,7 +453,7 @@ void indexCatchUp(benchmark::State& state, Store& s) {
         const std::int64_t left = s.indexForSearch(64, 0.015);
         longest = std::max(longest, msSince(stepStart));
         ++steps;
-        if (left == 0) break;
+        if (left == 0 && !s.searchIndexClearing()) break;
     }
     state.counters["index_catchup_s"] = msSince(start) / 1000;
     state.counters["index_steps"] = static_cast<double>(steps);
@@ -487,6 +489,35 @@ void BM_Bulk_DeleteAll(benchmark::State& state) {
 }
 void BM_Bulk_EmptyTrash(benchmark::State& state) {
     bulk(state, MailboxIndex::kTrash, BulkChange::Kind::DeleteForGood);
+}
+
+// The index's background steps after an import of 20,000 received files (as the import leaves
+// it when it reports done, thousands of messages still to take), measured as after a bulk action.
+void BM_IndexSteps_AfterImport(benchmark::State& state) {
+    quiet();
+    const int files = static_cast<int>(state.range(0));
+    const std::string root = makeTempDir("steps");
+    auto hub = hubWithAccount(root);
+    const std::string inbound = hub->applicationSupportDirectory() + "/inbound/";
+    std::mt19937 rng(7);
+    for (int i = 0; i < files; ++i)
+        paths::atomicWriteFile(inbound + "STEP" + std::to_string(i) + ".eml",
+                               makeReceivedMail(i, rng));
+    bool done = false;
+    auto observer = NotificationCenter::defaultCenter().addObserver(
+        kIncomingMailNotification, hub.get(), [&](const Notification&) { done = true; });
+    for (auto _ : state) {
+        hub->processEMLFiles();
+        runMainLoopUntil([&] { return done; }, 3600);
+    }
+    Store& s = *hub->managedObjectContext();
+    state.counters["messages"] = static_cast<double>(s.fetchAllMessages().size());
+    state.counters["backlog_at_done"] = static_cast<double>(s.searchIndexBacklog());
+    indexCatchUp(state, s);
+    observer.reset();
+    hub.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
 }
 
 // --- Start-up --------------------------------------------------------------------------------
@@ -600,6 +631,7 @@ BENCHMARK(BM_LogAfterImport)->Apply(sizes)->Unit(benchmark::kSecond)->Iterations
 BENCHMARK(BM_Bulk_MarkAllAsRead)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_Bulk_DeleteAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_Bulk_EmptyTrash)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_IndexSteps_AfterImport)->Arg(20000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_StartUp)->Arg(0)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace

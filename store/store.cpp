@@ -430,6 +430,7 @@ Store::OpenResult Store::open(const std::string& path) {
         // The search index: made (and filled in the background) where it is missing.
         if (!st.db_.exec("BEGIN", error)) return std::nullopt;
         st.searchIndexUsable_ = search_index::ensure(st.db_);
+        st.clearingIndex_ = st.searchIndexUsable_ && search_index::hasRetired(st.db_);
         if (!st.db_.exec("COMMIT", error)) {
             st.db_.exec("ROLLBACK");
             return std::nullopt;
@@ -740,14 +741,25 @@ std::int64_t Store::indexForSearch(std::int64_t limit, double budgetSeconds) {
     } else if (waiting < backlogLookedAt_ / 2) {
         backlogLookedAt_ = waiting;
     }
-    const std::int64_t left = search_index::update(db_, limit, budgetSeconds);
+    // An index set aside by a rebuild is cleared first, in the first half of the budget.
+    const auto started = std::chrono::steady_clock::now();
+    clearingIndex_ = search_index::clearRetired(db_, budgetSeconds / 2);
+    double budget = budgetSeconds;
+    if (budgetSeconds > 0) {
+        budget -= std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        budget = std::max(budget, 1e-9);  // one message at least
+    }
+    const std::int64_t left = search_index::update(db_, limit, budget);
     // The index's work is no change of the caller's: it waits in the open transaction for
     // the next save, or commits alone once the index has caught up, has waited long enough
     // or fills the log. Few large commits cost the index far less than many small ones.
     changesAtSave_ = db_.totalChanges();
     const auto now = std::chrono::steady_clock::now();
     if (!indexWorkSince_) indexWorkSince_ = now;
-    if (left > 0 && now - *indexWorkSince_ < indexCommitInterval_ && logSize() <= logSizeBound_)
+    // While an old index is cleared, each step commits: the freed pages of a second's steps
+    // would make one commit as long as many steps.
+    if (left > 0 && !clearingIndex_ && now - *indexWorkSince_ < indexCommitInterval_ &&
+        logSize() <= logSizeBound_)
         return left;
     if (db_.exec("COMMIT")) {
         // The index's commits can come one after another without a save between them.

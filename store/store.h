@@ -93,6 +93,8 @@ class Store {
     // oldest uncommitted step is the commit interval old or the log has passed its bound.
     // Returns the backlog.
     std::int64_t indexForSearch(std::int64_t limit, double budgetSeconds = 0);
+    // An index set aside when it was built anew is still being cleared by those steps.
+    bool searchIndexClearing() const { return clearingIndex_; }
     // A second unless set.
     void setIndexCommitInterval(std::chrono::milliseconds interval) {
         indexCommitInterval_ = interval;
@@ -205,6 +207,7 @@ class Store {
     std::int64_t logSizeBound_ = kDefaultLogSizeBound;
     bool searchIndexUsable_ = false;
     std::int64_t backlogLookedAt_ = 0;
+    bool clearingIndex_ = false;
     std::int64_t rollbacks_ = 0;
     bool removeFoldersAfterSave_ = false;
     int manyChanges_ = 0;
