@@ -18,9 +18,10 @@
 // Bulk actions on an Inbox of 10,000 and 100,000 received messages (unread, two in five with
 // an attachment folder on disk), in this order: BM_Bulk_MarkAllAsRead, BM_Bulk_DeleteAll
 // (all to the Trash), BM_Bulk_EmptyTrash (the Trash's "delete all"). Each: its time until
-// done, the longest the main thread was held at once (longest_pause_ms), the log's peak, and
-// after it the search index's catch-up (index_catchup_s) with its longest step
-// (index_step_max_ms).
+// done (total_s), the longest the main thread was held at once (longest_pause_ms), the log's
+// peak (wal_peak_MB), and after it the search index's catch-up (index_catchup_s, index_steps)
+// with its longest step (index_step_max_ms).
+// BM_IndexSteps_AfterImport: the same catch-up after an import of 20,000 received files.
 // Start-up (BM_StartUp, with the screens built): the program's start in a process of its own
 // until its first window is painted, with an empty store and with 20,000 and 100,000
 // imported messages (attachment folders on disk, records of received files), and the ratio to
@@ -37,6 +38,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/notification_center.h"
+#include "platform/paths.h"
 #include "store/bulk_change.h"
 #include "store/message_rows.h"
 #include "transfer/eml_converter.h"
@@ -418,8 +420,10 @@ struct BulkFigures {
 
 // The list's bulk actions as the screen runs them: every listed message, in groups each saved
 // on its own (BulkChange), the main queue between them; the longest the main thread was held
-// at once is the longest time between two groups' reports.
-BulkFigures runBulk(AppDelegate_Shared& hub, const Mailbox& box, const BulkChange::Each& each) {
+// at once is the longest time between two groups' reports (the first from the start, with the
+// reading of what to change).
+BulkFigures runBulk(AppDelegate_Shared& hub, BulkChange::Kind kind, const Mailbox& box,
+                    const Mailbox& trash) {
     Store& s = *hub.managedObjectContext();
     const auto start = std::chrono::steady_clock::now();
     MailboxListing listing(s, box);
@@ -427,72 +431,93 @@ BulkFigures runBulk(AppDelegate_Shared& hub, const Mailbox& box, const BulkChang
     auto last = start;
     bool done = false;
     BulkChange::start(
-        hub, listing.allIds(), each,
+        hub, kind, box, listing.newest(), trash,
         [&](const BulkChange::Progress&) {
             f.longestPauseMs = std::max(f.longestPauseMs, msSince(last));
             last = std::chrono::steady_clock::now();
         },
-        [&](bool) { done = true; });
+        [&](const BulkChange::Outcome&) { done = true; });
     runMainLoopUntil([&] { return done; }, 3600);
     f.seconds = msSince(start) / 1000;
     return f;
 }
 
-// The index's background steps as the program runs them (64 messages or 15 ms a step).
+// The index's background steps as the program runs them (AppDelegate_Shared's: 64 messages or
+// 15 ms a step, the commit included): their number, their time and the slowest.
 void indexCatchUp(benchmark::State& state, Store& s) {
     double longest = 0;
+    std::size_t steps = 0;
     const auto start = std::chrono::steady_clock::now();
     while (true) {
         const auto stepStart = std::chrono::steady_clock::now();
         const std::int64_t left = s.indexForSearch(64, 0.015);
         longest = std::max(longest, msSince(stepStart));
-        if (left == 0) break;
+        ++steps;
+        if (left == 0 && !s.searchIndexClearing()) break;
     }
     state.counters["index_catchup_s"] = msSince(start) / 1000;
+    state.counters["index_steps"] = static_cast<double>(steps);
     state.counters["index_step_max_ms"] = longest;
 }
 
-void bulk(benchmark::State& state, int mailboxIndex,
-          const std::function<void(Store&, const Message_zintar&, const Mailbox&)>& change) {
+void bulk(benchmark::State& state, int mailboxIndex, BulkChange::Kind kind) {
     GeneratedStore& g = bulkStore(static_cast<int>(state.range(0)));
     AppDelegate_Shared& hub = *g.hub;
     Store& s = *hub.managedObjectContext();
     Mailbox box = hub.fetchMailboxAtIndex(mailboxIndex);
     Mailbox trash = hub.fetchMailboxAtIndex(MailboxIndex::kTrash);
-    const BulkChange::Each each = [&](Store& st, const Message_zintar& m) { change(st, m, trash); };
     const std::int64_t listed = box.messageCount();
     FileSizeWatcher wal(hub.applicationSupportDirectory() + "/" + kStoreFileName + "-wal");
     BulkFigures f;
     for (auto _ : state) {
-        f = runBulk(hub, box, each);
+        f = runBulk(hub, kind, box, trash);
         state.SetIterationTime(f.seconds);
     }
     wal.stop();
     state.counters["messages"] = static_cast<double>(listed);
+    state.counters["total_s"] = f.seconds;
     state.counters["longest_pause_ms"] = f.longestPauseMs;
     state.counters["wal_peak_MB"] = wal.peakMB();
     indexCatchUp(state, s);
 }
 
 void BM_Bulk_MarkAllAsRead(benchmark::State& state) {
-    bulk(state, MailboxIndex::kInbox, [](Store&, const Message_zintar& m, const Mailbox&) {
-        const int status = m.status();
-        if (status == MessageStatus::kNotQueued || status == MessageStatus::kUnread)
-            m.setStatus(MessageStatus::kRead);
-    });
+    bulk(state, MailboxIndex::kInbox, BulkChange::Kind::MarkRead);
 }
 void BM_Bulk_DeleteAll(benchmark::State& state) {
-    bulk(state, MailboxIndex::kInbox, [](Store&, const Message_zintar& m, const Mailbox& trash) {
-        m.setMailbox(trash);
-        m.setStatus(MessageStatus::kRead);
-    });
+    bulk(state, MailboxIndex::kInbox, BulkChange::Kind::MoveToTrash);
 }
 void BM_Bulk_EmptyTrash(benchmark::State& state) {
-    bulk(state, MailboxIndex::kTrash, [](Store& s, const Message_zintar& m, const Mailbox&) {
-        m.deleteAttachmentFiles(s);
-        m.deleteRfcMessages(s);
-        s.deleteObject(m);
-    });
+    bulk(state, MailboxIndex::kTrash, BulkChange::Kind::DeleteForGood);
+}
+
+// The index's background steps after an import of 20,000 received files (as the import leaves
+// it when it reports done, thousands of messages still to take), measured as after a bulk action.
+void BM_IndexSteps_AfterImport(benchmark::State& state) {
+    quiet();
+    const int files = static_cast<int>(state.range(0));
+    const std::string root = makeTempDir("steps");
+    auto hub = hubWithAccount(root);
+    const std::string inbound = hub->applicationSupportDirectory() + "/inbound/";
+    std::mt19937 rng(7);
+    for (int i = 0; i < files; ++i)
+        paths::atomicWriteFile(inbound + "STEP" + std::to_string(i) + ".eml",
+                               makeReceivedMail(i, rng));
+    bool done = false;
+    auto observer = NotificationCenter::defaultCenter().addObserver(
+        kIncomingMailNotification, hub.get(), [&](const Notification&) { done = true; });
+    for (auto _ : state) {
+        hub->processEMLFiles();
+        runMainLoopUntil([&] { return done; }, 3600);
+    }
+    Store& s = *hub->managedObjectContext();
+    state.counters["messages"] = static_cast<double>(s.fetchAllMessages().size());
+    state.counters["backlog_at_done"] = static_cast<double>(s.searchIndexBacklog());
+    indexCatchUp(state, s);
+    observer.reset();
+    hub.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
 }
 
 // --- Start-up --------------------------------------------------------------------------------
@@ -606,6 +631,7 @@ BENCHMARK(BM_LogAfterImport)->Apply(sizes)->Unit(benchmark::kSecond)->Iterations
 BENCHMARK(BM_Bulk_MarkAllAsRead)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_Bulk_DeleteAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_Bulk_EmptyTrash)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_IndexSteps_AfterImport)->Arg(20000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_StartUp)->Arg(0)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace

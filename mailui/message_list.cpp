@@ -155,48 +155,42 @@ bool MessageList::deleteMessageAtRow(int row) {
     return true;
 }
 
-void MessageList::changeAll(BulkChange::Each each, bool emptyAfter, Progress progress,
-                            std::function<void()> done) {
+void MessageList::changeAll(BulkChange::Kind kind, const Mailbox& trash, Progress progress,
+                            std::function<void(std::size_t kept)> done) {
     if (changingAll_ || !hub_.managedObjectContext()) return;
     changingAll_ = true;
     std::weak_ptr<const int> alive = alive_;
-    BulkChange::start(hub_, listing_.allIds(), std::move(each), std::move(progress),
-                      [this, alive, emptyAfter, done = std::move(done)](bool saved) {
-                          if (!saved) log::line("saved failed for deleting message");
+    BulkChange::start(hub_, kind, folder_, listing_.newest(), trash, std::move(progress),
+                      [this, alive, kind, done = std::move(done)](const BulkChange::Outcome& o) {
+                          if (!o.saved) log::line("saved failed for deleting message");
                           if (alive.expired()) return;
                           changingAll_ = false;
-                          if (emptyAfter) listing_ = MailboxListing();
+                          // What was moved or deleted leaves the list; what was kept stays.
+                          if (kind != BulkChange::Kind::MarkRead) {
+                              if (o.kept > 0)
+                                  rebuild();
+                              else
+                                  listing_ = MailboxListing();
+                          }
                           rows_.clear();
-                          if (done) done();
+                          if (done) done(o.kept);
                       });
 }
 
 void MessageList::markAllAsRead(Progress progress, std::function<void()> done) {
-    changeAll([](Store&, const Message_zintar& m) { markMessageRead(m); }, false,
-              std::move(progress), std::move(done));
+    changeAll(BulkChange::Kind::MarkRead, {}, std::move(progress),
+              [done = std::move(done)](std::size_t) {
+                  if (done) done();
+              });
 }
 
 void MessageList::deleteAll(Progress progress, std::function<void(int kept)> done) {
     const Mailbox trash = trashMailbox(hub_, account_);
     if (!isTrash() && !trash) return;
-    const bool inTrash = isTrash();
-    // Messages the swipe refuses stay, and are then all the snapshot keeps.
-    auto kept = std::make_shared<int>(0);
-    std::weak_ptr<const int> alive = alive_;
-    changeAll(
-        [trash, inTrash, kept](Store& store, const Message_zintar& m) {
-            if (deleteRefusal(m)) {
-                ++*kept;
-                return;
-            }
-            moveToTrashOrDelete(store, m, trash, inTrash);
-        },
-        true, std::move(progress),
-        [this, alive, kept, done = std::move(done)] {
-            if (alive.expired()) return;
-            if (*kept > 0) rebuild();
-            if (done) done(*kept);
-        });
+    changeAll(isTrash() ? BulkChange::Kind::DeleteForGood : BulkChange::Kind::MoveToTrash, trash,
+              std::move(progress), [done = std::move(done)](std::size_t kept) {
+                  if (done) done(static_cast<int>(kept));
+              });
 }
 
 }  // namespace zintar

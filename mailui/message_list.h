@@ -70,12 +70,13 @@ class MessageList {
     bool deleteMessageAtRow(int row);
     // Every listed message that is not queued or unread becomes read. A long list is
     // changed and saved in groups (BulkChange): `progress` as it goes, `done` at the end
-    // (at once when the list is short).
+    // (at once when the list is short). Messages that left the mailbox meanwhile are left
+    // alone.
     using Progress = std::function<void(const BulkChange::Progress&)>;
     void markAllAsRead(Progress progress = {}, std::function<void()> done = {});
     // Every listed message as the swipe treats it, in groups as above. The messages the
-    // swipe refuses stay, and are all the snapshot keeps at the end; `done` is told how
-    // many stayed.
+    // swipe refuses (in a batch awaiting its acknowledgement) stay, and are all the snapshot
+    // keeps at the end; `done` is told how many stayed.
     void deleteAll(Progress progress = {}, std::function<void(int kept)> done = {});
     // A "mark all as read" or "delete all" is under way.
     bool changingAll() const { return changingAll_; }
@@ -92,8 +93,8 @@ class MessageList {
     // to the Trash and becomes read.
     static void moveToTrashOrDelete(Store& store, const Message_zintar& message,
                                     const Mailbox& trash, bool inTrash);
-    void changeAll(BulkChange::Each each, bool emptyAfter, Progress progress,
-                   std::function<void()> done);
+    void changeAll(BulkChange::Kind kind, const Mailbox& trash, Progress progress,
+                   std::function<void(std::size_t kept)> done);
     void save();
     Cell makeCell(const MessageRow& row) const;
 

@@ -90,7 +90,7 @@ void AppDelegate_Shared::scheduleSearchIndexing(double delaySeconds) {
     constexpr std::int64_t kMessagesPerStep = 64;
     constexpr double kSecondsPerStep = 0.015;
     if (searchIndexing_ || !store_ || !store_->searchIndexUsable() ||
-        store_->searchIndexBacklog() == 0)
+        (store_->searchIndexBacklog() == 0 && !store_->searchIndexClearing()))
         return;
     searchIndexing_ = mainQueue().after(delaySeconds, [this] {
         searchIndexing_ = {};
@@ -99,7 +99,8 @@ void AppDelegate_Shared::scheduleSearchIndexing(double delaySeconds) {
         const bool waiting = store_->hasChanges();
         const std::int64_t before = store_->searchIndexBacklog();
         // A step that failed is tried again after a pause, not at once.
-        const bool stuck = store_->indexForSearch(kMessagesPerStep, kSecondsPerStep) >= before;
+        const bool stuck = store_->indexForSearch(kMessagesPerStep, kSecondsPerStep) >= before &&
+                           !store_->searchIndexClearing();
         scheduleSearchIndexing(waiting || stuck ? 1.0 : 0);
     });
 }

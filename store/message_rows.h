@@ -55,6 +55,8 @@ class MailboxListing {
     void removeRow(std::size_t row);
     // Every listed message, in order (reads what is not read yet).
     const std::vector<RowId>& allIds();
+    // Messages with larger ids came after the listing was opened and are not in it.
+    RowId newest() const { return newest_; }
 
   private:
     // A place in the listing's order: messages without a date come first, by id.

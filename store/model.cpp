@@ -592,7 +592,10 @@ ZTOMESSAGE(ccAddressee, "cc_addressee")
 ZSTR(attachmentFolder, "attachment_folder", filePath, setFilePath)
 void attachmentFolder::removeWhenUnused(Store& context) const {
     if (!*this || messageCount() > 0) return;  // a forward still shares it
-    const std::string path = filePath();
+    context.removeMessageFolders(messageFolderPathsOnDisk(filePath()));
+    context.deleteObject(*this);
+}
+std::vector<std::string> messageFolderPathsOnDisk(const std::string& path) {
     std::vector<std::string> folders{path};
     if (!path.empty() && endsInParts(path)) {
         // Unpacked HTML lives in "parts" beside "file.html": the parent goes too.
@@ -601,8 +604,7 @@ void attachmentFolder::removeWhenUnused(Store& context) const {
             parent = fs::path(path).parent_path().parent_path().string();
         folders.push_back(parent);
     }
-    context.removeMessageFolders(folders);
-    context.deleteObject(*this);
+    return folders;
 }
 std::vector<attachment> attachmentFolder::attachments() const {
     return readIds<attachment>(store_, "SELECT id FROM attachment WHERE folder_id = ?1 ORDER BY id",

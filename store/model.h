@@ -340,6 +340,10 @@ class attachmentFolder : public ManagedObject {
     void removeWhenUnused(Store& context) const;
 };
 
+// What goes on disk with a folder whose record names `filePath`: the folder, and for unpacked
+// HTML (a "parts" folder beside "file.html") its parent too.
+std::vector<std::string> messageFolderPathsOnDisk(const std::string& filePath);
+
 class attachment : public ManagedObject {
   public:
     using ManagedObject::ManagedObject;

@@ -445,7 +445,9 @@ bool ensure(sqlite::Database& db) {
     if (version) log::f("search: the index was made by {}, building it again", *version);
     if (!db.exec("DROP TABLE IF EXISTS message_search;"
                  "DROP TABLE IF EXISTS message_search_grams;"
-                 "DROP TABLE IF EXISTS search_doc;",
+                 "DROP TABLE IF EXISTS search_doc;"
+                 "DROP TABLE IF EXISTS message_search_grams_retired;"
+                 "DROP TABLE IF EXISTS search_doc_retired;",
                  &error)) {
         log::f("search: cannot clear the index: {}", error);
         return false;
@@ -470,21 +472,69 @@ std::int64_t backlog(sqlite::Database& db) {
 }
 
 bool rebuildWhenMostlyDeleted(sqlite::Database& db) {
-    const auto gone = db.queryInt(
-        "SELECT count(*) FROM search_pending p JOIN search_doc d ON d.message_id = p.message_id "
-        "WHERE NOT EXISTS (SELECT 1 FROM message WHERE id = p.message_id)");
-    const auto indexed = db.queryInt("SELECT count(*) FROM search_doc");
-    if (!gone || !indexed || *gone <= *indexed - *gone) return false;
-    log::f("search: {} of the {} indexed messages were deleted; building the index anew", *gone,
-           *indexed);
+    // The index set aside last time is still being cleared.
+    if (hasRetired(db)) return false;
+    // Told from two cheap counts (counting what was indexed, or which pending messages are
+    // gone, reads as much as the index is large): the pending messages beyond every message
+    // there is were deleted, and they outnumber the messages left.
+    const auto waiting = db.queryInt("SELECT count(*) FROM search_pending");
+    const auto left = db.queryInt("SELECT count(*) FROM message");
+    if (!waiting || !left || *waiting - *left <= *left) return false;
+    log::f("search: at least {} messages were deleted and {} are left; building the index anew",
+           *waiting - *left, *left);
+    // Emptying the index in place frees every one of its pages in one statement, as long as
+    // the index is large: it is renamed aside instead (its pages untouched) and cleared later a
+    // bounded step at a time (clearRetired).
     if (!db.exec("SAVEPOINT search_rebuild")) return false;
     const bool ok =
-        db.exec("INSERT INTO message_search_grams(message_search_grams) VALUES ('delete-all');"
-                "DELETE FROM search_doc; DELETE FROM search_pending;"
-                "INSERT INTO search_pending SELECT id FROM message;");
+        db.exec("ALTER TABLE message_search_grams RENAME TO message_search_grams_retired;"
+                "ALTER TABLE search_doc RENAME TO search_doc_retired;") &&
+        db.exec(kIndexTables) && db.exec(kIndexMerging) &&
+        db.exec("DELETE FROM search_pending; INSERT INTO search_pending SELECT id FROM message;");
     if (!ok) db.exec("ROLLBACK TO search_rebuild");
     db.exec("RELEASE search_rebuild");
     return ok;
+}
+
+bool hasRetired(sqlite::Database& db) {
+    return tableExists(db, "search_doc_retired") ||
+           tableExists(db, "message_search_grams_retired");
+}
+
+bool clearRetired(sqlite::Database& db, double budgetSeconds) {
+    if (!hasRetired(db)) return false;
+    const auto start = std::chrono::steady_clock::now();
+    const auto spent = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    // Rows of the old index's own tables (a leaf page of it each, or what was indexed of a
+    // message), a few at a time; the tables themselves go once they are empty, which then
+    // costs little.
+    // The old index keeps its records of its own layout (rows 1 to 10 of its data): without
+    // them it could not even be dropped.
+    const std::pair<const char*, const char*> pieces[] = {
+        {"search_doc_retired", "rowid > 0"},
+        {"message_search_grams_retired_data", "rowid > 10"},
+    };
+    for (const auto& [table, which] : pieces) {
+        if (!tableExists(db, table)) continue;
+        // Our own table names only: no outside text reaches this SQL.
+        const std::string piece = std::string("DELETE FROM ") + table +
+                                  " WHERE rowid IN (SELECT rowid FROM " + table + " WHERE " +
+                                  which + " LIMIT 64)";
+        const std::string left =
+            std::string("SELECT 1 FROM ") + table + " WHERE " + which + " LIMIT 1";
+        while (db.queryInt(left.c_str())) {
+            if (!db.exec(piece.c_str())) return false;
+            if (budgetSeconds > 0 && spent() >= budgetSeconds) return true;
+        }
+    }
+    if (!db.exec("DROP TABLE IF EXISTS search_doc_retired;"
+                 "DROP TABLE IF EXISTS message_search_grams_retired;")) {
+        log::f("search: the old index cannot be dropped: {}", db.lastError());
+        return false;
+    }
+    return false;
 }
 
 std::int64_t update(sqlite::Database& db, std::int64_t limit, double budgetSeconds) {

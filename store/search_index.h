@@ -140,9 +140,14 @@ std::int64_t update(sqlite::Database& db, std::int64_t limit, double budgetSecon
 std::int64_t backlog(sqlite::Database& db);
 
 // When the pending messages that were deleted outnumber the indexed ones still there,
-// empties the index and notes every message as pending, so that it is built anew; true when
-// it did.
+// starts an empty index and notes every message as pending, so that it is built anew; the old
+// index is set aside whole and cleared by clearRetired(). True when it did.
 bool rebuildWhenMostlyDeleted(sqlite::Database& db);
+// Whether an index set aside by a rebuild is still to be cleared.
+bool hasRetired(sqlite::Database& db);
+// Clears some of the index set aside (with a budget, for about that many seconds; without,
+// all of it); true when some is left for the next step.
+bool clearRetired(sqlite::Database& db, double budgetSeconds = 0);
 
 }  // namespace search_index
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -429,6 +430,7 @@ Store::OpenResult Store::open(const std::string& path) {
         // The search index: made (and filled in the background) where it is missing.
         if (!st.db_.exec("BEGIN", error)) return std::nullopt;
         st.searchIndexUsable_ = search_index::ensure(st.db_);
+        st.clearingIndex_ = st.searchIndexUsable_ && search_index::hasRetired(st.db_);
         if (!st.db_.exec("COMMIT", error)) {
             st.db_.exec("ROLLBACK");
             return std::nullopt;
@@ -571,6 +573,11 @@ bool Store::save(std::string* error) {
     }
     checkpointWhenLogIsLarge();
     begin();
+    announceSave();
+    return true;
+}
+
+void Store::announceSave() {
     if (!foldersToRemove_.empty()) {
         // Their records are gone for good now.
         globalQueue().async([folders = std::move(foldersToRemove_),
@@ -580,7 +587,39 @@ bool Store::save(std::string* error) {
         foldersToRemove_.clear();
     }
     NotificationCenter::defaultCenter().post(kManagedObjectContextDidSaveNotification, this);
-    return true;
+}
+
+bool Store::saveWithoutForeignKeys(const std::function<bool()>& work, std::string* error) {
+    if (hasChanges() && !save(error)) return false;
+    // The setting takes effect only between transactions: the open one (empty, or holding the
+    // search index's work) is committed first.
+    if (db_.inTransaction() && !db_.exec("COMMIT", error)) {
+        if (!db_.inTransaction()) {
+            // SQLite rolled it back itself: only the index's work was in it.
+            ++rollbacks_;
+            begin();
+        }
+        return false;
+    }
+    bool ok = db_.exec("PRAGMA foreign_keys = OFF", error) && db_.exec("BEGIN", error) && work();
+    if (ok) ok = db_.exec("COMMIT", error);
+    if (!ok) {
+        if (error && error->empty()) *error = db_.lastError();
+        if (db_.inTransaction()) db_.exec("ROLLBACK");
+        ++rollbacks_;
+        foldersToRemove_.clear();  // their records are back
+    }
+    std::string keysError;
+    if (!db_.exec("PRAGMA foreign_keys = ON", &keysError) ||
+        db_.queryInt("PRAGMA foreign_keys").value_or(0) != 1) {
+        // Never go on without them: every later delete relies on their actions.
+        log::f("the store's foreign keys could not be turned on again: {}", keysError);
+        std::abort();
+    }
+    if (ok) checkpointWhenLogIsLarge();
+    begin();
+    if (ok) announceSave();
+    return ok;
 }
 
 void Store::removeMessageFolders(const std::vector<std::string>& folders) {
@@ -702,14 +741,25 @@ std::int64_t Store::indexForSearch(std::int64_t limit, double budgetSeconds) {
     } else if (waiting < backlogLookedAt_ / 2) {
         backlogLookedAt_ = waiting;
     }
-    const std::int64_t left = search_index::update(db_, limit, budgetSeconds);
+    // An index set aside by a rebuild is cleared first, in the first half of the budget.
+    const auto started = std::chrono::steady_clock::now();
+    clearingIndex_ = search_index::clearRetired(db_, budgetSeconds / 2);
+    double budget = budgetSeconds;
+    if (budgetSeconds > 0) {
+        budget -= std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        budget = std::max(budget, 1e-9);  // one message at least
+    }
+    const std::int64_t left = search_index::update(db_, limit, budget);
     // The index's work is no change of the caller's: it waits in the open transaction for
     // the next save, or commits alone once the index has caught up, has waited long enough
     // or fills the log. Few large commits cost the index far less than many small ones.
     changesAtSave_ = db_.totalChanges();
     const auto now = std::chrono::steady_clock::now();
     if (!indexWorkSince_) indexWorkSince_ = now;
-    if (left > 0 && now - *indexWorkSince_ < indexCommitInterval_ && logSize() <= logSizeBound_)
+    // While an old index is cleared, each step commits: the freed pages of a second's steps
+    // would make one commit as long as many steps.
+    if (left > 0 && !clearingIndex_ && now - *indexWorkSince_ < indexCommitInterval_ &&
+        logSize() <= logSizeBound_)
         return left;
     if (db_.exec("COMMIT")) {
         // The index's commits can come one after another without a save between them.

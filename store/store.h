@@ -5,6 +5,7 @@
 // drops them. This is the program's one "managed object context".
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,13 @@ class Store {
     bool save(std::string* error = nullptr);
     // Drops every unsaved change.
     bool rollback();
+    // Saves what is waiting, then runs `work` as a transaction of its own in which the foreign
+    // keys' actions are off: deleting a row does not reach the rows that name it, so `work`
+    // deletes those itself (set-based, a table at a time, which costs far less than the
+    // actions' row by row). Committed when `work` succeeds, rolled back (with the folders it
+    // named for removal) when it or the commit fails; either way the store goes on with its
+    // foreign keys on, in a new transaction. True when committed.
+    bool saveWithoutForeignKeys(const std::function<bool()>& work, std::string* error = nullptr);
     // How many times changes were dropped (by rollback(), or by SQLite on a failed save).
     // With the count of changes made it tells whether what was read before may differ now.
     std::int64_t rollbacks() const { return rollbacks_; }
@@ -85,6 +93,8 @@ class Store {
     // oldest uncommitted step is the commit interval old or the log has passed its bound.
     // Returns the backlog.
     std::int64_t indexForSearch(std::int64_t limit, double budgetSeconds = 0);
+    // An index set aside when it was built anew is still being cleared by those steps.
+    bool searchIndexClearing() const { return clearingIndex_; }
     // A second unless set.
     void setIndexCommitInterval(std::chrono::milliseconds interval) {
         indexCommitInterval_ = interval;
@@ -181,6 +191,8 @@ class Store {
   private:
     Store() = default;
     bool begin();
+    // After a commit: folders whose records it deleted go, and the save is announced.
+    void announceSave();
     void checkpointWhenLogIsLarge();
     class Checkpointer;
     std::unique_ptr<Checkpointer> checkpointer_;
@@ -195,6 +207,7 @@ class Store {
     std::int64_t logSizeBound_ = kDefaultLogSizeBound;
     bool searchIndexUsable_ = false;
     std::int64_t backlogLookedAt_ = 0;
+    bool clearingIndex_ = false;
     std::int64_t rollbacks_ = 0;
     bool removeFoldersAfterSave_ = false;
     int manyChanges_ = 0;

@@ -326,7 +326,8 @@ TEST_F(MessageListTest, DeleteAllInAFolderMovesEverythingToTheTrashRead) {
 // the end.
 TEST_F(MessageListTest, ALongDeleteAllShowsItsProgressAndSavesInGroups) {
     Mailbox folder = addFolder("Archive", 6);
-    const int n = static_cast<int>(BulkChange::kMostPerGroup) + 700;
+    // More than the first groups, which grow gently, can take.
+    const int n = static_cast<int>(12 * BulkChange::kFirstGroup);
     for (int i = 0; i < n; ++i) {
         Message_zintar m = store().insertMessage();
         m.setSubjectLine("old " + std::to_string(i));
@@ -343,8 +344,8 @@ TEST_F(MessageListTest, ALongDeleteAllShowsItsProgressAndSavesInGroups) {
     EXPECT_TRUE(list->changeProgress()->isVisible());
     EXPECT_EQ(list->changeProgress()->maximum(), n);
     const int done = list->changeProgress()->value();
-    EXPECT_GE(done, static_cast<int>(BulkChange::kLeastPerGroup));
-    EXPECT_LE(done, static_cast<int>(BulkChange::kMostPerGroup));
+    EXPECT_GE(done, static_cast<int>(BulkChange::kFirstGroup));
+    EXPECT_LT(done, n);
     EXPECT_EQ(box(MailboxIndex::kTrash).messageCount(), done);
     EXPECT_FALSE(store().hasChanges());
     EXPECT_TRUE(list->isEditing());

@@ -1,13 +1,20 @@
-// A change to many messages at once is made and saved in groups on the main queue, with its
-// progress; folders of messages deleted for good go only once their deletion is committed.
+// A change to every message of a mailbox is made in groups on the main queue, each saved on
+// its own, with its progress: statuses, mailboxes, counts and unread counts come out as the
+// message-by-message rules give them, messages in an unacknowledged batch stay, a deletion
+// takes every record of its messages with it (and nothing else), folders go only once their
+// deletion is committed and only those the records named, and the search index finds
+// nothing of a deleted message and everything of a kept one.
 #include "store/bulk_change.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "platform/dispatch.h"
+#include "store/search_index.h"
 #include "store/store.h"
 #include "tests/support/test_env.h"
 
@@ -16,102 +23,332 @@ namespace fs = std::filesystem;
 namespace zintar {
 namespace {
 
+using Kind = BulkChange::Kind;
+
 class BulkChangeTest : public ::testing::Test {
   protected:
-    Store& store() { return *hub.managedObjectContext(); }
-    std::vector<RowId> addMessages(int n, bool withFolders = false) {
-        Store& s = store();
-        Mailbox box = s.insertMailbox();
-        std::vector<RowId> ids;
-        for (int i = 0; i < n; ++i) {
-            Message_zintar m = s.insertMessage();
-            m.setStatus(MessageStatus::kUnread);
-            m.setMailbox(box);
-            if (withFolders) {
-                const std::string dir = hub.createUUIDDirectory("F" + std::to_string(i));
-                fs::create_directories(dir);
-                test::writeFileOrDie(dir + "/report.pdf", "%PDF");
-                attachmentFolder folder = s.insertAttachmentFolder();
-                folder.setFilePath(dir);
-                m.setTheAttachmentFolder(folder);
-            }
-            ids.push_back(m.rowId());
+    void SetUp() override {
+        for (const char* name : {"Inbox", "Trash", "Other"}) {
+            Mailbox box = store().insertMailbox();
+            box.setName(name);
+            boxes[name] = box;
         }
-        EXPECT_TRUE(hub.mocSave());
-        return ids;
+        ASSERT_TRUE(hub.mocSave());
     }
-    int committedWithStatus(int status) {
+    Store& store() { return *hub.managedObjectContext(); }
+    sqlite::Database& db() { return store().db(); }
+
+    Message_zintar add(const char* box, int status, const std::string& word) {
+        Store& s = store();
+        Message_zintar m = s.insertMessage();
+        m.setSubjectLine("about " + word);
+        m.setMessageBody("the " + word + " body");
+        m.setMessageBodyHTML("<p>the " + word + " page</p>");
+        m.setStatus(status);
+        fromAddress from = s.insertFromAddress();
+        from.setName("From " + word);
+        from.setEmailAddress(word + "@example.org");
+        m.setFromAddressee(from);
+        addressee to = s.insertAddressee();
+        to.setEmailAddress("to-" + word + "@example.org");
+        m.addAddressesObject(to);
+        ccAddressee cc = s.insertCcAddressee();
+        cc.setEmailAddress("cc-" + word + "@example.org");
+        m.addCcAddressesObject(cc);
+        if (box) m.setMailbox(boxes[box]);
+        return m;
+    }
+    // A folder of files under Application Support, named by its record.
+    attachmentFolder folder(const std::string& name, bool parts = false) {
+        const std::string dir = hub.createUUIDDirectory(name);
+        const std::string files = parts ? dir + "/parts" : dir;
+        fs::create_directories(files);
+        test::writeFileOrDie(files + "/report.pdf", "%PDF");
+        attachmentFolder f = store().insertAttachmentFolder();
+        f.setFilePath(files);
+        attachment a = store().insertAttachment();
+        a.setName("report.pdf");
+        f.addAttachmentsObject(a);
+        return f;
+    }
+
+    struct Run {
+        std::vector<BulkChange::Progress> seen;
+        std::vector<std::int64_t> committed;  // what another connection saw at each report
+        std::optional<BulkChange::Outcome> outcome;
+    };
+    // Runs a change to the end; `committed` counts, on a connection of its own, what the
+    // change has committed so far.
+    Run change(Kind kind, const char* box, const std::string& committedSql = {},
+               std::optional<RowId> newest = std::nullopt) {
+        Run run;
+        const RowId upTo =
+            newest.value_or(db().queryInt("SELECT max(id) FROM message").value_or(0));
+        BulkChange::start(
+            hub, kind, boxes[box], upTo, boxes["Trash"],
+            [&](const BulkChange::Progress& p) {
+                run.seen.push_back(p);
+                if (!committedSql.empty()) run.committed.push_back(committedCount(committedSql));
+            },
+            [&](const BulkChange::Outcome& o) { run.outcome = o; });
+        EXPECT_TRUE(runMainLoopUntil([&] { return run.outcome.has_value(); }, 300));
+        return run;
+    }
+    std::int64_t committedCount(const std::string& sql) {
         sqlite3* other = nullptr;
         sqlite3_open(store().path().c_str(), &other);
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(other, "SELECT count(*) FROM message WHERE status = ?1", -1, &st,
-                           nullptr);
-        sqlite3_bind_int(st, 1, status);
-        const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+        sqlite3_prepare_v2(other, sql.c_str(), -1, &st, nullptr);
+        const std::int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
         sqlite3_finalize(st);
         sqlite3_close(other);
         return n;
     }
+    std::int64_t count(const std::string& sql) { return db().queryInt(sql.c_str()).value_or(-1); }
+    // The mailbox's kept counts against a count of its messages.
+    void expectTallies() {
+        for (auto& [name, box] : boxes) {
+            const std::string id = std::to_string(box.rowId());
+            EXPECT_EQ(box.messageCount(), count("SELECT count(*) FROM message WHERE mailbox_id = " + id))
+                << name;
+            EXPECT_EQ(box.unreadCount(),
+                      count("SELECT count(*) FROM message WHERE mailbox_id = " + id +
+                            " AND (status <= 1 OR status = 5 OR status >= 7)"))
+                << name;
+        }
+    }
+    void catchUpIndex() {
+        while (store().indexForSearch(1000) > 0) {
+        }
+    }
+
     test::TempDataDir data;
     AppDelegate_Shared hub;
+    std::map<std::string, Mailbox> boxes;
 };
 
-TEST_F(BulkChangeTest, ManyMessagesAreChangedAndSavedInGroups) {
-    const int n = static_cast<int>(2 * BulkChange::kMostPerGroup + 500);
-    std::vector<RowId> ids = addMessages(n);
-    // The last one goes before the change reaches it.
-    store().deleteObject(Message_zintar(&store(), ids.back()));
-    ASSERT_TRUE(hub.mocSave());
-    std::vector<BulkChange::Progress> seen;
-    std::vector<int> committed;
-    std::optional<bool> finished;
-    BulkChange::start(
-        hub, ids, [](Store&, const Message_zintar& m) { m.setStatus(MessageStatus::kRead); },
-        [&](const BulkChange::Progress& p) {
-            seen.push_back(p);
-            committed.push_back(committedWithStatus(MessageStatus::kRead));
-        },
-        [&](bool saved) { finished = saved; });
-    EXPECT_FALSE(finished) << "the first group only, at once";
-    ASSERT_EQ(seen.size(), 1u);
-    ASSERT_TRUE(runMainLoopUntil([&] { return finished.has_value(); }, 120));
-    EXPECT_TRUE(*finished);
-    ASSERT_GE(seen.size(), 3u);
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        EXPECT_EQ(seen[i].total, ids.size());
-        if (i) {
-            EXPECT_GT(seen[i].done, seen[i - 1].done);
-        }
-        // Each group is committed when it is reported.
-        EXPECT_EQ(committed[i], std::min(static_cast<int>(seen[i].done), n - 1));
+// More messages than the first group: each group is committed when it is reported, the
+// progress climbs to the whole, and only what the rule marks read changes.
+TEST_F(BulkChangeTest, MarkingReadGoesInCommittedGroupsAndKeepsQueuedStatuses) {
+    const int n = static_cast<int>(2 * BulkChange::kFirstGroup + 500);
+    std::map<RowId, int> before;
+    for (int i = 0; i < n; ++i) {
+        const int status = i % 2 ? MessageStatus::kUnread : MessageStatus::kNotQueued;
+        before[add("Inbox", status, "w" + std::to_string(i)).rowId()] = status;
     }
-    EXPECT_EQ(seen.back().done, ids.size());
-    EXPECT_EQ(committedWithStatus(MessageStatus::kRead), n - 1);
+    for (int status : {MessageStatus::kRead, MessageStatus::kOutbox, MessageStatus::kSent,
+                       MessageStatus::kTooLarge, MessageStatus::kInBatch})
+        before[add("Inbox", status, "q").rowId()] = status;
+    const RowId elsewhere = add("Other", MessageStatus::kUnread, "o").rowId();
+    ASSERT_TRUE(hub.mocSave());
+    const RowId newest = db().queryInt("SELECT max(id) FROM message").value_or(0);
+    // One that came after the list was opened.
+    const RowId later = add("Inbox", MessageStatus::kUnread, "late").rowId();
+    ASSERT_TRUE(hub.mocSave());
+
+    Run run = change(Kind::MarkRead, "Inbox", "SELECT count(*) FROM message WHERE status = 2",
+                     newest);
+    ASSERT_TRUE(run.outcome->saved);
+    EXPECT_EQ(run.outcome->kept, 0u);
+    ASSERT_GE(run.seen.size(), 2u);
+    for (std::size_t i = 0; i < run.seen.size(); ++i) {
+        EXPECT_EQ(run.seen[i].total, static_cast<std::size_t>(n));
+        if (i) {
+            EXPECT_GT(run.seen[i].done, run.seen[i - 1].done);
+        }
+        EXPECT_EQ(run.committed[i], static_cast<std::int64_t>(run.seen[i].done) + 1)
+            << "each group is committed when it is reported (and the one read before)";
+    }
+    EXPECT_EQ(run.seen.back().done, static_cast<std::size_t>(n));
+    for (auto [id, status] : before) {
+        const int want = status <= MessageStatus::kUnread ? MessageStatus::kRead : status;
+        EXPECT_EQ(Message_zintar(&store(), id).status(), want) << id;
+    }
+    EXPECT_EQ(Message_zintar(&store(), elsewhere).status(), MessageStatus::kUnread);
+    EXPECT_EQ(Message_zintar(&store(), later).status(), MessageStatus::kUnread);
+    expectTallies();
+    EXPECT_EQ(boxes["Inbox"].unreadCount(), 4) << "Outbox, too large, in a batch, and the later one";
     EXPECT_FALSE(store().hasChanges());
 }
 
-TEST_F(BulkChangeTest, FoldersGoOnlyOnceTheirDeletionIsCommitted) {
-    std::vector<RowId> ids = addMessages(3, true);
-    auto deleteForGood = [](Store& s, const Message_zintar& m) {
-        m.deleteAttachmentFiles(s);
-        s.deleteObject(m);
+TEST_F(BulkChangeTest, MovingToTheTrashKeepsMessagesInAnUnacknowledgedBatch) {
+    const int n = static_cast<int>(BulkChange::kFirstGroup + 300);
+    std::vector<Message_zintar> moved, kept;
+    for (int i = 0; i < n; ++i) {
+        const bool inBatch = i % 100 == 7;
+        Message_zintar m = add("Inbox", inBatch ? MessageStatus::kInBatch : i % 3, "m");
+        (inBatch ? kept : moved).push_back(m);
+    }
+    add("Trash", MessageStatus::kUnread, "already");
+    ASSERT_TRUE(hub.mocSave());
+    Run run = change(Kind::MoveToTrash, "Inbox",
+                     "SELECT count(*) FROM message WHERE status = 2 AND mailbox_id = " +
+                         std::to_string(boxes["Trash"].rowId()));
+    ASSERT_TRUE(run.outcome->saved);
+    EXPECT_EQ(run.outcome->kept, kept.size());
+    ASSERT_GE(run.seen.size(), 2u);
+    EXPECT_EQ(run.seen.back().done, static_cast<std::size_t>(n));
+    EXPECT_LT(run.committed.front(), static_cast<std::int64_t>(moved.size()));
+    EXPECT_EQ(run.committed.back(), static_cast<std::int64_t>(moved.size()));
+    for (const auto& m : moved) {
+        ASSERT_EQ(m.mailbox(), boxes["Trash"]);
+        ASSERT_EQ(m.status(), MessageStatus::kRead);
+    }
+    for (const auto& m : kept) {
+        EXPECT_EQ(m.mailbox(), boxes["Inbox"]);
+        EXPECT_EQ(m.status(), MessageStatus::kInBatch);
+    }
+    expectTallies();
+    EXPECT_EQ(boxes["Trash"].messageCount(), static_cast<std::int64_t>(moved.size()) + 1);
+    EXPECT_EQ(boxes["Trash"].unreadCount(), 1);
+    EXPECT_FALSE(store().hasChanges());
+}
+
+// Emptying the Trash: every record of a deleted message goes (attached messages to any depth,
+// senders, recipients, headers, bodies), folders no other message uses go from the disk once
+// the deletion is committed, and nothing else does.
+TEST_F(BulkChangeTest, DeletingForGoodTakesEveryRecordOfItsMessagesAndOnlyThose) {
+    // Many, so that there are several groups; every fifth with a folder of its own.
+    std::vector<Message_zintar> doomed;
+    for (int i = 0; i < static_cast<int>(BulkChange::kFirstGroup) + 200; ++i) {
+        Message_zintar m = add("Trash", MessageStatus::kRead, "gone" + std::to_string(i));
+        if (i % 5 == 0) m.setTheAttachmentFolder(folder("G" + std::to_string(i), i % 10 == 0));
+        header h = store().insertHeader();
+        h.setHeaderField("X-Test");
+        m.addHeadersObject(h);
+        doomed.push_back(m);
+    }
+    // A forward in another mailbox shares the first one's folder; the second holds a message
+    // attached to it, which holds one in turn.
+    Message_zintar sharer = add("Other", MessageStatus::kRead, "sharer");
+    sharer.setTheAttachmentFolder(doomed[5].theAttachmentFolder());
+    Message_zintar attached = add(nullptr, MessageStatus::kRead, "attached");
+    attached.setTheAttachmentFolder(folder("A1"));
+    doomed[1].addRfcmessagesObject(attached);
+    Message_zintar inner = add(nullptr, MessageStatus::kRead, "inner");
+    attached.addRfcmessagesObject(inner);
+    // In a batch awaiting its acknowledgement: stays, with its folder.
+    Message_zintar waiting = add("Trash", MessageStatus::kInBatch, "waiting");
+    waiting.setTheAttachmentFolder(folder("W1"));
+    Message_zintar elsewhere = add("Inbox", MessageStatus::kUnread, "elsewhere");
+    // A folder no record names (another program's, or a set-aside store's).
+    const std::string foreign = hub.createUUIDDirectory("NotOurs");
+    fs::create_directories(foreign);
+    test::writeFileOrDie(foreign + "/keep.txt", "mine");
+    ASSERT_TRUE(hub.mocSave());
+    catchUpIndex();
+    const std::string shared = doomed[5].theAttachmentFolder().filePath();
+
+    Run run = change(Kind::DeleteForGood, "Trash", "SELECT count(*) FROM message");
+    ASSERT_TRUE(run.outcome->saved);
+    EXPECT_EQ(run.outcome->kept, 1u);
+    ASSERT_GE(run.seen.size(), 2u);
+    const std::int64_t others = 3;  // sharer, waiting, elsewhere
+    EXPECT_EQ(run.committed.back(), others);
+    for (const auto& m : doomed) ASSERT_FALSE(store().exists(m));
+    EXPECT_FALSE(store().exists(attached));
+    EXPECT_FALSE(store().exists(inner));
+    for (const auto& m : {sharer, waiting, elsewhere}) EXPECT_TRUE(store().exists(m));
+    for (const char* table :
+         {"from_address", "addressee", "cc_addressee", "header", "message_body"}) {
+        EXPECT_EQ(count(std::string("SELECT count(*) FROM ") + table +
+                        " WHERE message_id NOT IN (SELECT id FROM message)"),
+                  0)
+            << table;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM message_body"), others);
+    EXPECT_EQ(count("SELECT count(*) FROM pragma_foreign_key_check"), 0);
+    EXPECT_EQ(count("PRAGMA foreign_keys"), 1);
+    // Folders: those of the sharer and of the waiting message stay, on disk and as records.
+    EXPECT_EQ(count("SELECT count(*) FROM attachment_folder"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM attachment WHERE folder_id NOT IN "
+                    "(SELECT id FROM attachment_folder)"),
+              0);
+    expectTallies();
+    EXPECT_TRUE(runMainLoopUntil(
+        [&] {
+            for (int i = 0; i < static_cast<int>(doomed.size()); i += 5)
+                if (i != 5 && fs::exists(hub.createUUIDDirectory("G" + std::to_string(i))))
+                    return false;
+            return !fs::exists(hub.createUUIDDirectory("A1"));
+        },
+        30));
+    EXPECT_TRUE(fs::exists(shared + "/report.pdf"));
+    EXPECT_TRUE(fs::exists(waiting.theAttachmentFolder().filePath() + "/report.pdf"));
+    EXPECT_TRUE(fs::exists(foreign + "/keep.txt"));
+
+    // The index finds nothing of the deleted messages and everything of the kept ones, before
+    // and after it has caught up.
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass ? "caught up" : "behind");
+        EXPECT_TRUE(searchMessages(store(), "gone", {}).empty());
+        EXPECT_TRUE(searchMessages(store(), "attached", {}).empty());
+        EXPECT_TRUE(searchMessages(store(), "inner", {}).empty());
+        EXPECT_EQ(searchMessages(store(), "waiting", {}), std::vector<RowId>{waiting.rowId()});
+        EXPECT_EQ(searchMessages(store(), "sharer", {}), std::vector<RowId>{sharer.rowId()});
+        EXPECT_EQ(searchMessages(store(), "cc-elsewhere", {}),
+                  std::vector<RowId>{elsewhere.rowId()});
+        catchUpIndex();
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM search_doc"), others);
+}
+
+// Rows of a table the deletion does not know (added by a later schema) that name a message
+// still go with it: the deletion then leaves that to the foreign keys.
+TEST_F(BulkChangeTest, RowsOfATableTheDeletionDoesNotKnowGoWithTheirMessage) {
+    ASSERT_TRUE(db().exec("CREATE TABLE later_notes (id INTEGER PRIMARY KEY, message_id INTEGER "
+                          "REFERENCES message(id) ON DELETE CASCADE)"));
+    for (int i = 0; i < 3; ++i) {
+        const RowId id = add("Trash", MessageStatus::kRead, "n").rowId();
+        ASSERT_TRUE(db().exec(("INSERT INTO later_notes (message_id) VALUES (" +
+                               std::to_string(id) + ")").c_str()));
+    }
+    ASSERT_TRUE(hub.mocSave());
+    Run run = change(Kind::DeleteForGood, "Trash");
+    EXPECT_TRUE(run.outcome->saved);
+    EXPECT_EQ(count("SELECT count(*) FROM message"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM later_notes"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM pragma_foreign_key_check"), 0);
+}
+
+// A group whose statements fail is undone whole, and a save that fails keeps the folders of
+// the records it could not delete.
+TEST_F(BulkChangeTest, AFailedGroupLeavesRecordsAndFoldersAsTheyWere) {
+    std::vector<Message_zintar> ms;
+    for (int i = 0; i < 3; ++i) {
+        ms.push_back(add("Trash", MessageStatus::kRead, "f"));
+        ms.back().setTheAttachmentFolder(folder("F" + std::to_string(i)));
+    }
+    ASSERT_TRUE(hub.mocSave());
+    const auto folderLeft = [&] {
+        for (const char* f : {"F0", "F1", "F2"})
+            if (!fs::exists(hub.createUUIDDirectory(f) + "/report.pdf")) return false;
+        return true;
     };
+    // A statement fails half-way (after the senders went): nothing of the group stays done.
+    ASSERT_TRUE(db().exec("CREATE TEMP TRIGGER refuse BEFORE DELETE ON main.message_body "
+                          "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    Run run = change(Kind::DeleteForGood, "Trash");
+    EXPECT_FALSE(run.outcome->saved);
+    ASSERT_TRUE(db().exec("DROP TRIGGER temp.refuse"));
+    ASSERT_TRUE(hub.mocSave());
+    EXPECT_EQ(count("SELECT count(*) FROM from_address"), 3);
+    for (const auto& m : ms) EXPECT_TRUE(store().exists(m));
+
     // The save fails: the records come back, and so the folders stay.
     sqlite3_commit_hook(
-        store().db().handle(), [](void*) { return 1; }, nullptr);
-    std::optional<bool> finished;
-    BulkChange::start(hub, {ids[0]}, deleteForGood, {}, [&](bool saved) { finished = saved; });
-    sqlite3_commit_hook(store().db().handle(), nullptr, nullptr);
-    ASSERT_EQ(finished, std::optional<bool>(false));
+        db().handle(), [](void*) { return 1; }, nullptr);
+    run = change(Kind::DeleteForGood, "Trash");
+    sqlite3_commit_hook(db().handle(), nullptr, nullptr);
+    EXPECT_FALSE(run.outcome->saved);
     runMainLoopFor(0.2);
-    EXPECT_TRUE(fs::exists(hub.createUUIDDirectory("F0") + "/report.pdf"));
-    EXPECT_TRUE(store().exists(Message_zintar(&store(), ids[0])));
+    EXPECT_TRUE(folderLeft());
+    for (const auto& m : ms) EXPECT_TRUE(store().exists(m));
+    expectTallies();
 
-    finished.reset();
-    BulkChange::start(hub, ids, deleteForGood, {}, [&](bool saved) { finished = saved; });
-    ASSERT_EQ(finished, std::optional<bool>(true));
-    EXPECT_TRUE(store().fetchAllMessages().empty());
-    EXPECT_TRUE(store().fetchAllAttachmentFolders().empty());
+    run = change(Kind::DeleteForGood, "Trash");
+    EXPECT_TRUE(run.outcome->saved);
+    EXPECT_EQ(count("SELECT count(*) FROM message"), 0);
     EXPECT_TRUE(runMainLoopUntil(
         [&] {
             for (const char* f : {"F0", "F1", "F2"})

@@ -524,7 +524,8 @@ TEST_F(SearchTest, TheNewestHitsComeWithoutTakingEveryMessage) {
 }
 
 // Most of the indexed messages deleted (a Trash emptied): the index is built anew for those
-// left instead of taking each deleted one out, and searches stay exact.
+// left instead of taking each deleted one out, the old one cleared a bounded step at a time
+// (never emptied in one step), and searches stay exact.
 TEST_F(SearchTest, AnIndexOfMostlyDeletedMessagesIsBuiltAnew) {
     std::vector<Message_zintar> all;
     for (int i = 0; i < 1300; ++i)
@@ -537,10 +538,29 @@ TEST_F(SearchTest, AnIndexOfMostlyDeletedMessagesIsBuiltAnew) {
     ASSERT_TRUE(store->save());
     EXPECT_EQ(store->searchIndexBacklog(), 1100 - Store::kSearchIndexPerSave);
     EXPECT_EQ(searchMessages(*store, "weather", {}), byTheRule("weather", {}));
-    EXPECT_EQ(store->indexForSearch(50), 150) << "built anew: the 200 left, less one step";
+    const auto rows = [&](const char* table) {
+        return store->db().queryInt((std::string("SELECT count(*) FROM ") + table).c_str());
+    };
+    const std::int64_t oldDocs = rows("search_doc").value_or(0);
+    // A step with a tiny budget: the old index is set aside whole, not emptied in place, and
+    // cleared a bounded piece a step.
+    EXPECT_EQ(store->indexForSearch(50, 1e-12), 199) << "built anew: the 200 left, less one";
+    EXPECT_TRUE(store->searchIndexClearing());
+    EXPECT_GE(rows("search_doc_retired").value_or(0), oldDocs - 64);
     EXPECT_EQ(searchMessages(*store, "weather", {}), byTheRule("weather", {}));
-    while (store->indexForSearch(1000) > 0) {
+    std::int64_t before = rows("search_doc_retired").value_or(0);
+    for (int step = 0; step < 3; ++step) {
+        store->indexForSearch(50, 1e-12);
+        const std::int64_t now = rows("search_doc_retired").value_or(0);
+        EXPECT_LT(now, before);
+        EXPECT_GE(now, before - 64);
+        before = now;
     }
+    EXPECT_EQ(searchMessages(*store, "weather", {}), byTheRule("weather", {}));
+    while (store->indexForSearch(50, 0.001) > 0 || store->searchIndexClearing()) {
+    }
+    EXPECT_FALSE(rows("search_doc_retired").has_value()) << "the old index is gone";
+    EXPECT_FALSE(rows("message_search_grams_retired_data").has_value());
     SearchStats stats;
     EXPECT_TRUE(searchMessages(*store, "trashed", {}, &stats).empty());
     EXPECT_EQ(stats.indexedChecked, 0u) << "nothing of the deleted messages is left";
