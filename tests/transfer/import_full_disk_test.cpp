@@ -1,6 +1,7 @@
 // The import on a disk that fills up: no message is filed without its
 // attachments, no received file is removed unfiled, the user is told, and once
 // there is room again the next import files everything once.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -82,8 +83,11 @@ TEST_F(ImportFullDiskTest, NothingIsFiledWithoutItsFilesAndAllIsFiledOnceThereIs
     } cases[] = {
         {0, {0, 50 * kKB, 0}, 3},                      // not even the store can be written
         {400 * kKB, {1024 * kKB, 0, 50 * kKB}, 1},     // one attachment does not fit
-        {2560 * kKB, {1024 * kKB, 1024 * kKB, 1024 * kKB}, 1},  // the third does not
+        {2560 * kKB, {1024 * kKB, 1024 * kKB, 3072 * kKB}, 1},  // the third does not
     };
+    // A filed message's received file is removed, which gives its space back: whether the
+    // import files these a group at a time or one by one (its groups follow the clock), the
+    // attachment that does not fit is one that fits in no case.
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.leftFree << " bytes left free");
         disk.freeAll();
@@ -111,12 +115,21 @@ TEST_F(ImportFullDiskTest, NothingIsFiledWithoutItsFilesAndAllIsFiledOnceThereIs
                   static_cast<int>(c.attachments.size()));
         EXPECT_TRUE(store().unfinishedFolders().empty());
 
-        // Empty again for the next case.
+        // Empty again for the next case. The folders go on another thread after the save:
+        // the next case measures the free space only once they are gone.
+        std::vector<std::string> folders;
         for (const auto& m : box(MailboxIndex::kInbox).messages()) {
+            if (attachmentFolder f = m.theAttachmentFolder()) folders.push_back(f.filePath());
             m.deleteAttachmentFiles(store());
             store().deleteObject(m);
         }
         ASSERT_TRUE(hub.mocSave());
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] {
+                return std::none_of(folders.begin(), folders.end(),
+                                    [](const std::string& f) { return fs::exists(f); });
+            },
+            60));
     }
 }
 
