@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
 
@@ -27,7 +26,6 @@
 #include "platform/user_defaults.h"
 #include "transfer/socket_commander.h"
 
-namespace fs = std::filesystem;
 using namespace zintar;
 
 namespace {
@@ -133,8 +131,8 @@ int main(int argc, char** argv) {
     ::close(stopPipe[0]);
     if (::read(portPipe[0], &gPort, sizeof gPort) != sizeof gPort) return 1;
 
-    const std::string dir = (fs::temp_directory_path() / "zintar-download-bench").string();
-    fs::remove_all(dir);
+    const std::string dir = bench::makeTempDir("download");
+    if (dir.empty()) return 1;
     paths::setDataDir(dir);
     auto& defaults = UserDefaults::standard();
     defaults.setStorePath(paths::defaultsFile());
@@ -156,6 +154,5 @@ int main(int argc, char** argv) {
 
     ::close(stopPipe[1]);
     ::waitpid(service, nullptr, 0);
-    fs::remove_all(dir);
     return 0;
 }
