@@ -252,8 +252,8 @@ void MailSession::startConnectionProcess() {
     log::line("starting connection process");
     addStringToStatus("Checking for network connection");
     const int r = connectToNetwork();
-    static const char* const kWords[] = {"unavailable", "available", "pending"};
-    addStringToStatus(fmt::format("network connection is {}", kWords[r]));
+    // A pending connection has said so itself, before its dialer could answer.
+    if (r != 2) reportNetwork(r);
     if (r == 1) {
         connectToMailServer();
     } else if (r == 0) {
@@ -261,6 +261,11 @@ void MailSession::startConnectionProcess() {
         // that stopped the session has said why already; the first reason stands.
         endWithoutCall(kNoNetwork);
     }
+}
+
+void MailSession::reportNetwork(int state) {
+    static const char* const kWords[] = {"unavailable", "available", "pending"};
+    addStringToStatus(fmt::format("network connection is {}", kWords[state]));
 }
 
 void MailSession::endWithoutCall(SessionFailure failure) {
@@ -322,6 +327,9 @@ int MailSession::connectToNetwork() {
             if (!dialer) return 0;
             const auto devicePort =
                 static_cast<std::uint16_t>(port > 0 && port <= 65535 ? port : 0);
+            // Said before the dial starts: a dialer that fails at once must not have its
+            // failure line followed by this one.
+            reportNetwork(2);
             globalQueue().async(
                 [dialer, ipdialno, devicePort] { dialer->logon(ipdialno, devicePort); });
             return 2;

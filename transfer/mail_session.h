@@ -139,6 +139,8 @@ class MailSession : public socketCommandDelegate,
     void startConnectionProcess();
     // 0 unavailable, 1 available, 2 pending (a dialer is dialling).
     int connectToNetwork();
+    // "network connection is unavailable/available/pending" (0, 1, 2) in the session log.
+    void reportNetwork(int state);
     void showBigMailVCOnMain();
     // Waits for setContinue (or for the session to be cancelled); the answer.
     bool waitForBigMailAnswer();
