@@ -376,6 +376,11 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
             file.converter->unpack();
             return file;
         }
+        // Taken by that other run while this one read it: not an unreadable file.
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+            file.gone = true;
+            return file;
+        }
         log::f("cannot load the mail file {}: {}", printable(name), error);
         moveToFailed(*hub_, path);
         return file;
