@@ -18,9 +18,11 @@
 // Bulk actions on an Inbox of 10,000 and 100,000 received messages (unread, two in five with
 // an attachment folder on disk), in this order: BM_Bulk_MarkAllAsRead, BM_Bulk_DeleteAll
 // (all to the Trash), BM_Bulk_EmptyTrash (the Trash's "delete all"). Each: its time until
-// done (total_s), the longest the main thread was held at once (longest_pause_ms), the log's
-// peak (wal_peak_MB), and after it the search index's catch-up (index_catchup_s, index_steps)
-// with its longest step (index_step_max_ms).
+// done, the list empty (total_s), the longest the main thread was held at once
+// (longest_pause_ms), the log's peak (wal_peak_MB), and after it the background steps: the
+// removal of the records of messages deleted for good (removal_done_s from the start of the
+// steps, removal_work_s of it spent removing, removal_steps, removal_step_max_ms) and the
+// search index's catch-up (index_catchup_s, index_steps, index_step_max_ms).
 // BM_IndexSteps_AfterImport: the same catch-up after an import of 20,000 received files.
 // Start-up (BM_StartUp, with the screens built): the program's start in a process of its own
 // until its first window is painted, with an empty store and with 20,000 and 100,000
@@ -31,6 +33,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "bench/bench_support.h"
 #include "bench/flush_counter.h"
@@ -328,7 +331,8 @@ void BM_StoreBytesPerMessage(benchmark::State& state) {
     GeneratedStore& g = generated(messages);
     Store& s = *g.hub->managedObjectContext();
     double bytes = 0;
-    for (auto _ : state) bytes = static_cast<double>(s.db().queryInt("SELECT sum(pgsize) FROM dbstat").value_or(0));
+    for (auto _ : state)
+        bytes = static_cast<double>(s.db().queryInt("SELECT sum(pgsize) FROM dbstat").value_or(0));
     state.counters["store_MB"] = bytes / 1e6;
     state.counters["bytes_per_message"] = bytes / messages;
 }
@@ -387,7 +391,8 @@ void addReceived(AppDelegate_Shared& hub, int count, const std::string& tag, uns
         m.setDateSent(Date{1.6e9 + 600.0 * i});
         m.setXID(tag + std::to_string(i));
         addPeople(s, m, i, rng);
-        if (i % 5 == 3 || i % 5 == 4) addReceivedFolder(hub, m, tag + std::to_string(i), i % 5 == 3);
+        if (i % 5 == 3 || i % 5 == 4)
+            addReceivedFolder(hub, m, tag + std::to_string(i), i % 5 == 3);
         each(m, i);
         m.setMailbox(inbox);
         if (i % 1000 == 999) hub.mocSave();
@@ -405,9 +410,8 @@ GeneratedStore& bulkStore(int messages) {
         g = std::make_unique<GeneratedStore>();
         g->root = makeTempDir("bulk");
         g->hub = hubWithAccount(g->root);
-        addReceived(*g->hub, messages, "BULK", 17, [](const Message_zintar& m, int) {
-            m.setStatus(MessageStatus::kUnread);
-        });
+        addReceived(*g->hub, messages, "BULK", 17,
+                    [](const Message_zintar& m, int) { m.setStatus(MessageStatus::kUnread); });
     }
     paths::setDataDir(g->root);
     return *g;
@@ -442,22 +446,42 @@ BulkFigures runBulk(AppDelegate_Shared& hub, BulkChange::Kind kind, const Mailbo
     return f;
 }
 
-// The index's background steps as the program runs them (AppDelegate_Shared's: 64 messages or
-// 15 ms a step, the commit included): their number, their time and the slowest.
-void indexCatchUp(benchmark::State& state, Store& s) {
-    double longest = 0;
-    std::size_t steps = 0;
+// The background steps as the program runs them, one after the other on the main queue
+// (AppDelegate_Shared's): the removal of messages deleted for good (15 ms a step) and the
+// index's (64 messages or 15 ms a step, the commit included): their number, their time and
+// the slowest of each.
+void backgroundCatchUp(benchmark::State& state, Store& s) {
+    double longestIndex = 0, longestRemoval = 0, removalSeconds = 0;
+    std::size_t steps = 0, removals = 0;
+    std::size_t perRemoval = BulkChange::kFirstRemoval;
     const auto start = std::chrono::steady_clock::now();
+    std::optional<double> removedAt;
     while (true) {
+        std::int64_t deleted = 0;
+        if (BulkChange::deletedAwaitingRemoval(s) > 0) {
+            const auto stepStart = std::chrono::steady_clock::now();
+            deleted = BulkChange::removeDeleted(s, perRemoval, 0.015);
+            const double ms = msSince(stepStart);
+            longestRemoval = std::max(longestRemoval, ms);
+            removalSeconds += ms / 1000;
+            ++removals;
+            if (deleted == 0) removedAt = msSince(start) / 1000;
+        }
         const auto stepStart = std::chrono::steady_clock::now();
         const std::int64_t left = s.indexForSearch(64, 0.015);
-        longest = std::max(longest, msSince(stepStart));
+        longestIndex = std::max(longestIndex, msSince(stepStart));
         ++steps;
-        if (left == 0 && !s.searchIndexClearing()) break;
+        if (deleted <= 0 && left == 0 && !s.searchIndexClearing()) break;
+    }
+    if (removals > 0) {
+        state.counters["removal_done_s"] = removedAt.value_or(0);
+        state.counters["removal_work_s"] = removalSeconds;
+        state.counters["removal_steps"] = static_cast<double>(removals);
+        state.counters["removal_step_max_ms"] = longestRemoval;
     }
     state.counters["index_catchup_s"] = msSince(start) / 1000;
     state.counters["index_steps"] = static_cast<double>(steps);
-    state.counters["index_step_max_ms"] = longest;
+    state.counters["index_step_max_ms"] = longestIndex;
 }
 
 void bulk(benchmark::State& state, int mailboxIndex, BulkChange::Kind kind) {
@@ -473,12 +497,12 @@ void bulk(benchmark::State& state, int mailboxIndex, BulkChange::Kind kind) {
         f = runBulk(hub, kind, box, trash);
         state.SetIterationTime(f.seconds);
     }
-    wal.stop();
     state.counters["messages"] = static_cast<double>(listed);
     state.counters["total_s"] = f.seconds;
     state.counters["longest_pause_ms"] = f.longestPauseMs;
+    backgroundCatchUp(state, s);
+    wal.stop();
     state.counters["wal_peak_MB"] = wal.peakMB();
-    indexCatchUp(state, s);
 }
 
 void BM_Bulk_MarkAllAsRead(benchmark::State& state) {
@@ -513,7 +537,7 @@ void BM_IndexSteps_AfterImport(benchmark::State& state) {
     Store& s = *hub->managedObjectContext();
     state.counters["messages"] = static_cast<double>(s.fetchAllMessages().size());
     state.counters["backlog_at_done"] = static_cast<double>(s.searchIndexBacklog());
-    indexCatchUp(state, s);
+    backgroundCatchUp(state, s);
     observer.reset();
     hub.reset();
     std::error_code ec;
@@ -628,11 +652,36 @@ BENCHMARK(BM_DeleteMessageForGood)->Apply(sizes)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_MarkMessageRead)->Apply(sizes)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_StoreBytesPerMessage)->Apply(sizes)->Iterations(1);
 BENCHMARK(BM_LogAfterImport)->Apply(sizes)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_Bulk_MarkAllAsRead)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_Bulk_DeleteAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_Bulk_EmptyTrash)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_IndexSteps_AfterImport)->Arg(20000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_StartUp)->Arg(0)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_Bulk_MarkAllAsRead)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK(BM_Bulk_DeleteAll)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK(BM_Bulk_EmptyTrash)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
+BENCHMARK(BM_IndexSteps_AfterImport)
+    ->Arg(20000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_StartUp)
+    ->Arg(0)
+    ->Arg(20000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseManualTime();
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "platform/notification_center.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
+#include "store/bulk_change.h"
 #include "store/mail_url.h"
 #include "store/net_ini.h"
 #include "store/social_credentials.h"
@@ -39,6 +40,7 @@ bool isZintarEditionName(const std::optional<std::string>& appName) {
 AppDelegate_Shared::AppDelegate_Shared() = default;
 AppDelegate_Shared::~AppDelegate_Shared() {
     searchIndexing_.cancel();
+    removingDeleted_.cancel();
     if (gShared == this) gShared = nullptr;
 }
 
@@ -65,6 +67,7 @@ void AppDelegate_Shared::openStore() {
                 scheduleSearchIndexing(0);
             });
         scheduleSearchIndexing(0);
+        scheduleRemovingDeleted(0);
     }
     switch (result.outcome) {
         case Store::OpenOutcome::Recreated:
@@ -102,6 +105,23 @@ void AppDelegate_Shared::scheduleSearchIndexing(double delaySeconds) {
         const bool stuck = store_->indexForSearch(kMessagesPerStep, kSecondsPerStep) >= before &&
                            !store_->searchIndexClearing();
         scheduleSearchIndexing(waiting || stuck ? 1.0 : 0);
+    });
+}
+
+void AppDelegate_Shared::scheduleRemovingDeleted(double delaySeconds) {
+    // About a frame's time a step, like the index's.
+    constexpr double kSecondsPerStep = 0.015;
+    if (removingDeleted_ || !store_ || BulkChange::deletedAwaitingRemoval(*store_) == 0) return;
+    if (removalPerStep_ == 0) removalPerStep_ = BulkChange::kFirstRemoval;
+    removingDeleted_ = mainQueue().after(delaySeconds, [this] {
+        removingDeleted_ = {};
+        if (!store_) return;
+        // Unsaved changes of the user's are not committed by a step of ours: it waits for
+        // their save. A step that failed is tried again after a pause, not at once.
+        if (store_->hasChanges()) return scheduleRemovingDeleted(1.0);
+        const std::int64_t left =
+            BulkChange::removeDeleted(*store_, removalPerStep_, kSecondsPerStep);
+        if (left != 0) scheduleRemovingDeleted(left < 0 ? 1.0 : 0);
     });
 }
 

@@ -136,6 +136,11 @@ class AppDelegate_Shared {
     // Expires when the hub goes: work queued for later holds it weakly and drops out.
     std::weak_ptr<const void> lifetime() const { return lifetime_; }
 
+    // Messages deleted for good (an emptied Trash) lose their records a short step at a time
+    // on the main queue, between the user's work, until none is left (BulkChange::removeDeleted).
+    // Started by the deletion and when the store opens with some left.
+    void scheduleRemovingDeleted(double delaySeconds);
+
   private:
     void openStore();
     // The search index catches up with a backlog (a store from before the index, a large
@@ -144,6 +149,8 @@ class AppDelegate_Shared {
     std::shared_ptr<const int> lifetime_ = std::make_shared<const int>(0);
     std::unique_ptr<Store> store_;
     TimerToken searchIndexing_;
+    TimerToken removingDeleted_;
+    std::size_t removalPerStep_ = 0;
     ObserverHandle storeSaved_;  // declared after store_: removed before the store goes
     bool storeTried_ = false;
     std::optional<Store::OpenOutcome> openOutcome_;

@@ -3,9 +3,15 @@
 // all", and so emptying the Trash), made on the main queue in groups of messages by id: each
 // group is a few statements over the whole group (not a write per message) and is saved on its
 // own, so that the store's log stays bounded and the window keeps answering between groups, and
-// the caller is told how far it has come. Folders of messages deleted for good are removed
-// once the save that deleted their records has committed, off the main thread.
+// the caller is told how far it has come.
+// Deleting for good costs far more per message than moving one (its bodies, recipients and
+// index entries go too), so it is done in two parts: the messages leave their mailbox at once
+// and are noted as deleted (searches leave them out), and their records are then removed in
+// short steps in the background (removeDeleted, run by the hub), which go on after a restart.
+// Folders of messages deleted for good are removed once the save that deleted their records
+// has committed, off the main thread.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include "store/app_delegate_shared.h"
@@ -24,7 +30,8 @@ class BulkChange {
         // To the Trash, read.
         MoveToTrash,
         // For good, as deleteMessageForGood does one: attached messages, senders, recipients
-        // and bodies go too, and an attachment folder once no other message uses it.
+        // and bodies go too, and an attachment folder once no other message uses it. The
+        // messages leave the mailbox here; their records go in the background (removeDeleted).
         DeleteForGood,
     };
     struct Outcome {
@@ -51,6 +58,16 @@ class BulkChange {
     static constexpr std::size_t kMostPerGroup = 20000;
     static constexpr std::size_t kFirstGroup = 500;
     static constexpr double kSecondsPerGroup = 0.03;
+
+    // Removes the records of messages deleted for good, as one committed step: up to `perStep`
+    // of them with the messages attached to them; `perStep` then becomes as many as take about
+    // `seconds` at this step's pace. Returns how many are still to remove, or -1 when the step
+    // failed (nothing of it done).
+    static std::int64_t removeDeleted(Store& store, std::size_t& perStep, double seconds);
+    static std::int64_t deletedAwaitingRemoval(Store& store);
+    static constexpr std::size_t kLeastPerRemoval = 10;
+    static constexpr std::size_t kMostPerRemoval = 2000;
+    static constexpr std::size_t kFirstRemoval = 50;
 };
 
 }  // namespace zintar

@@ -373,8 +373,12 @@ std::vector<Message_zintar> Mailbox::messagesSortedByDateSent() const {
 std::vector<Message_zintar> Mailbox::messagesWithStatus(int status) const {
     std::vector<Message_zintar> out;
     if (!store_) return out;
+    // Read and sent messages are not in the index by mailbox and status (store.cpp).
+    const bool indexed = status != MessageStatus::kRead && status != MessageStatus::kSent;
     auto st = store_->db().cached(
-        "SELECT id FROM message WHERE mailbox_id = ?1 AND status = ?2 ORDER BY id");
+        indexed ? "SELECT id FROM message WHERE mailbox_id = ?1 AND status = ?2 "
+                  "AND status NOT IN (2, 6) ORDER BY id"
+                : "SELECT id FROM message WHERE mailbox_id = ?1 AND status = ?2 ORDER BY id");
     st->bind(1, id_).bind(2, status);
     while (st->step()) out.emplace_back(store_, st->int64(0));
     return out;

@@ -311,8 +311,9 @@ bool tableExists(sqlite::Database& db, const char* name) {
 
 // The index answers a query (a token no message has: "x" is no part's letter).
 bool usable(sqlite::Database& db) {
-    return db.queryInt(
-                 "SELECT count(*) FROM message_search_grams WHERE message_search_grams MATCH 'x00'")
+    return db
+        .queryInt(
+            "SELECT count(*) FROM message_search_grams WHERE message_search_grams MATCH 'x00'")
         .has_value();
 }
 
@@ -320,7 +321,11 @@ bool usable(sqlite::Database& db) {
 bool reindex(sqlite::Database& db, RowId id) {
     const std::optional<Parts> before = readDoc(db, id);
     std::optional<Parts> now;
-    if (auto live = readLive(db, id)) now = live->joined();
+    // A message deleted for good is taken out at once, before its records are removed.
+    auto deleted = db.cached("SELECT 1 FROM deleted_message WHERE message_id = ?1");
+    deleted->bind(1, id);
+    if (!deleted->step())
+        if (auto live = readLive(db, id)) now = live->joined();
     if (before != now) {
         if (before) {
             auto forget = db.cached(
@@ -478,7 +483,8 @@ bool rebuildWhenMostlyDeleted(sqlite::Database& db) {
     // gone, reads as much as the index is large): the pending messages beyond every message
     // there is were deleted, and they outnumber the messages left.
     const auto waiting = db.queryInt("SELECT count(*) FROM search_pending");
-    const auto left = db.queryInt("SELECT count(*) FROM message");
+    const auto left = db.queryInt(
+        "SELECT (SELECT count(*) FROM message) - (SELECT count(*) FROM deleted_message)");
     if (!waiting || !left || *waiting - *left <= *left) return false;
     log::f("search: at least {} messages were deleted and {} are left; building the index anew",
            *waiting - *left, *left);
@@ -487,18 +493,20 @@ bool rebuildWhenMostlyDeleted(sqlite::Database& db) {
     // bounded step at a time (clearRetired).
     if (!db.exec("SAVEPOINT search_rebuild")) return false;
     const bool ok =
-        db.exec("ALTER TABLE message_search_grams RENAME TO message_search_grams_retired;"
-                "ALTER TABLE search_doc RENAME TO search_doc_retired;") &&
+        db.exec(
+            "ALTER TABLE message_search_grams RENAME TO message_search_grams_retired;"
+            "ALTER TABLE search_doc RENAME TO search_doc_retired;") &&
         db.exec(kIndexTables) && db.exec(kIndexMerging) &&
-        db.exec("DELETE FROM search_pending; INSERT INTO search_pending SELECT id FROM message;");
+        db.exec(
+            "DELETE FROM search_pending; INSERT INTO search_pending SELECT id FROM message "
+            "WHERE id NOT IN (SELECT message_id FROM deleted_message);");
     if (!ok) db.exec("ROLLBACK TO search_rebuild");
     db.exec("RELEASE search_rebuild");
     return ok;
 }
 
 bool hasRetired(sqlite::Database& db) {
-    return tableExists(db, "search_doc_retired") ||
-           tableExists(db, "message_search_grams_retired");
+    return tableExists(db, "search_doc_retired") || tableExists(db, "message_search_grams_retired");
 }
 
 bool clearRetired(sqlite::Database& db, double budgetSeconds) {
@@ -601,7 +609,8 @@ bool SearchCursor::fill() {
     next_ = 0;
     if (below_ <= 1) return false;
     sqlite::Database& db = store_.db();
-    const std::int64_t stretch = std::min<std::int64_t>(4096, 64ll << std::min<std::size_t>(stretches_, 6));
+    const std::int64_t stretch =
+        std::min<std::int64_t>(4096, 64ll << std::min<std::size_t>(stretches_, 6));
     ++stretches_;
     std::vector<RowId> found;
     if (mode_ != Mode::ReadAll) {
@@ -665,7 +674,10 @@ void SearchCursor::take(const Candidate& c) {
         }
     }
     if (!hit) return;
-    auto st = db.cached("SELECT dateSent FROM message WHERE id = ?1");
+    // A message deleted for good whose records are still being removed is no hit.
+    auto st = db.cached(
+        "SELECT dateSent FROM message WHERE id = ?1 "
+        "AND NOT EXISTS (SELECT 1 FROM deleted_message WHERE message_id = ?1)");
     st->bind(1, c.id);
     if (!st->step()) return;
     const Hit h{st->optReal(0), c.id};

@@ -23,6 +23,9 @@
 // has caught up; a text that holds U+001F, or a store whose index cannot be used,
 // is answered by reading every message.
 //
+// Messages deleted for good whose records are still being removed (BulkChange) are no hits
+// and leave the index at once.
+//
 // A search is found a stretch at a time, newest message first, so that the screen
 // shows the first hits at once and the rest as they are found.
 #include <cstdint>

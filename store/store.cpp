@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 #include "platform/credential_store.h"
 #include "platform/dispatch.h"
@@ -131,9 +132,14 @@ CREATE TABLE message_body (
 )SQL";
 
 // Indexes behind every lookup that the lists and counts use (also added by the migration).
-// The message list reads a mailbox by dateSent; the Outbox, batches and Big Mail by status.
+// The message list reads a mailbox by dateSent; the Outbox, batches, Big Mail and the unread
+// messages of a mailbox by status. Read and sent messages (most of a large store) are never
+// looked up by status, so they stay out of that index, and marking or moving them many at a
+// time does not rewrite it. A query by status names the index's condition
+// (kIndexedStatuses) so that SQLite can use it.
 const char* kIndexes = R"SQL(
-CREATE INDEX IF NOT EXISTS message_mailbox_status ON message(mailbox_id, status);
+CREATE INDEX IF NOT EXISTS message_mailbox_status ON message(mailbox_id, status)
+  WHERE status NOT IN (2, 6);
 CREATE INDEX IF NOT EXISTS message_mailbox_date ON message(mailbox_id, dateSent);
 CREATE INDEX IF NOT EXISTS message_xid ON message(XID);
 CREATE INDEX IF NOT EXISTS message_filenum ON message(fileNum);
@@ -153,7 +159,10 @@ CREATE INDEX IF NOT EXISTS message_source_file ON message(sourceFile) WHERE sour
 
 // Each mailbox's count of messages and of unread ones (status 1 or less, 5, or 7 and
 // above), kept by the store itself as messages come, go, move and change status, so that
-// counting costs the same whatever the mailbox holds. Made where it is missing, so that a
+// counting costs the same whatever the mailbox holds. A change of many messages at once
+// (BulkChange) runs without the trigger on changes, whose call for each message costs more
+// than the change itself, and corrects the counts with one statement
+// (Store::changeWithoutCounting). Made where it is missing, so that a
 // store that has it already (or part of it) is upgraded all the same.
 const char* kMailboxTally = R"SQL(
 CREATE TABLE IF NOT EXISTS mailbox_tally (
@@ -209,6 +218,15 @@ CREATE TABLE IF NOT EXISTS unfinished_folder (
 ) WITHOUT ROWID;
 )SQL";
 
+// Messages the user deleted for good whose records are still being removed, a step at a time
+// in the background (BulkChange::removeDeleted), with the messages attached to them. They are
+// in no mailbox any more and searches leave them out.
+const char* kDeletedMessages = R"SQL(
+CREATE TABLE IF NOT EXISTS deleted_message (
+  message_id INTEGER PRIMARY KEY
+);
+)SQL";
+
 // The steps from each older schema to the next, run in order inside one transaction.
 struct Migration {
     int from;
@@ -244,6 +262,9 @@ const std::vector<Migration>& migrations() {
           "ALTER TABLE message DROP COLUMN messageBodyHTML;"},
          "message_body",
          "message_id"},
+        // Schema 7 indexed every message by status and deleted messages for good at once.
+        // The index comes back with its condition (kIndexes).
+        {7, {"DROP INDEX IF EXISTS message_mailbox_status;", kDeletedMessages}},
     };
     return steps;
 }
@@ -405,8 +426,8 @@ Store::OpenResult Store::open(const std::string& path) {
             if (!st.db_.exec("PRAGMA journal_mode = WAL", error) || !st.db_.exec("BEGIN", error) ||
                 !st.db_.exec(kSchema, error) || !st.db_.exec(kMessageBodyTable, error) ||
                 !st.db_.exec(kMailboxTally, error) || !st.db_.exec(kUnfinishedFolders, error) ||
-                !st.db_.exec(kIndexes, error) || !st.db_.exec(setSchemaVersion().c_str(), error) ||
-                !st.db_.exec("COMMIT", error)) {
+                !st.db_.exec(kDeletedMessages, error) || !st.db_.exec(kIndexes, error) ||
+                !st.db_.exec(setSchemaVersion().c_str(), error) || !st.db_.exec("COMMIT", error)) {
                 st.db_.exec("ROLLBACK");
                 return std::nullopt;
             }
@@ -618,8 +639,16 @@ bool Store::saveWithoutForeignKeys(const std::function<bool()>& work, std::strin
     }
     if (ok) checkpointWhenLogIsLarge();
     begin();
+    // Committed or rolled back, nothing of `work` waits for a save.
+    changesAtSave_ = db_.totalChanges();
     if (ok) announceSave();
     return ok;
+}
+
+bool Store::changeWithoutCounting(const std::function<bool()>& change) {
+    // Both inside the caller's savepoint: a failure rolls the trigger's removal back with it.
+    return db_.exec("DROP TRIGGER IF EXISTS message_tally_changed") && change() &&
+           db_.exec(kMailboxTally);
 }
 
 void Store::removeMessageFolders(const std::vector<std::string>& folders) {
@@ -668,8 +697,8 @@ class Store::Checkpointer {
                 if (stop_) break;
                 wanted_ = false;
             }
-            if (!db && sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
-                           SQLITE_OK) {
+            if (!db &&
+                sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
                 sqlite3_close(db);
                 db = nullptr;
                 continue;
@@ -734,10 +763,15 @@ std::int64_t Store::indexForSearch(std::int64_t limit, double budgetSeconds) {
     // A large backlog may be mostly deleted messages (a Trash emptied): taking each out costs
     // as much as putting one in, and building anew for those left can cost far less. Looked
     // at again only once the backlog has doubled.
+    // After a rebuild, not again until the backlog is gone: the messages deleted since were
+    // never in the new index and cost nothing to take out.
     const std::int64_t waiting = searchIndexBacklog();
-    if (waiting >= 1000 && waiting >= 2 * backlogLookedAt_) {
+    if (waiting == 0) {
+        backlogLookedAt_ = 0;
+    } else if (waiting >= 1000 && waiting >= 2 * backlogLookedAt_) {
         backlogLookedAt_ = waiting;
-        search_index::rebuildWhenMostlyDeleted(db_);
+        if (search_index::rebuildWhenMostlyDeleted(db_))
+            backlogLookedAt_ = std::numeric_limits<std::int64_t>::max() / 4;
     } else if (waiting < backlogLookedAt_ / 2) {
         backlogLookedAt_ = waiting;
     }

@@ -26,7 +26,7 @@ inline constexpr const char* kStoreFileName = "zintar.sqlite";
 class Store {
   public:
     // The schema version this program writes (PRAGMA user_version).
-    static constexpr int kSchemaVersion = 7;
+    static constexpr int kSchemaVersion = 8;
 
     enum class OpenOutcome {
         Opened,     // opened as it was (or created empty)
@@ -65,6 +65,11 @@ class Store {
     // named for removal) when it or the commit fails; either way the store goes on with its
     // foreign keys on, in a new transaction. True when committed.
     bool saveWithoutForeignKeys(const std::function<bool()>& work, std::string* error = nullptr);
+    // Runs `change` (statements over many messages, inside the caller's savepoint) without the
+    // trigger that counts each message's change of mailbox or status into its mailbox's
+    // counts, then puts it back; the caller corrects the counts itself. False when any of it
+    // failed: the caller rolls its savepoint back, trigger included.
+    bool changeWithoutCounting(const std::function<bool()>& change);
     // How many times changes were dropped (by rollback(), or by SQLite on a failed save).
     // With the count of changes made it tells whether what was read before may differ now.
     std::int64_t rollbacks() const { return rollbacks_; }

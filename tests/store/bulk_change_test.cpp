@@ -1,9 +1,10 @@
 // A change to every message of a mailbox is made in groups on the main queue, each saved on
 // its own, with its progress: statuses, mailboxes, counts and unread counts come out as the
 // message-by-message rules give them, messages in an unacknowledged batch stay, a deletion
-// takes every record of its messages with it (and nothing else), folders go only once their
-// deletion is committed and only those the records named, and the search index finds
-// nothing of a deleted message and everything of a kept one.
+// empties the mailbox at once and then takes every record of its messages with it in the
+// background (and nothing else), also after a restart, folders go only once their removal is
+// committed and only those the records named, and searches find nothing of a deleted message
+// and everything of a kept one.
 #include "store/bulk_change.h"
 
 #include <gtest/gtest.h>
@@ -109,7 +110,8 @@ class BulkChangeTest : public ::testing::Test {
     void expectTallies() {
         for (auto& [name, box] : boxes) {
             const std::string id = std::to_string(box.rowId());
-            EXPECT_EQ(box.messageCount(), count("SELECT count(*) FROM message WHERE mailbox_id = " + id))
+            EXPECT_EQ(box.messageCount(),
+                      count("SELECT count(*) FROM message WHERE mailbox_id = " + id))
                 << name;
             EXPECT_EQ(box.unreadCount(),
                       count("SELECT count(*) FROM message WHERE mailbox_id = " + id +
@@ -120,6 +122,11 @@ class BulkChangeTest : public ::testing::Test {
     void catchUpIndex() {
         while (store().indexForSearch(1000) > 0) {
         }
+    }
+    // The background steps have removed every deleted message's records.
+    bool removed() {
+        return runMainLoopUntil([&] { return BulkChange::deletedAwaitingRemoval(store()) == 0; },
+                                60);
     }
 
     test::TempDataDir data;
@@ -146,8 +153,8 @@ TEST_F(BulkChangeTest, MarkingReadGoesInCommittedGroupsAndKeepsQueuedStatuses) {
     const RowId later = add("Inbox", MessageStatus::kUnread, "late").rowId();
     ASSERT_TRUE(hub.mocSave());
 
-    Run run = change(Kind::MarkRead, "Inbox", "SELECT count(*) FROM message WHERE status = 2",
-                     newest);
+    Run run =
+        change(Kind::MarkRead, "Inbox", "SELECT count(*) FROM message WHERE status = 2", newest);
     ASSERT_TRUE(run.outcome->saved);
     EXPECT_EQ(run.outcome->kept, 0u);
     ASSERT_GE(run.seen.size(), 2u);
@@ -167,7 +174,8 @@ TEST_F(BulkChangeTest, MarkingReadGoesInCommittedGroupsAndKeepsQueuedStatuses) {
     EXPECT_EQ(Message_zintar(&store(), elsewhere).status(), MessageStatus::kUnread);
     EXPECT_EQ(Message_zintar(&store(), later).status(), MessageStatus::kUnread);
     expectTallies();
-    EXPECT_EQ(boxes["Inbox"].unreadCount(), 4) << "Outbox, too large, in a batch, and the later one";
+    EXPECT_EQ(boxes["Inbox"].unreadCount(), 4)
+        << "Outbox, too large, in a batch, and the later one";
     EXPECT_FALSE(store().hasChanges());
 }
 
@@ -239,12 +247,22 @@ TEST_F(BulkChangeTest, DeletingForGoodTakesEveryRecordOfItsMessagesAndOnlyThose)
     catchUpIndex();
     const std::string shared = doomed[5].theAttachmentFolder().filePath();
 
-    Run run = change(Kind::DeleteForGood, "Trash", "SELECT count(*) FROM message");
+    Run run = change(Kind::DeleteForGood, "Trash",
+                     "SELECT count(*) FROM message WHERE mailbox_id IS NOT NULL");
     ASSERT_TRUE(run.outcome->saved);
     EXPECT_EQ(run.outcome->kept, 1u);
     ASSERT_GE(run.seen.size(), 2u);
     const std::int64_t others = 3;  // sharer, waiting, elsewhere
+    // The Trash is empty at once (but for the waiting message), and searches leave the
+    // deleted messages out while their records are still there.
     EXPECT_EQ(run.committed.back(), others);
+    EXPECT_EQ(boxes["Trash"].messageCount(), 1);
+    expectTallies();
+    EXPECT_TRUE(searchMessages(store(), "gone", {}).empty());
+    EXPECT_TRUE(searchMessages(store(), "inner", {}).empty());
+    EXPECT_EQ(searchMessages(store(), "waiting", {}), std::vector<RowId>{waiting.rowId()});
+
+    ASSERT_TRUE(removed());
     for (const auto& m : doomed) ASSERT_FALSE(store().exists(m));
     EXPECT_FALSE(store().exists(attached));
     EXPECT_FALSE(store().exists(inner));
@@ -296,24 +314,27 @@ TEST_F(BulkChangeTest, DeletingForGoodTakesEveryRecordOfItsMessagesAndOnlyThose)
 // Rows of a table the deletion does not know (added by a later schema) that name a message
 // still go with it: the deletion then leaves that to the foreign keys.
 TEST_F(BulkChangeTest, RowsOfATableTheDeletionDoesNotKnowGoWithTheirMessage) {
-    ASSERT_TRUE(db().exec("CREATE TABLE later_notes (id INTEGER PRIMARY KEY, message_id INTEGER "
-                          "REFERENCES message(id) ON DELETE CASCADE)"));
+    ASSERT_TRUE(
+        db().exec("CREATE TABLE later_notes (id INTEGER PRIMARY KEY, message_id INTEGER "
+                  "REFERENCES message(id) ON DELETE CASCADE)"));
     for (int i = 0; i < 3; ++i) {
         const RowId id = add("Trash", MessageStatus::kRead, "n").rowId();
-        ASSERT_TRUE(db().exec(("INSERT INTO later_notes (message_id) VALUES (" +
-                               std::to_string(id) + ")").c_str()));
+        ASSERT_TRUE(db().exec(
+            ("INSERT INTO later_notes (message_id) VALUES (" + std::to_string(id) + ")").c_str()));
     }
     ASSERT_TRUE(hub.mocSave());
     Run run = change(Kind::DeleteForGood, "Trash");
     EXPECT_TRUE(run.outcome->saved);
+    ASSERT_TRUE(removed());
     EXPECT_EQ(count("SELECT count(*) FROM message"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM later_notes"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM pragma_foreign_key_check"), 0);
 }
 
-// A group whose statements fail is undone whole, and a save that fails keeps the folders of
-// the records it could not delete.
-TEST_F(BulkChangeTest, AFailedGroupLeavesRecordsAndFoldersAsTheyWere) {
+// A removal step whose statements fail is undone whole, and one whose save fails keeps the
+// folders of the records it could not delete; a group of the deletion whose save fails leaves
+// its messages where they were.
+TEST_F(BulkChangeTest, AFailedStepLeavesRecordsAndFoldersAsTheyWere) {
     std::vector<Message_zintar> ms;
     for (int i = 0; i < 3; ++i) {
         ms.push_back(add("Trash", MessageStatus::kRead, "f"));
@@ -325,29 +346,42 @@ TEST_F(BulkChangeTest, AFailedGroupLeavesRecordsAndFoldersAsTheyWere) {
             if (!fs::exists(hub.createUUIDDirectory(f) + "/report.pdf")) return false;
         return true;
     };
-    // A statement fails half-way (after the senders went): nothing of the group stays done.
-    ASSERT_TRUE(db().exec("CREATE TEMP TRIGGER refuse BEFORE DELETE ON main.message_body "
-                          "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    // The deletion's save fails: the messages stay in the Trash.
+    sqlite3_commit_hook(
+        db().handle(), [](void*) { return 1; }, nullptr);
     Run run = change(Kind::DeleteForGood, "Trash");
     EXPECT_FALSE(run.outcome->saved);
+    EXPECT_EQ(boxes["Trash"].messageCount(), 3);
+    EXPECT_EQ(BulkChange::deletedAwaitingRemoval(store()), 0);
+    // A statement of the removal fails half-way (after the senders went): nothing of the step
+    // stays done.
+    ASSERT_TRUE(
+        db().exec("CREATE TEMP TRIGGER refuse BEFORE DELETE ON main.message_body "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    sqlite3_commit_hook(db().handle(), nullptr, nullptr);
+    run = change(Kind::DeleteForGood, "Trash");
+    EXPECT_TRUE(run.outcome->saved);
+    EXPECT_EQ(boxes["Trash"].messageCount(), 0);
+    std::size_t perStep = BulkChange::kFirstRemoval;
+    EXPECT_EQ(BulkChange::removeDeleted(store(), perStep, 0.015), -1);
     ASSERT_TRUE(db().exec("DROP TRIGGER temp.refuse"));
     ASSERT_TRUE(hub.mocSave());
     EXPECT_EQ(count("SELECT count(*) FROM from_address"), 3);
     for (const auto& m : ms) EXPECT_TRUE(store().exists(m));
 
-    // The save fails: the records come back, and so the folders stay.
+    // The removal's save fails: the records come back, and so the folders stay.
     sqlite3_commit_hook(
         db().handle(), [](void*) { return 1; }, nullptr);
-    run = change(Kind::DeleteForGood, "Trash");
-    sqlite3_commit_hook(db().handle(), nullptr, nullptr);
-    EXPECT_FALSE(run.outcome->saved);
+    EXPECT_EQ(BulkChange::removeDeleted(store(), perStep, 0.015), -1);
     runMainLoopFor(0.2);
+    sqlite3_commit_hook(db().handle(), nullptr, nullptr);
     EXPECT_TRUE(folderLeft());
     for (const auto& m : ms) EXPECT_TRUE(store().exists(m));
+    EXPECT_EQ(BulkChange::deletedAwaitingRemoval(store()), 3);
     expectTallies();
 
-    run = change(Kind::DeleteForGood, "Trash");
-    EXPECT_TRUE(run.outcome->saved);
+    // The background steps try again.
+    ASSERT_TRUE(removed());
     EXPECT_EQ(count("SELECT count(*) FROM message"), 0);
     EXPECT_TRUE(runMainLoopUntil(
         [&] {
@@ -356,6 +390,30 @@ TEST_F(BulkChangeTest, AFailedGroupLeavesRecordsAndFoldersAsTheyWere) {
             return true;
         },
         20));
+}
+
+// Deleted messages whose records were not all removed when the program ended lose them after
+// the next start; one put back into a mailbox meanwhile, and what is attached to it, stay.
+TEST_F(BulkChangeTest, RemovalGoesOnAfterARestartAndSparesWhatWasPutBack) {
+    std::vector<Message_zintar> ms;
+    for (int i = 0; i < 5; ++i) ms.push_back(add("Trash", MessageStatus::kRead, "r"));
+    Message_zintar attached = add(nullptr, MessageStatus::kRead, "attached");
+    ms[4].addRfcmessagesObject(attached);
+    ASSERT_TRUE(hub.mocSave());
+    // As a deletion leaves them before its first removal step.
+    ASSERT_TRUE(
+        db().exec("INSERT INTO deleted_message SELECT id FROM message;"
+                  "UPDATE message SET mailbox_id = NULL;"));
+    ms[4].setMailbox(boxes["Other"]);
+    ASSERT_TRUE(hub.mocSave());
+
+    AppDelegate_Shared restarted;
+    Store& again = *restarted.managedObjectContext();
+    ASSERT_TRUE(
+        runMainLoopUntil([&] { return BulkChange::deletedAwaitingRemoval(again) == 0; }, 60));
+    EXPECT_EQ(again.db().queryInt("SELECT count(*) FROM message"), 2);
+    EXPECT_TRUE(again.exists(again.object<Message_zintar>(ms[4].rowId())));
+    EXPECT_TRUE(again.exists(again.object<Message_zintar>(attached.rowId())));
 }
 
 }  // namespace

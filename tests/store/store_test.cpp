@@ -545,6 +545,13 @@ TEST(StoreOpen, SchemaFiveMovesTheBodiesOutWithNothingLostAndBuildsTheIndexAgain
     EXPECT_FALSE(s.tableHasColumn("message", "messageBodyHTML"));
     EXPECT_EQ(s.db().queryInt("SELECT count(*) FROM sqlite_master WHERE name = 'message_search'"),
               0);
+    // Read and sent messages are out of the index by status (schema 8), and the deletions
+    // under way have their table.
+    EXPECT_EQ(
+        s.db().queryInt("SELECT count(*) FROM sqlite_master WHERE name = "
+                        "'message_mailbox_status' AND sql LIKE '%WHERE status NOT IN (2, 6)'"),
+        1);
+    EXPECT_EQ(s.db().queryInt("SELECT count(*) FROM deleted_message"), 0);
 
     auto boxes = s.fetchMails().front().mailboxesSortedByIndex();
     ASSERT_EQ(boxes.size(), 7u);
@@ -582,7 +589,8 @@ TEST(StoreOpen, SchemaFiveMovesTheBodiesOutWithNothingLostAndBuildsTheIndexAgain
     EXPECT_EQ(s.searchIndexBacklog(), 5);
     auto subjects = [&](const char* text) {
         std::vector<std::string> out;
-        for (RowId id : searchMessages(s, text, {})) out.push_back(Message_zintar(&s, id).subjectLine());
+        for (RowId id : searchMessages(s, text, {}))
+            out.push_back(Message_zintar(&s, id).subjectLine());
         return out;
     };
     for (bool built : {false, true}) {
