@@ -766,24 +766,33 @@ std::int64_t Store::indexForSearch(std::int64_t limit, double budgetSeconds) {
     // After a rebuild, not again until the backlog is gone: the messages deleted since were
     // never in the new index and cost nothing to take out.
     const std::int64_t waiting = searchIndexBacklog();
+    bool rebuilt = false;
     if (waiting == 0) {
         backlogLookedAt_ = 0;
     } else if (waiting >= 1000 && waiting >= 2 * backlogLookedAt_) {
         backlogLookedAt_ = waiting;
-        if (search_index::rebuildWhenMostlyDeleted(db_))
-            backlogLookedAt_ = std::numeric_limits<std::int64_t>::max() / 4;
+        rebuilt = search_index::rebuildWhenMostlyDeleted(db_);
+        if (rebuilt) backlogLookedAt_ = std::numeric_limits<std::int64_t>::max() / 4;
     } else if (waiting < backlogLookedAt_ / 2) {
         backlogLookedAt_ = waiting;
     }
-    // An index set aside by a rebuild is cleared first, in the first half of the budget.
-    const auto started = std::chrono::steady_clock::now();
-    clearingIndex_ = search_index::clearRetired(db_, budgetSeconds / 2);
-    double budget = budgetSeconds;
-    if (budgetSeconds > 0) {
-        budget -= std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        budget = std::max(budget, 1e-9);  // one message at least
+    std::int64_t left = 0;
+    if (rebuilt) {
+        // Setting the old index aside took this step's time: the rest waits for the next.
+        clearingIndex_ = true;
+        left = searchIndexBacklog();
+    } else {
+        // An index set aside by a rebuild is cleared first, in the first half of the budget.
+        const auto started = std::chrono::steady_clock::now();
+        clearingIndex_ = search_index::clearRetired(db_, budgetSeconds / 2);
+        double budget = budgetSeconds;
+        if (budgetSeconds > 0) {
+            budget -=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            budget = std::max(budget, 1e-9);  // one message at least
+        }
+        left = search_index::update(db_, limit, budget);
     }
-    const std::int64_t left = search_index::update(db_, limit, budget);
     // The index's work is no change of the caller's: it waits in the open transaction for
     // the next save, or commits alone once the index has caught up, has waited long enough
     // or fills the log. Few large commits cost the index far less than many small ones.

@@ -542,9 +542,9 @@ TEST_F(SearchTest, AnIndexOfMostlyDeletedMessagesIsBuiltAnew) {
         return store->db().queryInt((std::string("SELECT count(*) FROM ") + table).c_str());
     };
     const std::int64_t oldDocs = rows("search_doc").value_or(0);
-    // A step with a tiny budget: the old index is set aside whole, not emptied in place, and
-    // cleared a bounded piece a step.
-    EXPECT_EQ(store->indexForSearch(50, 1e-12), 199) << "built anew: the 200 left, less one";
+    // A step with a tiny budget: the old index is set aside whole, not emptied in place (which
+    // is all that step does), and cleared a bounded piece a step.
+    EXPECT_EQ(store->indexForSearch(50, 1e-12), 200) << "built anew: the 200 left wait";
     EXPECT_TRUE(store->searchIndexClearing());
     EXPECT_GE(rows("search_doc_retired").value_or(0), oldDocs - 64);
     EXPECT_EQ(searchMessages(*store, "weather", {}), byTheRule("weather", {}));
