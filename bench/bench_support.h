@@ -149,16 +149,23 @@ inline std::string makeReceivedMail(int i, std::mt19937& rng) {
 
 // A fresh folder under the temporary directory, removed with what it holds when the process
 // that made it ends normally (a benchmark's stores run to gigabytes).
+// Removes a folder and all it holds. The store may still be removing folders in it on a queue
+// of its own: an entry that vanishes under remove_all stops it, so it tries again.
+inline void removeTree(const std::string& dir) {
+    for (int tries = 0; tries < 100 && std::filesystem::exists(dir); ++tries) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        if (ec) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 inline std::string makeTempDir(const char* tag) {
     struct Made {
         pid_t owner = ::getpid();
         std::vector<std::string> dirs;
         ~Made() {
             if (::getpid() != owner) return;  // a forked child leaves its parent's folders
-            for (const auto& d : dirs) {
-                std::error_code ec;
-                std::filesystem::remove_all(d, ec);
-            }
+            for (const auto& d : dirs) removeTree(d);
         }
     };
     static Made made;

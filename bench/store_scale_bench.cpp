@@ -84,8 +84,7 @@ struct GeneratedStore {
     std::unique_ptr<AppDelegate_Shared> hub;
     ~GeneratedStore() {
         hub.reset();
-        std::error_code ec;
-        if (!root.empty()) fs::remove_all(root, ec);
+        if (!root.empty()) removeTree(root);
     }
 };
 
