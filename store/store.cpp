@@ -11,7 +11,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -135,8 +134,8 @@ CREATE TABLE message_body (
 // The message list reads a mailbox by dateSent; the Outbox, batches, Big Mail and the unread
 // messages of a mailbox by status. Read and sent messages (most of a large store) are never
 // looked up by status, so they stay out of that index, and marking or moving them many at a
-// time does not rewrite it. A query by status names the index's condition
-// (kIndexedStatuses) so that SQLite can use it.
+// time does not rewrite it. A query by status repeats the index's condition, without which
+// SQLite does not use it.
 const char* kIndexes = R"SQL(
 CREATE INDEX IF NOT EXISTS message_mailbox_status ON message(mailbox_id, status)
   WHERE status NOT IN (2, 6);
@@ -769,10 +768,11 @@ std::int64_t Store::indexForSearch(std::int64_t limit, double budgetSeconds) {
     bool rebuilt = false;
     if (waiting == 0) {
         backlogLookedAt_ = 0;
-    } else if (waiting >= 1000 && waiting >= 2 * backlogLookedAt_) {
+        rebuiltSinceCaughtUp_ = false;
+    } else if (!rebuiltSinceCaughtUp_ && waiting >= 1000 && waiting >= 2 * backlogLookedAt_) {
         backlogLookedAt_ = waiting;
         rebuilt = search_index::rebuildWhenMostlyDeleted(db_);
-        if (rebuilt) backlogLookedAt_ = std::numeric_limits<std::int64_t>::max() / 4;
+        rebuiltSinceCaughtUp_ = rebuilt;
     } else if (waiting < backlogLookedAt_ / 2) {
         backlogLookedAt_ = waiting;
     }

@@ -212,6 +212,7 @@ class Store {
     std::int64_t logSizeBound_ = kDefaultLogSizeBound;
     bool searchIndexUsable_ = false;
     std::int64_t backlogLookedAt_ = 0;
+    bool rebuiltSinceCaughtUp_ = false;
     bool clearingIndex_ = false;
     std::int64_t rollbacks_ = 0;
     bool removeFoldersAfterSave_ = false;
