@@ -147,10 +147,9 @@ inline std::string makeReceivedMail(int i, std::mt19937& rng) {
     }
 }
 
-// A fresh folder under the temporary directory, removed with what it holds when the process
-// that made it ends normally (a benchmark's stores run to gigabytes).
-// Removes a folder and all it holds. The store may still be removing folders in it on a queue
-// of its own: an entry that vanishes under remove_all stops it, so it tries again.
+// Removes a folder that makeTempDir made, and all it holds. The store may still be removing
+// folders in it on a queue of its own: an entry that vanishes under remove_all stops it, so it
+// tries again.
 inline void removeTree(const std::string& dir) {
     for (int tries = 0; tries < 100 && std::filesystem::exists(dir); ++tries) {
         std::error_code ec;
@@ -159,6 +158,8 @@ inline void removeTree(const std::string& dir) {
     }
 }
 
+// A fresh folder under the temporary directory, removed with what it holds when the process
+// that made it ends normally (a benchmark's stores run to gigabytes).
 inline std::string makeTempDir(const char* tag) {
     struct Made {
         pid_t owner = ::getpid();
