@@ -141,6 +141,11 @@ class AppDelegate_Shared {
     // Started by the deletion and when the store opens with some left.
     void scheduleRemovingDeleted(double delaySeconds);
 
+    // The work of one background step: a frame's time (15 ms) with room for its commit and
+    // for the last message or piece, which is not cut short.
+    static constexpr double kSecondsPerIndexStep = 0.012;
+    static constexpr double kSecondsPerRemovalStep = 0.015;
+
   private:
     void openStore();
     // The search index catches up with a backlog (a store from before the index, a large
