@@ -411,11 +411,14 @@ GeneratedStore& bulkStore(int messages) {
         g->hub = hubWithAccount(g->root);
         addReceived(*g->hub, messages, "BULK", 17,
                     [](const Message_zintar& m, int) { m.setStatus(MessageStatus::kUnread); });
-        // A store at rest, as after a restart: what making it left for the disk is not counted
-        // against the first action.
-        g->hub.reset();
-        paths::setDataDir(g->root);
-        g->hub = std::make_unique<AppDelegate_Shared>();
+        // A store at rest: what making it left in the log (the index's commits do not wait for
+        // the disk, the checkpointer copies them) is copied, as it would be while the user
+        // looks, before the first action is measured.
+        sqlite::Database& db = g->hub->managedObjectContext()->db();
+        db.exec("COMMIT");
+        sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                  nullptr);
+        db.exec("BEGIN");
     }
     paths::setDataDir(g->root);
     return *g;
