@@ -411,6 +411,14 @@ GeneratedStore& bulkStore(int messages) {
         g->hub = hubWithAccount(g->root);
         addReceived(*g->hub, messages, "BULK", 17,
                     [](const Message_zintar& m, int) { m.setStatus(MessageStatus::kUnread); });
+        // A store at rest: what making it left in the log (the index's commits do not wait for
+        // the disk, the checkpointer copies them) is copied, as it would be while the user
+        // looks, before the first action is measured.
+        sqlite::Database& db = g->hub->managedObjectContext()->db();
+        db.exec("COMMIT");
+        sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                  nullptr);
+        db.exec("BEGIN");
     }
     paths::setDataDir(g->root);
     return *g;
@@ -446,11 +454,12 @@ BulkFigures runBulk(AppDelegate_Shared& hub, BulkChange::Kind kind, const Mailbo
 }
 
 // The background steps as the program runs them, one after the other on the main queue
-// (AppDelegate_Shared's): the removal of messages deleted for good (15 ms a step) and the
-// index's (64 messages or 15 ms a step, the commit included): their number, their time and
-// the slowest of each.
+// (AppDelegate_Shared's): the removal of messages deleted for good and the index's (64
+// messages or the step's time): their number, their time and the slowest of each (the commit
+// included), and for the index's how many took longer than a frame (15 ms).
 void backgroundCatchUp(benchmark::State& state, Store& s) {
     double longestIndex = 0, longestRemoval = 0, removalSeconds = 0;
+    std::vector<double> indexSteps;
     std::size_t steps = 0, removals = 0;
     std::size_t perRemoval = BulkChange::kFirstRemoval;
     const auto start = std::chrono::steady_clock::now();
@@ -459,7 +468,8 @@ void backgroundCatchUp(benchmark::State& state, Store& s) {
         std::int64_t deleted = 0;
         if (BulkChange::deletedAwaitingRemoval(s) > 0) {
             const auto stepStart = std::chrono::steady_clock::now();
-            deleted = BulkChange::removeDeleted(s, perRemoval, 0.015);
+            deleted = BulkChange::removeDeleted(s, perRemoval,
+                                                AppDelegate_Shared::kSecondsPerRemovalStep);
             const double ms = msSince(stepStart);
             longestRemoval = std::max(longestRemoval, ms);
             removalSeconds += ms / 1000;
@@ -467,8 +477,9 @@ void backgroundCatchUp(benchmark::State& state, Store& s) {
             if (deleted == 0) removedAt = msSince(start) / 1000;
         }
         const auto stepStart = std::chrono::steady_clock::now();
-        const std::int64_t left = s.indexForSearch(64, 0.015);
-        longestIndex = std::max(longestIndex, msSince(stepStart));
+        const std::int64_t left = s.indexForSearch(64, AppDelegate_Shared::kSecondsPerIndexStep);
+        indexSteps.push_back(msSince(stepStart));
+        longestIndex = std::max(longestIndex, indexSteps.back());
         ++steps;
         if (deleted <= 0 && left == 0 && !s.searchIndexClearing()) break;
     }
@@ -481,6 +492,8 @@ void backgroundCatchUp(benchmark::State& state, Store& s) {
     state.counters["index_catchup_s"] = msSince(start) / 1000;
     state.counters["index_steps"] = static_cast<double>(steps);
     state.counters["index_step_max_ms"] = longestIndex;
+    state.counters["index_steps_over_15ms"] = static_cast<double>(
+        std::count_if(indexSteps.begin(), indexSteps.end(), [](double ms) { return ms > 15; }));
 }
 
 void bulk(benchmark::State& state, int mailboxIndex, BulkChange::Kind kind) {

@@ -91,7 +91,6 @@ void AppDelegate_Shared::openStore() {
 void AppDelegate_Shared::scheduleSearchIndexing(double delaySeconds) {
     // A step stays within about a frame's time, whatever the messages' sizes.
     constexpr std::int64_t kMessagesPerStep = 64;
-    constexpr double kSecondsPerStep = 0.015;
     if (searchIndexing_ || !store_ || !store_->searchIndexUsable() ||
         (store_->searchIndexBacklog() == 0 && !store_->searchIndexClearing()))
         return;
@@ -102,15 +101,14 @@ void AppDelegate_Shared::scheduleSearchIndexing(double delaySeconds) {
         const bool waiting = store_->hasChanges();
         const std::int64_t before = store_->searchIndexBacklog();
         // A step that failed is tried again after a pause, not at once.
-        const bool stuck = store_->indexForSearch(kMessagesPerStep, kSecondsPerStep) >= before &&
-                           !store_->searchIndexClearing();
+        const bool stuck =
+            store_->indexForSearch(kMessagesPerStep, kSecondsPerIndexStep) >= before &&
+            !store_->searchIndexClearing();
         scheduleSearchIndexing(waiting || stuck ? 1.0 : 0);
     });
 }
 
 void AppDelegate_Shared::scheduleRemovingDeleted(double delaySeconds) {
-    // About a frame's time a step, like the index's.
-    constexpr double kSecondsPerStep = 0.015;
     if (removingDeleted_ || !store_ || BulkChange::deletedAwaitingRemoval(*store_) == 0) return;
     if (removalPerStep_ == 0) removalPerStep_ = BulkChange::kFirstRemoval;
     removingDeleted_ = mainQueue().after(delaySeconds, [this] {
@@ -120,7 +118,7 @@ void AppDelegate_Shared::scheduleRemovingDeleted(double delaySeconds) {
         // their save. A step that failed is tried again after a pause, not at once.
         if (store_->hasChanges()) return scheduleRemovingDeleted(1.0);
         const std::int64_t left =
-            BulkChange::removeDeleted(*store_, removalPerStep_, kSecondsPerStep);
+            BulkChange::removeDeleted(*store_, removalPerStep_, kSecondsPerRemovalStep);
         if (left != 0) scheduleRemovingDeleted(left < 0 ? 1.0 : 0);
     });
 }

@@ -141,6 +141,12 @@ class AppDelegate_Shared {
     // Started by the deletion and when the store opens with some left.
     void scheduleRemovingDeleted(double delaySeconds);
 
+    // The work of one background step. The index's leaves room within a frame (15 ms) for its
+    // commit and for its last message or piece, which is not cut short; the removal's groups
+    // aim at a frame's time.
+    static constexpr double kSecondsPerIndexStep = 0.012;
+    static constexpr double kSecondsPerRemovalStep = 0.015;
+
   private:
     void openStore();
     // The search index catches up with a backlog (a store from before the index, a large

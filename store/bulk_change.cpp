@@ -356,8 +356,13 @@ std::int64_t BulkChange::removeDeleted(Store& store, std::size_t& perStep, doubl
             taken = static_cast<std::size_t>(
                 db.queryInt("SELECT count(*) FROM temp.bulk_doomed").value_or(0));
             // Nothing left to take: what is still noted was moved back into a mailbox, is
-            // attached to such a message, or is gone; it is forgotten, not deleted.
-            ok = taken > 0 ? removeDoomed(db, folders) : db.exec("DELETE FROM deleted_message");
+            // attached to such a message, or is gone; it is forgotten, not deleted, and the
+            // search index (which took it out) takes it in again.
+            ok = taken > 0 ? removeDoomed(db, folders)
+                           : db.exec(
+                                 "INSERT OR IGNORE INTO search_pending "
+                                 "SELECT message_id FROM deleted_message;"
+                                 "DELETE FROM deleted_message");
         }
         if (!ok) {
             log::f("deleted messages could not be removed: {}", db.lastError());

@@ -74,18 +74,62 @@ END;
 )SQL";
 constexpr const char* kAddressTables[] = {"from_address", "addressee", "cc_addressee"};
 
-// The index: the tokens of each message (rowid = message id), and what was indexed of it.
-const char* kIndexTables = R"SQL(
-CREATE VIRTUAL TABLE IF NOT EXISTS message_search_grams USING fts5(
-  grams, content = '', detail = 'none', tokenize = 'ascii', columnsize = 0);
-CREATE TABLE IF NOT EXISTS search_doc (message_id INTEGER PRIMARY KEY, doc BLOB NOT NULL);
-)SQL";
+// The index: the tokens of each message (rowid = message id), and what was indexed of it. It
+// lives in one of two sets of tables (search_state 'tables' names the one in use): a rebuild
+// starts the other set and sets the old one aside, since renaming a table rewrites the whole
+// schema (several times over for a full-text table). The SQL of each set is made once, from our
+// own table names only.
+struct IndexSql {
+    std::string grams, doc, gramsData;  // the tables
+    std::string create, merging, drop;
+    std::string readDoc, match, forget, dropDoc, add, keep, probe;
+};
 
-// A level of the index's segments is merged once eight segments wait there instead of
-// four: filling the index writes far less, and a search reads a few more segments.
-const char* kIndexMerging = R"SQL(
-INSERT INTO message_search_grams(message_search_grams, rank) VALUES ('automerge', 8);
-)SQL";
+const IndexSql& indexSql(int set) {
+    static const std::array<IndexSql, 2> sets = [] {
+        std::array<IndexSql, 2> out;
+        for (int i = 0; i < 2; ++i) {
+            IndexSql& q = out[static_cast<std::size_t>(i)];
+            const std::string suffix = i == 0 ? "" : "_2";
+            q.grams = "message_search_grams" + suffix;
+            q.doc = "search_doc" + suffix;
+            q.gramsData = q.grams + "_data";
+            q.create = "CREATE VIRTUAL TABLE IF NOT EXISTS " + q.grams +
+                       " USING fts5(grams, content = '', detail = 'none', tokenize = 'ascii', "
+                       "columnsize = 0);"
+                       "CREATE TABLE IF NOT EXISTS " +
+                       q.doc + " (message_id INTEGER PRIMARY KEY, doc BLOB NOT NULL);";
+            // A level of the index's segments is merged once eight segments wait there
+            // instead of four: filling the index writes far less, and a search reads a few
+            // more segments.
+            q.merging =
+                "INSERT INTO " + q.grams + "(" + q.grams + ", rank) VALUES ('automerge', 8)";
+            q.drop = "DROP TABLE IF EXISTS " + q.doc + "; DROP TABLE IF EXISTS " + q.grams + ";";
+            q.readDoc = "SELECT doc FROM " + q.doc + " WHERE message_id = ?1";
+            q.match = "SELECT rowid FROM " + q.grams + " WHERE " + q.grams +
+                      " MATCH ?1 AND rowid < ?2 ORDER BY rowid DESC LIMIT ?3";
+            q.forget = "INSERT INTO " + q.grams + "(" + q.grams +
+                       ", rowid, grams) VALUES ('delete', ?1, ?2)";
+            q.dropDoc = "DELETE FROM " + q.doc + " WHERE message_id = ?1";
+            q.add = "INSERT INTO " + q.grams + "(rowid, grams) VALUES (?1, ?2)";
+            q.keep = "INSERT INTO " + q.doc + " (message_id, doc) VALUES (?1, ?2)";
+            // A token no message has ("x" is no part's letter).
+            q.probe = "SELECT count(*) FROM " + q.grams + " WHERE " + q.grams + " MATCH 'x00'";
+        }
+        return out;
+    }();
+    return sets[static_cast<std::size_t>(set)];
+}
+
+// The set of tables in use: 0 or 1.
+int currentSet(sqlite::Database& db) {
+    auto st = db.cached("SELECT value FROM search_state WHERE key = 'tables'");
+    return st->step() && st->text(0) == "2" ? 1 : 0;
+}
+
+// An index set aside by the version before this one, under names of its own.
+constexpr std::pair<const char*, const char*> kOldRetired[] = {
+    {"search_doc_retired", "message_search_grams_retired"}};
 
 std::string indexVersion() {
     return std::string(kIndexLayout) + "/" + searchFoldVersion();
@@ -185,8 +229,8 @@ std::optional<Parts> decodeDoc(std::string_view doc) {
     return parts;
 }
 
-std::optional<Parts> readDoc(sqlite::Database& db, RowId id) {
-    auto st = db.cached("SELECT doc FROM search_doc WHERE message_id = ?1");
+std::optional<Parts> readDoc(sqlite::Database& db, int set, RowId id) {
+    auto st = db.cached(indexSql(set).readDoc.c_str());
     st->bind(1, id);
     if (!st->step()) return std::nullopt;
     return decodeDoc(st->blob(0));
@@ -309,17 +353,15 @@ bool tableExists(sqlite::Database& db, const char* name) {
     return st.step();
 }
 
-// The index answers a query (a token no message has: "x" is no part's letter).
+// The index answers a query.
 bool usable(sqlite::Database& db) {
-    return db
-        .queryInt(
-            "SELECT count(*) FROM message_search_grams WHERE message_search_grams MATCH 'x00'")
-        .has_value();
+    return db.queryInt(indexSql(currentSet(db)).probe.c_str()).has_value();
 }
 
 // Takes one message out of the index and, when it still exists, puts it in again.
-bool reindex(sqlite::Database& db, RowId id) {
-    const std::optional<Parts> before = readDoc(db, id);
+bool reindex(sqlite::Database& db, int set, RowId id) {
+    const IndexSql& sql = indexSql(set);
+    const std::optional<Parts> before = readDoc(db, set, id);
     std::optional<Parts> now;
     // A message deleted for good is taken out at once, before its records are removed.
     auto deleted = db.cached("SELECT 1 FROM deleted_message WHERE message_id = ?1");
@@ -328,20 +370,18 @@ bool reindex(sqlite::Database& db, RowId id) {
         if (auto live = readLive(db, id)) now = live->joined();
     if (before != now) {
         if (before) {
-            auto forget = db.cached(
-                "INSERT INTO message_search_grams(message_search_grams, rowid, grams) "
-                "VALUES ('delete', ?1, ?2)");
+            auto forget = db.cached(sql.forget.c_str());
             forget->bind(1, id).bind(2, gramDocument(*before));
             if (!forget->run()) return false;
-            auto drop = db.cached("DELETE FROM search_doc WHERE message_id = ?1");
+            auto drop = db.cached(sql.dropDoc.c_str());
             if (!drop->bind(1, id).run()) return false;
         }
         if (now) {
-            auto add = db.cached("INSERT INTO message_search_grams(rowid, grams) VALUES (?1, ?2)");
+            auto add = db.cached(sql.add.c_str());
             add->bind(1, id).bind(2, gramDocument(*now));
             if (!add->run()) return false;
             const std::string doc = encodeDoc(*now);
-            auto keep = db.cached("INSERT INTO search_doc (message_id, doc) VALUES (?1, ?2)");
+            auto keep = db.cached(sql.keep.c_str());
             keep->bind(1, id).bindBlob(2, doc);
             if (!keep->run()) return false;
         }
@@ -424,6 +464,58 @@ std::optional<SearchParts> searchPartsOf(Store& store, RowId message) {
 
 namespace search_index {
 
+namespace {
+
+bool setState(sqlite::Database& db, const char* key, const std::string& value) {
+    auto st = db.cached("INSERT OR REPLACE INTO search_state (key, value) VALUES (?1, ?2)");
+    return st->bind(1, key).bind(2, value).run();
+}
+
+std::int64_t stateNumber(sqlite::Database& db, const char* key) {
+    auto st = db.cached("SELECT CAST(value AS INTEGER) FROM search_state WHERE key = ?1");
+    st->bind(1, key);
+    return st->step() ? st->int64(0) : 0;
+}
+
+// After a rebuild, the messages below this id are still to be noted as pending (0: none);
+// about this many of them.
+RowId renoteBelow(sqlite::Database& db) {
+    return stateNumber(db, "renote_below");
+}
+std::int64_t renoteLeft(sqlite::Database& db) {
+    return stateNumber(db, "renote_left");
+}
+
+// Notes what a rebuild left to note, newest first, a stretch of messages at a time: one
+// stretch, or stretches until `until` has passed. Deleted messages are not noted.
+bool noteRenoted(sqlite::Database& db, std::optional<std::chrono::steady_clock::time_point> until) {
+    RowId below = renoteBelow(db);
+    if (below <= 0) return true;
+    std::int64_t left = renoteLeft(db);
+    do {
+        RowId from = 0;
+        {
+            auto st = db.cached(
+                "SELECT id FROM message WHERE id < ?1 ORDER BY id DESC LIMIT 1 OFFSET 1023");
+            st->bind(1, below);
+            if (st->step()) from = st->int64(0);
+        }
+        const std::int64_t before = db.totalChanges();
+        auto note = db.cached(
+            "INSERT OR IGNORE INTO search_pending SELECT id FROM message WHERE id >= ?1 "
+            "AND id < ?2 AND NOT EXISTS (SELECT 1 FROM deleted_message WHERE message_id = id)");
+        if (!note->bind(1, from).bind(2, below).run()) return false;
+        left -= db.totalChanges() - before;
+        below = from;
+    } while (below > 0 && until && std::chrono::steady_clock::now() < *until);
+    if (below > 0)
+        return setState(db, "renote_below", std::to_string(below)) &&
+               setState(db, "renote_left", std::to_string(std::max<std::int64_t>(left, 1)));
+    return db.exec("DELETE FROM search_state WHERE key IN ('renote_below', 'renote_left')");
+}
+
+}  // namespace
+
 bool ensure(sqlite::Database& db) {
     std::string error;
     if (!db.exec(kSearchSchema, &error)) {
@@ -444,36 +536,36 @@ bool ensure(sqlite::Database& db) {
         sqlite::Statement st(db, "SELECT value FROM search_state WHERE key = 'version'");
         if (st.step()) version = st.text(0);
     }
-    const bool existed = tableExists(db, "message_search_grams") && tableExists(db, "search_doc");
+    const IndexSql& current = indexSql(currentSet(db));
+    const bool existed =
+        tableExists(db, current.grams.c_str()) && tableExists(db, current.doc.c_str());
     if (existed && version == indexVersion()) return usable(db);
     // A new index, or one made under another rule or layout: every message goes in (again).
     if (version) log::f("search: the index was made by {}, building it again", *version);
-    if (!db.exec("DROP TABLE IF EXISTS message_search;"
-                 "DROP TABLE IF EXISTS message_search_grams;"
-                 "DROP TABLE IF EXISTS search_doc;"
-                 "DROP TABLE IF EXISTS message_search_grams_retired;"
-                 "DROP TABLE IF EXISTS search_doc_retired;",
+    std::string drop = "DROP TABLE IF EXISTS message_search;" + indexSql(0).drop + indexSql(1).drop;
+    for (const auto& [doc, grams] : kOldRetired)
+        drop = drop + "DROP TABLE IF EXISTS " + doc + "; DROP TABLE IF EXISTS " + grams + ";";
+    if (!db.exec(drop.c_str(), &error) ||
+        !db.exec("DELETE FROM search_state WHERE key IN ('tables', 'renote_below', 'renote_left')",
                  &error)) {
         log::f("search: cannot clear the index: {}", error);
         return false;
     }
-    if (!db.exec(kIndexTables, &error)) {
+    if (!db.exec(indexSql(0).create.c_str(), &error)) {
         // Searches then read every message.
         log::f("search: no index ({})", error);
         return false;
     }
-    if (!db.exec(kIndexMerging, &error)) log::f("search: the index keeps its merging: {}", error);
+    if (!db.exec(indexSql(0).merging.c_str(), &error))
+        log::f("search: the index keeps its merging: {}", error);
     sqlite::Statement all(db, "INSERT OR IGNORE INTO search_pending SELECT id FROM message");
-    sqlite::Statement mark(
-        db, "INSERT OR REPLACE INTO search_state (key, value) VALUES ('version', ?1)");
-    mark.bind(1, indexVersion());
-    if (!all.run() || !mark.run()) return false;
+    if (!all.run() || !setState(db, "version", indexVersion())) return false;
     return usable(db);
 }
 
 std::int64_t backlog(sqlite::Database& db) {
     auto st = db.cached("SELECT count(*) FROM search_pending");
-    return st->step() ? st->int64(0) : 0;
+    return (st->step() ? st->int64(0) : 0) + renoteLeft(db);
 }
 
 bool rebuildWhenMostlyDeleted(sqlite::Database& db) {
@@ -489,24 +581,29 @@ bool rebuildWhenMostlyDeleted(sqlite::Database& db) {
     log::f("search: at least {} messages were deleted and {} are left; building the index anew",
            *waiting - *left, *left);
     // Emptying the index in place frees every one of its pages in one statement, as long as
-    // the index is large: it is renamed aside instead (its pages untouched) and cleared later a
-    // bounded step at a time (clearRetired).
-    if (!db.exec("SAVEPOINT search_rebuild")) return false;
+    // the index is large: a new one is started in the other set of tables instead, the old one
+    // left as it is and cleared later a bounded step at a time (clearRetired). Noting every
+    // message left as pending reads every message: they are noted a stretch at a time by the
+    // next steps, and searches read them meanwhile as pending.
+    const int next = 1 - currentSet(db);
+    const auto top = db.queryInt("SELECT coalesce(max(id), 0) + 1 FROM message");
+    if (!top || !db.exec("SAVEPOINT search_rebuild")) return false;
     const bool ok =
-        db.exec(
-            "ALTER TABLE message_search_grams RENAME TO message_search_grams_retired;"
-            "ALTER TABLE search_doc RENAME TO search_doc_retired;") &&
-        db.exec(kIndexTables) && db.exec(kIndexMerging) &&
-        db.exec(
-            "DELETE FROM search_pending; INSERT INTO search_pending SELECT id FROM message "
-            "WHERE id NOT IN (SELECT message_id FROM deleted_message);");
+        db.exec(indexSql(next).create.c_str()) && db.exec(indexSql(next).merging.c_str()) &&
+        db.exec("DELETE FROM search_pending") && setState(db, "tables", next == 1 ? "2" : "1") &&
+        setState(db, "renote_below", std::to_string(*top)) &&
+        setState(db, "renote_left", std::to_string(std::max<std::int64_t>(*left, 1)));
     if (!ok) db.exec("ROLLBACK TO search_rebuild");
     db.exec("RELEASE search_rebuild");
     return ok;
 }
 
 bool hasRetired(sqlite::Database& db) {
-    return tableExists(db, "search_doc_retired") || tableExists(db, "message_search_grams_retired");
+    const IndexSql& other = indexSql(1 - currentSet(db));
+    if (tableExists(db, other.doc.c_str()) || tableExists(db, other.grams.c_str())) return true;
+    for (const auto& [doc, grams] : kOldRetired)
+        if (tableExists(db, doc) || tableExists(db, grams)) return true;
+    return false;
 }
 
 bool clearRetired(sqlite::Database& db, double budgetSeconds) {
@@ -515,30 +612,32 @@ bool clearRetired(sqlite::Database& db, double budgetSeconds) {
     const auto spent = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
+    const IndexSql& other = indexSql(1 - currentSet(db));
     // Rows of the old index's own tables (a leaf page of it each, or what was indexed of a
     // message), a few at a time; the tables themselves go once they are empty, which then
     // costs little.
     // The old index keeps its records of its own layout (rows 1 to 10 of its data): without
     // them it could not even be dropped.
-    const std::pair<const char*, const char*> pieces[] = {
-        {"search_doc_retired", "rowid > 0"},
-        {"message_search_grams_retired_data", "rowid > 10"},
-    };
+    std::vector<std::pair<std::string, const char*>> pieces = {{other.doc, "rowid > 0"},
+                                                               {other.gramsData, "rowid > 10"}};
+    std::string drop = other.drop;
+    for (const auto& [doc, grams] : kOldRetired) {
+        pieces.emplace_back(doc, "rowid > 0");
+        pieces.emplace_back(std::string(grams) + "_data", "rowid > 10");
+        drop = drop + "DROP TABLE IF EXISTS " + doc + "; DROP TABLE IF EXISTS " + grams + ";";
+    }
     for (const auto& [table, which] : pieces) {
-        if (!tableExists(db, table)) continue;
+        if (!tableExists(db, table.c_str())) continue;
         // Our own table names only: no outside text reaches this SQL.
-        const std::string piece = std::string("DELETE FROM ") + table +
-                                  " WHERE rowid IN (SELECT rowid FROM " + table + " WHERE " +
-                                  which + " LIMIT 64)";
-        const std::string left =
-            std::string("SELECT 1 FROM ") + table + " WHERE " + which + " LIMIT 1";
+        const std::string piece = "DELETE FROM " + table + " WHERE rowid IN (SELECT rowid FROM " +
+                                  table + " WHERE " + which + " LIMIT 64)";
+        const std::string left = "SELECT 1 FROM " + table + " WHERE " + which + " LIMIT 1";
         while (db.queryInt(left.c_str())) {
             if (!db.exec(piece.c_str())) return false;
             if (budgetSeconds > 0 && spent() >= budgetSeconds) return true;
         }
     }
-    if (!db.exec("DROP TABLE IF EXISTS search_doc_retired;"
-                 "DROP TABLE IF EXISTS message_search_grams_retired;")) {
+    if (!db.exec(drop.c_str())) {
         log::f("search: the old index cannot be dropped: {}", db.lastError());
         return false;
     }
@@ -546,30 +645,35 @@ bool clearRetired(sqlite::Database& db, double budgetSeconds) {
 }
 
 std::int64_t update(sqlite::Database& db, std::int64_t limit, double budgetSeconds) {
+    if (!db.exec("SAVEPOINT search_index")) return backlog(db);
+    // A message's cost follows the size of its texts: the budget bounds a step, not the count.
+    const auto start = std::chrono::steady_clock::now();
+    const auto spent = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    // What a rebuild left to note goes first, in half the budget at most.
+    bool ok = noteRenoted(
+        db,
+        budgetSeconds > 0
+            ? std::optional(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(budgetSeconds / 2)))
+            : std::nullopt);
     std::vector<RowId> ids;
-    {
+    if (ok) {
         auto st = db.cached("SELECT message_id FROM search_pending ORDER BY message_id LIMIT ?1");
         st->bind(1, limit);
         while (st->step()) ids.push_back(st->int64(0));
     }
-    if (!ids.empty()) {
-        if (!db.exec("SAVEPOINT search_index")) return backlog(db);
-        // A message's cost follows the size of its texts: the budget bounds a step, not the count.
-        const auto start = std::chrono::steady_clock::now();
-        bool ok = true;
-        for (RowId id : ids) {
-            if (!(ok = reindex(db, id))) break;
-            if (budgetSeconds > 0 &&
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >=
-                    budgetSeconds)
-                break;
-        }
-        if (!ok) {
-            log::f("search: the index could not take changed messages: {}", db.lastError());
-            db.exec("ROLLBACK TO search_index");
-        }
-        db.exec("RELEASE search_index");
+    const int set = currentSet(db);
+    for (RowId id : ids) {
+        if (!(ok = reindex(db, set, id))) break;
+        if (budgetSeconds > 0 && spent() >= budgetSeconds) break;
     }
+    if (!ok) {
+        log::f("search: the index could not take changed messages: {}", db.lastError());
+        db.exec("ROLLBACK TO search_index");
+    }
+    db.exec("RELEASE search_index");
     return backlog(db);
 }
 
@@ -614,9 +718,8 @@ bool SearchCursor::fill() {
     ++stretches_;
     std::vector<RowId> found;
     if (mode_ != Mode::ReadAll) {
-        auto st = db.cached(
-            "SELECT rowid FROM message_search_grams WHERE message_search_grams MATCH ?1 "
-            "AND rowid < ?2 ORDER BY rowid DESC LIMIT ?3");
+        set_ = currentSet(db);
+        auto st = db.cached(indexSql(set_).match.c_str());
         st->bind(1, query_).bind(2, below_).bind(3, stretch);
         while (st->step()) found.push_back(st->int64(0));
         if (st->failed()) {
@@ -633,7 +736,19 @@ bool SearchCursor::fill() {
         below_ = static_cast<std::int64_t>(batch_.size()) == stretch ? batch_.back().id : 0;
         return true;
     }
-    const RowId lowest = static_cast<std::int64_t>(found.size()) == stretch ? found.back() : 0;
+    RowId lowest = static_cast<std::int64_t>(found.size()) == stretch ? found.back() : 0;
+    // After a rebuild, the messages not noted yet are pending too: a stretch of them at most.
+    std::vector<RowId> renoted;
+    if (const RowId renote = search_index::renoteBelow(db); renote > lowest) {
+        auto st = db.cached(
+            "SELECT id FROM message WHERE id < ?1 AND id >= ?2 ORDER BY id DESC LIMIT ?3");
+        st->bind(1, std::min(below_, renote)).bind(2, lowest).bind(3, stretch);
+        while (st->step()) renoted.push_back(st->int64(0));
+        if (static_cast<std::int64_t>(renoted.size()) == stretch) {
+            lowest = renoted.back();
+            while (!found.empty() && found.back() < lowest) found.pop_back();
+        }
+    }
     std::vector<RowId> pending;
     {
         auto st = db.cached(
@@ -641,6 +756,14 @@ bool SearchCursor::fill() {
             "ORDER BY message_id DESC");
         st->bind(1, below_).bind(2, lowest);
         while (st->step()) pending.push_back(st->int64(0));
+    }
+    if (!renoted.empty()) {
+        std::vector<RowId> both;
+        both.reserve(pending.size() + renoted.size());
+        std::merge(pending.begin(), pending.end(), renoted.begin(), renoted.end(),
+                   std::back_inserter(both), std::greater<>());
+        both.erase(std::unique(both.begin(), both.end()), both.end());
+        pending.swap(both);
     }
     // Both newest first: merged, a message in both taken as pending.
     std::size_t a = 0, b = 0;
@@ -659,7 +782,11 @@ bool SearchCursor::fill() {
 void SearchCursor::take(const Candidate& c) {
     sqlite::Database& db = store_.db();
     bool hit = false;
+    // A message deleted for good whose records are still being removed is no hit: told at
+    // once for the messages read whole (many of them after the Trash was emptied).
+    auto deleted = db.cached("SELECT 1 FROM deleted_message WHERE message_id = ?1");
     if (c.pending || mode_ == Mode::ReadAll) {
+        if (deleted->bind(1, c.id).step()) return;
         ++stats_.messagesRead;
         auto parts = readLive(db, c.id);
         hit = parts && holds(*parts, scope_, folded_);
@@ -667,7 +794,7 @@ void SearchCursor::take(const Candidate& c) {
         hit = true;
     } else {
         ++stats_.indexedChecked;
-        if (auto parts = readDoc(db, c.id)) {
+        if (auto parts = readDoc(db, set_, c.id)) {
             hit = holds(*parts, scope_, folded_);
         } else if (auto live = readLive(db, c.id)) {
             hit = holds(*live, scope_, folded_);

@@ -117,6 +117,7 @@ class SearchCursor {
     std::size_t next_ = 0;
     RowId below_ = 0;  // messages with smaller ids are not taken yet
     std::size_t stretches_ = 0;
+    int set_ = 0;            // the index's set of tables when the stretch was found
     std::vector<Hit> hits_;  // newest first
     std::optional<RowId> settledBelow_;
     std::size_t settled_ = 0;

@@ -113,6 +113,11 @@ class Database {
 
     // Runs constant SQL (no parameters); false with the error on failure.
     bool exec(const char* sql, std::string* error = nullptr);
+    // Commits the open transaction without waiting for its log to reach the disk: a crash of
+    // the machine (not of the program) may undo it, never part of it, and the commits after
+    // it wait as usual. For work that is done again when it is lost. The log is not copied
+    // into the store on the way either: that copy waits for the disk.
+    bool commitWithoutSync(std::string* error = nullptr);
     // A statement kept prepared for the life of the connection; reset when the guard goes.
     CachedStatement cached(const char* sql);
     // Statements of the cache still in use (a guard alive); none between uses.

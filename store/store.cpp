@@ -715,14 +715,16 @@ class Store::Checkpointer {
     std::thread thread_;
 };
 
+void Store::copyLogInBackground() {
+    if (!checkpointer_) checkpointer_ = std::make_unique<Checkpointer>(path_);
+    checkpointer_->request();
+}
+
 // Between two transactions, with no statement in use, nothing holds the log: it can be
 // copied into the store as a whole and cut back.
 void Store::checkpointWhenLogIsLarge() {
     const std::int64_t size = logSize();
-    if (size > logSizeBound_ / 2) {
-        if (!checkpointer_) checkpointer_ = std::make_unique<Checkpointer>(path_);
-        checkpointer_->request();
-    }
+    if (size > logSizeBound_ / 2) copyLogInBackground();
     if (size <= logSizeBound_) return;
     int frames = 0, copied = 0;
     int rc = sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames,
@@ -759,6 +761,13 @@ std::int64_t Store::searchIndexBacklog() {
 
 std::int64_t Store::indexForSearch(std::int64_t limit, double budgetSeconds) {
     if (!searchIndexUsable_ || hasChanges() || manyChanges_ > 0) return searchIndexBacklog();
+    // The log starts over only under a writer that began reading once all of it was copied
+    // into the store: a step that would go on in an empty transaction, begun before the
+    // checkpointer was done, begins a new one.
+    if (!indexWorkSince_ && db_.inTransaction()) {
+        db_.exec("COMMIT");
+        begin();
+    }
     // A large backlog may be mostly deleted messages (a Trash emptied): taking each out costs
     // as much as putting one in, and building anew for those left can cost far less. Looked
     // at again only once the backlog has doubled.
@@ -804,7 +813,13 @@ std::int64_t Store::indexForSearch(std::int64_t limit, double budgetSeconds) {
     if (left > 0 && !clearingIndex_ && now - *indexWorkSince_ < indexCommitInterval_ &&
         logSize() <= logSizeBound_)
         return left;
-    if (db_.exec("COMMIT")) {
+    // Work the index does again when a crash of the machine loses it: its commit does not wait
+    // for the disk.
+    if (db_.commitWithoutSync()) {
+        // That commit neither waited for the disk nor copied the log into the store: the
+        // checkpointer does both, so that the user's next save finds little to wait for, and a
+        // later step starts the log over.
+        copyLogInBackground();
         // The index's commits can come one after another without a save between them.
         checkpointWhenLogIsLarge();
     } else {

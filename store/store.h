@@ -199,6 +199,7 @@ class Store {
     // After a commit: folders whose records it deleted go, and the save is announced.
     void announceSave();
     void checkpointWhenLogIsLarge();
+    void copyLogInBackground();
     class Checkpointer;
     std::unique_ptr<Checkpointer> checkpointer_;
     bool deleteRow(const char* table, RowId id, std::string* error);

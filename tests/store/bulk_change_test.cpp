@@ -396,14 +396,19 @@ TEST_F(BulkChangeTest, AFailedStepLeavesRecordsAndFoldersAsTheyWere) {
 // the next start; one put back into a mailbox meanwhile, and what is attached to it, stay.
 TEST_F(BulkChangeTest, RemovalGoesOnAfterARestartAndSparesWhatWasPutBack) {
     std::vector<Message_zintar> ms;
-    for (int i = 0; i < 5; ++i) ms.push_back(add("Trash", MessageStatus::kRead, "r"));
+    for (int i = 0; i < 4; ++i) ms.push_back(add("Trash", MessageStatus::kRead, "r"));
+    ms.push_back(add("Trash", MessageStatus::kRead, "forecast"));
     Message_zintar attached = add(nullptr, MessageStatus::kRead, "attached");
     ms[4].addRfcmessagesObject(attached);
     ASSERT_TRUE(hub.mocSave());
-    // As a deletion leaves them before its first removal step.
+    // As a deletion leaves them before its first removal step, the index having taken them out.
     ASSERT_TRUE(
         db().exec("INSERT INTO deleted_message SELECT id FROM message;"
-                  "UPDATE message SET mailbox_id = NULL;"));
+                  "UPDATE message SET mailbox_id = NULL;"
+                  "INSERT OR IGNORE INTO search_pending SELECT id FROM message;"));
+    ASSERT_TRUE(hub.mocSave());
+    while (store().indexForSearch(1000) > 0) {
+    }
     ms[4].setMailbox(boxes["Other"]);
     ASSERT_TRUE(hub.mocSave());
 
@@ -414,6 +419,9 @@ TEST_F(BulkChangeTest, RemovalGoesOnAfterARestartAndSparesWhatWasPutBack) {
     EXPECT_EQ(again.db().queryInt("SELECT count(*) FROM message"), 2);
     EXPECT_TRUE(again.exists(again.object<Message_zintar>(ms[4].rowId())));
     EXPECT_TRUE(again.exists(again.object<Message_zintar>(attached.rowId())));
+    // What was spared is found again.
+    EXPECT_EQ(searchMessages(again, "forecast", {}), std::vector<RowId>{ms[4].rowId()});
+    EXPECT_EQ(searchMessages(again, "attached", {}), std::vector<RowId>{attached.rowId()});
 }
 
 }  // namespace

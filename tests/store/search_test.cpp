@@ -524,47 +524,79 @@ TEST_F(SearchTest, TheNewestHitsComeWithoutTakingEveryMessage) {
 }
 
 // Most of the indexed messages deleted (a Trash emptied): the index is built anew for those
-// left instead of taking each deleted one out, the old one cleared a bounded step at a time
-// (never emptied in one step), and searches stay exact.
+// left instead of taking each deleted one out, in the other set of tables, the old one cleared
+// a bounded step at a time (never emptied in one step); the messages left are noted a stretch
+// at a time, and searches stay exact meanwhile, across a restart and changes. A second rebuild
+// goes back to the first set.
 TEST_F(SearchTest, AnIndexOfMostlyDeletedMessagesIsBuiltAnew) {
-    std::vector<Message_zintar> all;
-    for (int i = 0; i < 1300; ++i)
-        all.push_back(add({i < 1100 ? "trashed weather " + std::to_string(i) : "kept weather",
-                           "", "", {}, {}, {}, {}, 1.0 * i}));
-    ASSERT_TRUE(store->save());
-    while (store->indexForSearch(1000) > 0) {
-    }
-    for (int i = 0; i < 1100; ++i) store->deleteObject(all[static_cast<std::size_t>(i)]);
-    ASSERT_TRUE(store->save());
-    EXPECT_EQ(store->searchIndexBacklog(), 1100 - Store::kSearchIndexPerSave);
-    EXPECT_EQ(searchMessages(*store, "weather", {}), byTheRule("weather", {}));
-    const auto rows = [&](const char* table) {
-        return store->db().queryInt((std::string("SELECT count(*) FROM ") + table).c_str());
+    const auto rows = [&](const std::string& table) {
+        return store->db().queryInt(("SELECT count(*) FROM " + table).c_str());
     };
-    const std::int64_t oldDocs = rows("search_doc").value_or(0);
-    // A step with a tiny budget: the old index is set aside whole, not emptied in place (which
-    // is all that step does), and cleared a bounded piece a step.
-    EXPECT_EQ(store->indexForSearch(50, 1e-12), 200) << "built anew: the 200 left wait";
-    EXPECT_TRUE(store->searchIndexClearing());
-    EXPECT_GE(rows("search_doc_retired").value_or(0), oldDocs - 64);
-    EXPECT_EQ(searchMessages(*store, "weather", {}), byTheRule("weather", {}));
-    std::int64_t before = rows("search_doc_retired").value_or(0);
-    for (int step = 0; step < 3; ++step) {
-        store->indexForSearch(50, 1e-12);
-        const std::int64_t now = rows("search_doc_retired").value_or(0);
-        EXPECT_LT(now, before);
-        EXPECT_GE(now, before - 64);
-        before = now;
+    const auto exact = [&](const char* text) {
+        EXPECT_EQ(searchMessages(*store, text, {}), byTheRule(text, {})) << text;
+    };
+    std::vector<Message_zintar> kept;
+    for (const auto& [oldDoc, newDoc] :
+         {std::pair<std::string, std::string>{"search_doc", "search_doc_2"},
+          {"search_doc_2", "search_doc"}}) {
+        SCOPED_TRACE(newDoc);
+        const std::string oldData =
+            oldDoc == "search_doc" ? "message_search_grams_data" : "message_search_grams_2_data";
+        std::vector<Message_zintar> doomed;
+        for (int i = 0; i < 1100; ++i)
+            doomed.push_back(
+                add({"trashed weather " + std::to_string(i), "", "", {}, {}, {}, {}, 1.0 * i}));
+        while (kept.size() < 200)
+            kept.push_back(add({"kept weather", "", "", {}, {}, {}, {}, 2000.0 + kept.size()}));
+        ASSERT_TRUE(store->save());
+        while (store->indexForSearch(1000) > 0 || store->searchIndexClearing()) {
+        }
+        for (auto& m : doomed) store->deleteObject(m);
+        ASSERT_TRUE(store->save());
+        EXPECT_EQ(store->searchIndexBacklog(), 1100 - Store::kSearchIndexPerSave);
+        exact("weather");
+        const std::int64_t oldDocs = rows(oldDoc).value_or(0);
+        // A step with a tiny budget: the new index is started, the old one left whole (which
+        // is all that step does), then cleared a bounded piece a step.
+        EXPECT_EQ(store->indexForSearch(50, 1e-12), static_cast<std::int64_t>(kept.size()))
+            << "built anew: those left wait";
+        EXPECT_TRUE(store->searchIndexClearing());
+        EXPECT_EQ(rows(newDoc), 0);
+        EXPECT_GE(rows(oldDoc).value_or(0), oldDocs - 64);
+        exact("weather");
+        exact("kept");
+        // Restarted before the messages left are noted: it goes on.
+        open(Store::OpenOutcome::Opened);
+        for (auto& m : kept) m = Message_zintar(store.get(), m.rowId());
+        exact("weather");
+        std::int64_t before = rows(oldDoc).value_or(0);
+        for (int step = 0; step < 3; ++step) {
+            store->indexForSearch(50, 1e-12);
+            const std::int64_t now = rows(oldDoc).value_or(0);
+            EXPECT_LT(now, before);
+            EXPECT_GE(now, before - 64);
+            before = now;
+        }
+        // Changed and added while they are noted.
+        kept[0].setSubjectLine("kept sunshine");
+        kept.push_back(add({"kept weather", "", "", {}, {}, {}, {}, 3000.0}));
+        ASSERT_TRUE(store->save());
+        exact("weather");
+        exact("sunshine");
+        while (store->indexForSearch(50, 0.001) > 0 || store->searchIndexClearing()) {
+        }
+        EXPECT_FALSE(rows(oldDoc).has_value()) << "the old index is gone";
+        EXPECT_FALSE(rows(oldData).has_value());
+        EXPECT_EQ(rows(newDoc), static_cast<std::int64_t>(kept.size()));
+        SearchStats stats;
+        EXPECT_TRUE(searchMessages(*store, "trashed", {}, &stats).empty());
+        EXPECT_EQ(stats.indexedChecked, 0u) << "nothing of the deleted messages is left";
+        EXPECT_EQ(stats.messagesRead, 0u) << "nothing is left to read whole";
+        exact("weather");
+        exact("sunshine");
+        kept[0].setSubjectLine("kept weather");
+        ASSERT_TRUE(store->save());
     }
-    EXPECT_EQ(searchMessages(*store, "weather", {}), byTheRule("weather", {}));
-    while (store->indexForSearch(50, 0.001) > 0 || store->searchIndexClearing()) {
-    }
-    EXPECT_FALSE(rows("search_doc_retired").has_value()) << "the old index is gone";
-    EXPECT_FALSE(rows("message_search_grams_retired_data").has_value());
-    SearchStats stats;
-    EXPECT_TRUE(searchMessages(*store, "trashed", {}, &stats).empty());
-    EXPECT_EQ(stats.indexedChecked, 0u) << "nothing of the deleted messages is left";
-    EXPECT_EQ(searchMessages(*store, "kept weather", {}).size(), 200u);
 }
 
 // A store of the layout before the index: the index is made at the next open and

@@ -218,6 +218,40 @@ TEST_F(StoreTest, SearchIndexStepsCutALargeLogBack) {
     EXPECT_LE(store->logSize(), 256 * 1024);
 }
 
+// The index's steps commit without waiting for the disk: what they commit is there for another
+// connection (through the system's own file layer) and after a reopen, and the store's own
+// commits are as before.
+TEST_F(StoreTest, SearchIndexCommitsAreSeenByEveryReader) {
+    Mailbox box = store->insertMailbox();
+    for (int i = 0; i < Store::kSearchIndexPerSave + 30; ++i) {
+        Message_zintar m = store->insertMessage();
+        m.setSubjectLine("weather report " + std::to_string(i));
+        m.setMailbox(box);
+    }
+    ASSERT_TRUE(store->save());
+    ASSERT_EQ(store->searchIndexBacklog(), 30);
+    EXPECT_EQ(store->indexForSearch(1000), 0);
+    const auto autoCheckpoint = store->db().queryInt("PRAGMA wal_autocheckpoint");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path().c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const auto count = [&](const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(other, sql, -1, &st, nullptr), SQLITE_OK);
+        const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+        sqlite3_finalize(st);
+        return n;
+    };
+    EXPECT_EQ(count("SELECT count(*) FROM search_pending"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM search_doc"), Store::kSearchIndexPerSave + 30);
+    sqlite3_close(other);
+    EXPECT_EQ(autoCheckpoint, 1000) << "the commit left the log's copying as it was";
+    store->insertMessage().setMailbox(box);
+    ASSERT_TRUE(store->save());
+    reopen();
+    EXPECT_EQ(store->searchIndexBacklog(), 0);
+    EXPECT_EQ(store->fetchAllMessages().size(), Store::kSearchIndexPerSave + 31u);
+}
+
 // What changes often (status, mailbox, batch) writes a small record: a message's bodies are
 // not written again with it.
 TEST_F(StoreTest, StatusAndMailboxChangesLeaveTheBodiesUnwritten) {
