@@ -782,11 +782,11 @@ bool SearchCursor::fill() {
 void SearchCursor::take(const Candidate& c) {
     sqlite::Database& db = store_.db();
     bool hit = false;
-    // A message deleted for good whose records are still being removed is no hit: told at
-    // once for the messages read whole (many of them after the Trash was emptied).
-    auto deleted = db.cached("SELECT 1 FROM deleted_message WHERE message_id = ?1");
     if (c.pending || mode_ == Mode::ReadAll) {
-        if (deleted->bind(1, c.id).step()) return;
+        // A message deleted for good whose records are still being removed is no hit: told
+        // before it is read whole (many are, after the Trash was emptied).
+        if (db.cached("SELECT 1 FROM deleted_message WHERE message_id = ?1")->bind(1, c.id).step())
+            return;
         ++stats_.messagesRead;
         auto parts = readLive(db, c.id);
         hit = parts && holds(*parts, scope_, folded_);
