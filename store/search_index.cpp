@@ -85,39 +85,38 @@ struct IndexSql {
     std::string readDoc, match, forget, dropDoc, add, keep, probe;
 };
 
+IndexSql makeIndexSql(std::string grams, std::string doc) {
+    IndexSql q;
+    q.grams = std::move(grams);
+    q.doc = std::move(doc);
+    q.gramsData = q.grams + "_data";
+    q.create = "CREATE VIRTUAL TABLE IF NOT EXISTS " + q.grams +
+               " USING fts5(grams, content = '', detail = 'none', tokenize = 'ascii', "
+               "columnsize = 0);"
+               "CREATE TABLE IF NOT EXISTS " +
+               q.doc + " (message_id INTEGER PRIMARY KEY, doc BLOB NOT NULL);";
+    // A level of the index's segments is merged once eight segments wait there
+    // instead of four: filling the index writes far less, and a search reads a few
+    // more segments.
+    q.merging = "INSERT INTO " + q.grams + "(" + q.grams + ", rank) VALUES ('automerge', 8)";
+    q.drop = "DROP TABLE IF EXISTS " + q.doc + "; DROP TABLE IF EXISTS " + q.grams + ";";
+    q.readDoc = "SELECT doc FROM " + q.doc + " WHERE message_id = ?1";
+    q.match = "SELECT rowid FROM " + q.grams + " WHERE " + q.grams +
+              " MATCH ?1 AND rowid < ?2 ORDER BY rowid DESC LIMIT ?3";
+    q.forget =
+        "INSERT INTO " + q.grams + "(" + q.grams + ", rowid, grams) VALUES ('delete', ?1, ?2)";
+    q.dropDoc = "DELETE FROM " + q.doc + " WHERE message_id = ?1";
+    q.add = "INSERT INTO " + q.grams + "(rowid, grams) VALUES (?1, ?2)";
+    q.keep = "INSERT INTO " + q.doc + " (message_id, doc) VALUES (?1, ?2)";
+    // A token no message has ("x" is no part's letter).
+    q.probe = "SELECT count(*) FROM " + q.grams + " WHERE " + q.grams + " MATCH 'x00'";
+    return q;
+}
+
 const IndexSql& indexSql(int set) {
-    static const std::array<IndexSql, 2> sets = [] {
-        std::array<IndexSql, 2> out;
-        for (int i = 0; i < 2; ++i) {
-            IndexSql& q = out[static_cast<std::size_t>(i)];
-            const std::string suffix = i == 0 ? "" : "_2";
-            q.grams = "message_search_grams" + suffix;
-            q.doc = "search_doc" + suffix;
-            q.gramsData = q.grams + "_data";
-            q.create = "CREATE VIRTUAL TABLE IF NOT EXISTS " + q.grams +
-                       " USING fts5(grams, content = '', detail = 'none', tokenize = 'ascii', "
-                       "columnsize = 0);"
-                       "CREATE TABLE IF NOT EXISTS " +
-                       q.doc + " (message_id INTEGER PRIMARY KEY, doc BLOB NOT NULL);";
-            // A level of the index's segments is merged once eight segments wait there
-            // instead of four: filling the index writes far less, and a search reads a few
-            // more segments.
-            q.merging =
-                "INSERT INTO " + q.grams + "(" + q.grams + ", rank) VALUES ('automerge', 8)";
-            q.drop = "DROP TABLE IF EXISTS " + q.doc + "; DROP TABLE IF EXISTS " + q.grams + ";";
-            q.readDoc = "SELECT doc FROM " + q.doc + " WHERE message_id = ?1";
-            q.match = "SELECT rowid FROM " + q.grams + " WHERE " + q.grams +
-                      " MATCH ?1 AND rowid < ?2 ORDER BY rowid DESC LIMIT ?3";
-            q.forget = "INSERT INTO " + q.grams + "(" + q.grams +
-                       ", rowid, grams) VALUES ('delete', ?1, ?2)";
-            q.dropDoc = "DELETE FROM " + q.doc + " WHERE message_id = ?1";
-            q.add = "INSERT INTO " + q.grams + "(rowid, grams) VALUES (?1, ?2)";
-            q.keep = "INSERT INTO " + q.doc + " (message_id, doc) VALUES (?1, ?2)";
-            // A token no message has ("x" is no part's letter).
-            q.probe = "SELECT count(*) FROM " + q.grams + " WHERE " + q.grams + " MATCH 'x00'";
-        }
-        return out;
-    }();
+    static const std::array<IndexSql, 2> sets = {
+        makeIndexSql("message_search_grams", "search_doc"),
+        makeIndexSql("message_search_grams_2", "search_doc_2")};
     return sets[static_cast<std::size_t>(set)];
 }
 
@@ -128,8 +127,10 @@ int currentSet(sqlite::Database& db) {
 }
 
 // An index set aside by the version before this one, under names of its own.
-constexpr std::pair<const char*, const char*> kOldRetired[] = {
-    {"search_doc_retired", "message_search_grams_retired"}};
+const IndexSql& oldRetired() {
+    static const IndexSql q = makeIndexSql("message_search_grams_retired", "search_doc_retired");
+    return q;
+}
 
 std::string indexVersion() {
     return std::string(kIndexLayout) + "/" + searchFoldVersion();
@@ -542,9 +543,8 @@ bool ensure(sqlite::Database& db) {
     if (existed && version == indexVersion()) return usable(db);
     // A new index, or one made under another rule or layout: every message goes in (again).
     if (version) log::f("search: the index was made by {}, building it again", *version);
-    std::string drop = "DROP TABLE IF EXISTS message_search;" + indexSql(0).drop + indexSql(1).drop;
-    for (const auto& [doc, grams] : kOldRetired)
-        drop = drop + "DROP TABLE IF EXISTS " + doc + "; DROP TABLE IF EXISTS " + grams + ";";
+    const std::string drop = "DROP TABLE IF EXISTS message_search;" + indexSql(0).drop +
+                             indexSql(1).drop + oldRetired().drop;
     if (!db.exec(drop.c_str(), &error) ||
         !db.exec("DELETE FROM search_state WHERE key IN ('tables', 'renote_below', 'renote_left')",
                  &error)) {
@@ -599,10 +599,8 @@ bool rebuildWhenMostlyDeleted(sqlite::Database& db) {
 }
 
 bool hasRetired(sqlite::Database& db) {
-    const IndexSql& other = indexSql(1 - currentSet(db));
-    if (tableExists(db, other.doc.c_str()) || tableExists(db, other.grams.c_str())) return true;
-    for (const auto& [doc, grams] : kOldRetired)
-        if (tableExists(db, doc) || tableExists(db, grams)) return true;
+    for (const IndexSql* old : {&indexSql(1 - currentSet(db)), &oldRetired()})
+        if (tableExists(db, old->doc.c_str()) || tableExists(db, old->grams.c_str())) return true;
     return false;
 }
 
@@ -618,14 +616,12 @@ bool clearRetired(sqlite::Database& db, double budgetSeconds) {
     // costs little.
     // The old index keeps its records of its own layout (rows 1 to 10 of its data): without
     // them it could not even be dropped.
-    std::vector<std::pair<std::string, const char*>> pieces = {{other.doc, "rowid > 0"},
-                                                               {other.gramsData, "rowid > 10"}};
-    std::string drop = other.drop;
-    for (const auto& [doc, grams] : kOldRetired) {
-        pieces.emplace_back(doc, "rowid > 0");
-        pieces.emplace_back(std::string(grams) + "_data", "rowid > 10");
-        drop = drop + "DROP TABLE IF EXISTS " + doc + "; DROP TABLE IF EXISTS " + grams + ";";
-    }
+    const std::pair<const std::string&, const char*> pieces[] = {
+        {other.doc, "rowid > 0"},
+        {other.gramsData, "rowid > 10"},
+        {oldRetired().doc, "rowid > 0"},
+        {oldRetired().gramsData, "rowid > 10"}};
+    const std::string drop = other.drop + oldRetired().drop;
     for (const auto& [table, which] : pieces) {
         if (!tableExists(db, table.c_str())) continue;
         // Our own table names only: no outside text reaches this SQL.
